@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, test and benchmark.
+# Idempotent: only packages that are missing are installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libturbojpeg0-dev libexif-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libboost-program-options-dev libfftw3-dev libtbb-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
+  packages+=(ffmpeg hyperfine time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

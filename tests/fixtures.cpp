@@ -1,0 +1,104 @@
+#include "fixtures.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fixtures {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("timelapse-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+timelapse::Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    timelapse::Image image(width, height);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 3) {
+        image.pixels[i] = r;
+        image.pixels[i + 1] = g;
+        image.pixels[i + 2] = b;
+    }
+    return image;
+}
+
+timelapse::Image textured(int width, int height, unsigned seed) {
+    timelapse::Image image(width, height);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> phase(0.0, 6.283);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    const double p1 = phase(rng), p2 = phase(rng), p3 = phase(rng);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (int x = 0; x < width; ++x) {
+            const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+            const double base = 128 + 50 * std::sin(17 * u + p1) * std::cos(11 * v + p2) +
+                                30 * std::sin(43 * (u + v) + p3) + 20 * std::cos(71 * u - 59 * v);
+            for (int c = 0; c < 3; ++c) {
+                const double value = base + (c - 1) * 12 + noise(rng);
+                row[3 * x + c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+            }
+        }
+    }
+    return image;
+}
+
+namespace {
+
+// APP1 "Exif" segment with a little-endian TIFF header and one IFD holding only the Orientation tag.
+timelapse::Bytes exif_segment(int orientation) {
+    const timelapse::Bytes tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header, IFD at offset 8
+                                   1, 0,                           // one entry
+                                   0x12, 0x01, 3, 0, 1, 0, 0, 0,   // tag 0x0112, SHORT, count 1
+                                   static_cast<std::uint8_t>(orientation), 0, 0, 0,
+                                   0, 0, 0, 0};                    // no next IFD
+    timelapse::Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    const std::size_t length = payload.size() + 2;
+    timelapse::Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                                static_cast<std::uint8_t>(length & 0xFF)};
+    segment.insert(segment.end(), payload.begin(), payload.end());
+    return segment;
+}
+
+}  // namespace
+
+timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, int orientation) {
+    timelapse::Bytes jpeg = timelapse::encode_jpeg(image, quality);
+    if (orientation <= 0) return jpeg;
+    const timelapse::Bytes segment = exif_segment(orientation);
+    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());  // right after SOI
+    return jpeg;
+}
+
+void write_bytes(const fs::path& path, const timelapse::Bytes& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, int quality, int orientation) {
+    write_bytes(path, jpeg_bytes(image, quality, orientation));
+    return path;
+}
+
+double mean_sample(const timelapse::Image& image) {
+    double sum = 0;
+    for (std::uint8_t v : image.pixels) sum += v;
+    return image.pixels.empty() ? 0.0 : sum / static_cast<double>(image.pixels.size());
+}
+
+}  // namespace fixtures

@@ -1,0 +1,47 @@
+// Small generated photos for the tests: JPEG files with optional EXIF orientation, temporary folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "timelapse_app/frame.h"
+#include "timelapse_app/jpeg.h"
+
+namespace fixtures {
+
+namespace fs = std::filesystem;
+
+// A fresh empty folder below the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Every sample set to one grey or colour value.
+timelapse::Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+inline timelapse::Image solid(int width, int height, std::uint8_t v) { return solid(width, height, v, v, v); }
+
+// Smooth, photo-like texture (sums of waves plus mild noise), reproducible from `seed`.
+timelapse::Image textured(int width, int height, unsigned seed = 1);
+
+// A JPEG of `image`; with `orientation` 1..8 an EXIF block carrying that Orientation tag is inserted.
+timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality = 92, int orientation = 0);
+
+// Writes jpeg_bytes(...) to `path` (parents created) and returns the path.
+fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, int quality = 92, int orientation = 0);
+
+void write_bytes(const fs::path& path, const timelapse::Bytes& bytes);
+
+// Mean of all samples of a frame.
+double mean_sample(const timelapse::Image& image);
+
+}  // namespace fixtures

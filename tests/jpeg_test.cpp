@@ -1,0 +1,104 @@
+#include "timelapse_app/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include "fixtures.h"
+
+using namespace timelapse;
+
+namespace {
+
+// A 4 x 2 picture whose quadrants can be told apart after a rotation: left half dark, right half bright,
+// top row red-tinted.
+Image marker() {
+    Image image(4, 2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            std::uint8_t* p = image.row(y) + 3 * x;
+            p[0] = static_cast<std::uint8_t>((x < 2 ? 10 : 200) + (y == 0 ? 50 : 0));
+            p[1] = p[2] = static_cast<std::uint8_t>(x < 2 ? 10 : 200);
+        }
+    return image;
+}
+
+struct OrientationCase {
+    int orientation;
+    int width, height;
+    int x, y;  // where the stored top-left pixel lands
+};
+
+class OrientationTest : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(OrientationTest, StoredTopLeftLandsWhereExifSays) {
+    const auto c = GetParam();
+    const Image upright = apply_orientation(marker(), c.orientation);
+    ASSERT_EQ(upright.width, c.width);
+    ASSERT_EQ(upright.height, c.height);
+    EXPECT_EQ(upright.row(c.y)[3 * c.x], 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEight, OrientationTest,
+                         ::testing::Values(OrientationCase{1, 4, 2, 0, 0}, OrientationCase{2, 4, 2, 3, 0},
+                                           OrientationCase{3, 4, 2, 3, 1}, OrientationCase{4, 4, 2, 0, 1},
+                                           OrientationCase{5, 2, 4, 0, 0}, OrientationCase{6, 2, 4, 1, 0},
+                                           OrientationCase{7, 2, 4, 1, 3}, OrientationCase{8, 2, 4, 0, 3}));
+
+TEST(Exif, OrientationIsReadFromTheFileAndDefaultsToOne) {
+    const Image image = fixtures::solid(16, 8, 100);
+    for (int o = 1; o <= 8; ++o) EXPECT_EQ(exif_orientation(fixtures::jpeg_bytes(image, 90, o)), o);
+    EXPECT_EQ(exif_orientation(fixtures::jpeg_bytes(image)), 1);
+    EXPECT_EQ(exif_orientation(Bytes{}), 1);
+}
+
+TEST(Decode, ColourGreyAndCmykAllComeOutAsRgb) {
+    const Image image = fixtures::solid(32, 16, 90, 120, 150);
+    const Image rgb = decode_rgb(fixtures::jpeg_bytes(image));
+    EXPECT_NEAR(rgb.row(5)[3 * 5 + 2], 150, 3);
+
+    tjhandle handle = tjInitCompress();
+    std::vector<std::uint8_t> grey(32 * 16, 77);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, grey.data(), 32, 32, 16, TJPF_GRAY, &buffer, &size, TJSAMP_GRAY, 90, 0), 0);
+    const Image from_grey = decode_rgb(Bytes(buffer, buffer + size));
+    EXPECT_NEAR(from_grey.row(3)[0], 77, 2);
+    EXPECT_NEAR(from_grey.row(3)[1], 77, 2);
+
+    std::vector<std::uint8_t> cmyk(32 * 16 * 4);
+    for (std::size_t i = 0; i < cmyk.size(); i += 4) {  // inverted CMYK: 255 = no ink
+        cmyk[i] = 255, cmyk[i + 1] = 128, cmyk[i + 2] = 255, cmyk[i + 3] = 255;
+    }
+    tjFree(buffer);
+    buffer = nullptr;
+    ASSERT_EQ(tjCompress2(handle, cmyk.data(), 32, 32 * 4, 16, TJPF_CMYK, &buffer, &size, TJSAMP_444, 95, 0), 0);
+    const Image from_cmyk = decode_rgb(Bytes(buffer, buffer + size));
+    EXPECT_NEAR(from_cmyk.row(2)[0], 255, 3);
+    EXPECT_NEAR(from_cmyk.row(2)[1], 128, 3);
+    EXPECT_NEAR(from_cmyk.row(2)[2], 255, 3);
+    tjFree(buffer);
+    tjDestroy(handle);
+}
+
+TEST(Decode, BrokenInputThrows) {
+    const Bytes good = fixtures::jpeg_bytes(fixtures::textured(64, 64));
+    EXPECT_THROW(decode_rgb(Bytes{}), std::runtime_error);
+    EXPECT_THROW(decode_rgb(Bytes{'h', 'e', 'l', 'l', 'o'}), std::runtime_error);
+    EXPECT_THROW(decode_rgb(Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))),
+                 std::runtime_error);
+}
+
+TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(1300, 700, 50));
+    const GrayImage eighth = decode_gray_scaled(jpeg, 80);  // 700 >= 80*8
+    EXPECT_EQ(eighth.width, 163);
+    EXPECT_EQ(eighth.height, 88);
+    const GrayImage half = decode_gray_scaled(jpeg, 300);  // 700 >= 300*2 only
+    EXPECT_EQ(half.width, 650);
+    const GrayImage full = decode_gray_scaled(jpeg, 400);
+    EXPECT_EQ(full.width, 1300);
+    EXPECT_NEAR(full.pixels[0], 50, 2);
+}
+
+}  // namespace

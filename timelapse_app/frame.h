@@ -1,0 +1,33 @@
+// Frame: an immutable-after-creation 8-bit RGB image shared between stages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace timelapse {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // height rows of width RGB triples, top to bottom
+
+    Image(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h * 3) {}
+    std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * width * 3; }
+    const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * width * 3; }
+    std::size_t samples() const { return pixels.size(); }
+};
+
+// Effects take and return Frames; one with nothing to do returns its input pointer itself.
+using Frame = std::shared_ptr<const Image>;
+
+inline Frame freeze(Image&& image) { return std::make_shared<const Image>(std::move(image)); }
+
+// Single-channel 8-bit image (a luma plane), rows top to bottom.
+struct GrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+}  // namespace timelapse

@@ -1,0 +1,196 @@
+#include "jpeg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <libexif/exif-data.h>
+#include <turbojpeg.h>
+
+namespace timelapse {
+namespace {
+
+struct TjDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+TjHandle make_decoder() {
+    TjHandle handle(tjInitDecompress());
+    if (!handle) throw std::runtime_error("cannot start the JPEG decoder");
+    return handle;
+}
+
+[[noreturn]] void fail(void* handle) { throw std::runtime_error(tjGetErrorStr2(handle)); }
+
+struct Header {
+    int width = 0;
+    int height = 0;
+    int colorspace = 0;
+};
+
+Header read_header(void* handle, const Bytes& jpeg) {
+    if (jpeg.empty()) throw std::runtime_error("empty file");
+    Header h;
+    int subsampling = 0;
+    if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &h.width, &h.height, &subsampling, &h.colorspace) != 0)
+        fail(handle);
+    return h;
+}
+
+bool is_cmyk(const Header& h) { return h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK; }
+
+// Decoder warnings (a truncated file among them) leave grey filler in the picture: treat them as failures.
+void decompress(void* handle, const Bytes& jpeg, std::uint8_t* out, int width, int height, int format) {
+    const int pitch = width * tjPixelSize[format];
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out, width, pitch, height, format, 0) != 0) fail(handle);
+}
+
+// TurboJPEG delivers Adobe-style inverted CMYK (255 = no ink); it cannot convert it to RGB itself.
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned k = cmyk[4 * i + 3];
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<std::uint8_t>((cmyk[4 * i + c] * k + 127) / 255);
+    }
+}
+
+Image decode_rgb_at(void* handle, const Bytes& jpeg, const Header& h, int width, int height) {
+    Image image(width, height);
+    if (!is_cmyk(h)) {
+        decompress(handle, jpeg, image.pixels.data(), width, height, TJPF_RGB);
+        return image;
+    }
+    std::vector<std::uint8_t> cmyk(static_cast<std::size_t>(width) * height * 4);
+    decompress(handle, jpeg, cmyk.data(), width, height, TJPF_CMYK);
+    cmyk_to_rgb(cmyk.data(), image.pixels.data(), static_cast<std::size_t>(width) * height);
+    return image;
+}
+
+GrayImage rgb_to_gray(const Image& image) {
+    GrayImage gray{image.width, image.height, std::vector<std::uint8_t>(static_cast<std::size_t>(image.width) * image.height)};
+    const std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < gray.pixels.size(); ++i, p += 3) {
+        const float y = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+        gray.pixels[i] = static_cast<std::uint8_t>(y + 0.5f);
+    }
+    return gray;
+}
+
+int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
+
+}  // namespace
+
+Bytes read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+    Bytes data;
+    std::size_t used = 0;
+    data.resize(1 << 20);
+    for (;;) {
+        if (used == data.size()) data.resize(data.size() * 2);
+        const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw std::runtime_error(path.string() + ": " + std::strerror(err));
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    data.resize(used);
+    return data;
+}
+
+Image decode_rgb(const Bytes& jpeg) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    return decode_rgb_at(handle.get(), jpeg, h, h.width, h.height);
+}
+
+GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    tjscalingfactor chosen{1, 1};
+    for (int denom : {8, 4, 2}) {
+        if (h.width >= min_side * denom && h.height >= min_side * denom) {
+            chosen = {1, denom};
+            break;
+        }
+    }
+    const int w = scaled_side(h.width, chosen);
+    const int ht = scaled_side(h.height, chosen);
+    if (is_cmyk(h)) return rgb_to_gray(decode_rgb_at(handle.get(), jpeg, h, w, ht));
+    GrayImage gray{w, ht, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * ht)};
+    decompress(handle.get(), jpeg, gray.pixels.data(), w, ht, TJPF_GRAY);
+    return gray;
+}
+
+int exif_orientation(const Bytes& jpeg) {
+    std::unique_ptr<ExifData, void (*)(ExifData*)> data(exif_data_new(), exif_data_unref);
+    if (!data) return 1;
+    exif_data_load_data(data.get(), jpeg.data(), static_cast<unsigned>(std::min<std::size_t>(jpeg.size(), 1u << 20)));
+    ExifEntry* entry = exif_data_get_entry(data.get(), EXIF_TAG_ORIENTATION);
+    if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components < 1) return 1;
+    const int value = exif_get_short(entry->data, exif_data_get_byte_order(data.get()));
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+Image apply_orientation(Image image, int orientation) {
+    if (orientation <= 1 || orientation > 8) return image;
+    const bool swap = orientation >= 5;
+    const int w = image.width;
+    const int h = image.height;
+    Image out(swap ? h : w, swap ? w : h);
+    const int ow = out.width;
+    const int oh = out.height;
+    // For each output pixel, the stored pixel the EXIF orientation puts there.
+    for (int y = 0; y < oh; ++y) {
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < ow; ++x, dst += 3) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            const std::uint8_t* src = image.row(sy) + 3 * sx;
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+        }
+    }
+    return out;
+}
+
+Image load_upright_rgb(const std::filesystem::path& path) {
+    const Bytes jpeg = read_file(path);
+    Image image = decode_rgb(jpeg);
+    return apply_orientation(std::move(image), exif_orientation(jpeg));
+}
+
+Bytes encode_jpeg(const Image& image, int quality) {
+    std::unique_ptr<void, TjDeleter> handle(tjInitCompress());
+    if (!handle) throw std::runtime_error("cannot start the JPEG encoder");
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(handle.get(), image.pixels.data(), image.width, image.width * 3, image.height, TJPF_RGB,
+                               &buffer, &size, TJSAMP_420, quality, 0);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
+    if (rc != 0) fail(handle.get());
+    return Bytes(buffer, buffer + size);
+}
+
+}  // namespace timelapse

@@ -1,0 +1,154 @@
+// A per-stage thread pool: tasks keyed by the caller, results taken in completion order or by key,
+// tasks not yet started can be dropped. Destruction drops what has not started and joins.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace timelapse {
+
+template <class R>
+class TaskPool {
+public:
+    explicit TaskPool(int threads) {
+        const int count = threads > 0 ? threads : 1;
+        workers_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    }
+
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    ~TaskPool() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.clear();
+            stopping_ = true;
+        }
+        wake_workers_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    void submit(std::size_t key, std::function<R()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(key, std::move(task));
+            ++outstanding_;
+        }
+        wake_workers_.notify_one();
+    }
+
+    // The next task to finish, in completion order. A task's exception is rethrown here.
+    std::pair<std::size_t, R> next_finished() {
+        std::unique_lock lock(mutex_);
+        finished_changed_.wait(lock, [this] { return !finished_.empty(); });
+        auto item = std::move(finished_.front());
+        finished_.pop_front();
+        --outstanding_;
+        lock.unlock();
+        return {item.first, unwrap(std::move(item.second))};
+    }
+
+    // The result of the task submitted under `key`, waiting for it to finish.
+    R take(std::size_t key) {
+        std::unique_lock lock(mutex_);
+        typename std::list<Finished>::iterator found;
+        finished_changed_.wait(lock, [&] {
+            found = std::find_if(finished_.begin(), finished_.end(), [key](const Finished& f) { return f.first == key; });
+            return found != finished_.end();
+        });
+        Outcome outcome = std::move(found->second);
+        finished_.erase(found);
+        --outstanding_;
+        lock.unlock();
+        return unwrap(std::move(outcome));
+    }
+
+    // Drops every task that has not started; running ones still finish.
+    void cancel_pending() {
+        std::lock_guard lock(mutex_);
+        outstanding_ -= queue_.size();
+        queue_.clear();
+    }
+
+    // Tasks submitted and neither taken nor dropped.
+    std::size_t outstanding() const {
+        std::lock_guard lock(mutex_);
+        return outstanding_;
+    }
+
+private:
+    using Outcome = std::variant<R, std::exception_ptr>;
+    using Finished = std::pair<std::size_t, Outcome>;
+
+    static R unwrap(Outcome&& outcome) {
+        if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+        return std::move(std::get<R>(outcome));
+    }
+
+    void work() {
+        for (;;) {
+            std::pair<std::size_t, std::function<R()>> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_workers_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            Outcome outcome = run(job.second);
+            {
+                std::lock_guard lock(mutex_);
+                finished_.emplace_back(job.first, std::move(outcome));
+            }
+            finished_changed_.notify_all();
+        }
+    }
+
+    static Outcome run(const std::function<R()>& task) {
+        try {
+            return Outcome(std::in_place_index<0>, task());
+        } catch (...) {
+            return Outcome(std::in_place_index<1>, std::current_exception());
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_workers_;
+    std::condition_variable finished_changed_;
+    std::deque<std::pair<std::size_t, std::function<R()>>> queue_;
+    std::list<Finished> finished_;
+    std::size_t outstanding_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Runs `task(i)` for every i in [0, count) on `threads` threads and hands each result to `on_result`
+// on the calling thread in completion order. When `cancelled()` turns true before a result is handled,
+// the tasks not started are dropped, running ones are waited for, and false is returned.
+template <class R, class Task, class OnResult, class Cancelled>
+bool run_collecting(int threads, std::size_t count, Task task, OnResult on_result, Cancelled cancelled) {
+    TaskPool<R> pool(threads);
+    for (std::size_t i = 0; i < count; ++i) pool.submit(i, [&task, i] { return task(i); });
+    for (std::size_t handled = 0; handled < count; ++handled) {
+        auto [index, result] = pool.next_finished();
+        if (cancelled()) {
+            pool.cancel_pending();
+            return false;
+        }
+        on_result(index, std::move(result));
+    }
+    return true;
+}
+
+}  // namespace timelapse

@@ -1,0 +1,20 @@
+// Antialiased resampling through libswscale (its filters widen on reduction).
+#pragma once
+
+#include "frame.h"
+
+namespace timelapse {
+
+// Three-lobe Lanczos resample of an RGB frame to exactly width x height.
+Frame resize_lanczos(const Image& image, int width, int height);
+
+enum class GrayFilter { bicubic, bilinear };
+GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter);
+
+// Rounds half to even, as every "rounded" size of the system does.
+long long round_half_even(double value);
+
+// Height for `width` keeping the aspect of w x h: max(1, h * width / w rounded half to even).
+int scaled_height(int w, int h, int width);
+
+}  // namespace timelapse

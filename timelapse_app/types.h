@@ -1,0 +1,37 @@
+// Types shared by every stage of the core: callbacks, regions, the one error type.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace timelapse {
+
+// (current, total, message), called once per finished item on the thread running the work.
+using ProgressCallback = std::function<void(long long current, long long total, const std::string& message)>;
+// Returns true when the work is to stop; polled between items.
+using CancelCheck = std::function<bool()>;
+
+// A static region marked by the user, in fractions (0..1) of the frame's width and height.
+struct AnchorRegion {
+    double x = 0.0;
+    double y = 0.0;
+    double w = 0.0;
+    double h = 0.0;
+    bool operator==(const AnchorRegion&) const = default;
+};
+
+// Every failure of the core that ends an operation: a one-line message meant for the user.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Number of logical processors, 4 when the platform cannot tell.
+int processor_count();
+
+// `workers` when given and not 0, else one per processor.
+int worker_count(std::optional<int> workers);
+
+}  // namespace timelapse
