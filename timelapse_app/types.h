@@ -1,10 +1,12 @@
 // Types shared by every stage of the core: callbacks, regions, the one error type.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace timelapse {
 
@@ -12,6 +14,9 @@ namespace timelapse {
 using ProgressCallback = std::function<void(long long current, long long total, const std::string& message)>;
 // Returns true when the work is to stop; polled between items.
 using CancelCheck = std::function<bool()>;
+
+// One file per frame slot; absent where the slot has no file (a failed reduction, a missing thumbnail).
+using Sources = std::vector<std::optional<std::filesystem::path>>;
 
 // A static region marked by the user, in fractions (0..1) of the frame's width and height.
 struct AnchorRegion {
