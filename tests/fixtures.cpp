@@ -102,3 +102,91 @@ double mean_sample(const timelapse::Image& image) {
 }
 
 }  // namespace fixtures
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace fixtures {
+namespace {
+
+struct Demuxer {
+    AVFormatContext* format = nullptr;
+    explicit Demuxer(const fs::path& path) {
+        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
+            avformat_find_stream_info(format, nullptr) < 0)
+            throw std::runtime_error("not a readable video: " + path.string());
+    }
+    ~Demuxer() { avformat_close_input(&format); }
+};
+
+std::string fourcc(unsigned tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text.push_back(static_cast<char>((tag >> (8 * i)) & 0xFF));
+    return text;
+}
+
+}  // namespace
+
+VideoInfo probe_video(const fs::path& path) {
+    Demuxer demuxer(path);
+    const AVStream* stream = demuxer.format->streams[0];
+    VideoInfo info;
+    info.width = stream->codecpar->width;
+    info.height = stream->codecpar->height;
+    info.fps = av_q2d(stream->avg_frame_rate);
+    info.codec = avcodec_get_name(stream->codecpar->codec_id);
+    info.tag = fourcc(stream->codecpar->codec_tag);
+    info.colorspace = av_color_space_name(stream->codecpar->color_space);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(demuxer.format, packet) >= 0) {
+        if (packet->stream_index == 0) ++info.frames;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return info;
+}
+
+timelapse::Image video_frame(const fs::path& path, long long index) {
+    Demuxer demuxer(path);
+    const AVStream* stream = demuxer.format->streams[0];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(context, stream->codecpar);
+    avcodec_open2(context, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    long long seen = 0;
+    timelapse::Image out(stream->codecpar->width, stream->codecpar->height);
+    bool done = false;
+    const auto take_frames = [&] {
+        while (!done && avcodec_receive_frame(context, frame) >= 0) {
+            if (seen++ != index) continue;
+            SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                             out.width, out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
+                                             nullptr);
+            std::uint8_t* dst[1] = {out.pixels.data()};
+            const int stride[1] = {out.width * 3};
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+            sws_freeContext(sws);
+            done = true;
+        }
+    };
+    while (!done && av_read_frame(demuxer.format, packet) >= 0) {
+        if (packet->stream_index == 0) avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        take_frames();
+    }
+    avcodec_send_packet(context, nullptr);
+    take_frames();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    if (!done) throw std::runtime_error("the video has no frame " + std::to_string(index));
+    return out;
+}
+
+}  // namespace fixtures

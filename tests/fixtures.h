@@ -45,3 +45,24 @@ void write_bytes(const fs::path& path, const timelapse::Bytes& bytes);
 double mean_sample(const timelapse::Image& image);
 
 }  // namespace fixtures
+
+namespace fixtures {
+
+// What a test needs to know of a written video.
+struct VideoInfo {
+    long long frames = 0;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    std::string codec;      // FFmpeg's codec name: "h264", "hevc"
+    std::string tag;        // the MP4 sample entry: "avc1", "hvc1"
+    std::string colorspace; // "bt709", "smpte170m"
+};
+
+// Reads the video's first stream; throws when the file is not a playable video.
+VideoInfo probe_video(const fs::path& path);
+
+// Decodes the video's frame `index` to RGB.
+timelapse::Image video_frame(const fs::path& path, long long index);
+
+}  // namespace fixtures

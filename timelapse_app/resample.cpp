@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libswscale/swscale.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -32,12 +33,12 @@ void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::u
 
 }  // namespace
 
-Frame resize_lanczos(const Image& image, int width, int height) {
+Image resize_lanczos(const Image& image, int width, int height) {
     if (width <= 0 || height <= 0) throw std::runtime_error("invalid target size");
     Image out(width, height);
     scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
                 width * 3, AV_PIX_FMT_RGB24, SWS_LANCZOS);
-    return freeze(std::move(out));
+    return out;
 }
 
 GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter) {
@@ -46,6 +47,12 @@ GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter 
                 AV_PIX_FMT_GRAY8, filter == GrayFilter::bicubic ? SWS_BICUBIC : SWS_BILINEAR);
     return out;
 }
+
+// swscale warns about unaligned rows and the like; only errors matter here.
+[[maybe_unused]] const bool quiet_ffmpeg = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+}();
 
 long long round_half_even(double value) { return static_cast<long long>(std::nearbyint(value)); }
 

@@ -6,7 +6,7 @@
 namespace timelapse {
 
 // Three-lobe Lanczos resample of an RGB frame to exactly width x height.
-Frame resize_lanczos(const Image& image, int width, int height);
+Image resize_lanczos(const Image& image, int width, int height);
 
 enum class GrayFilter { bicubic, bilinear };
 GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter);

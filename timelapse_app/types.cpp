@@ -1,8 +1,14 @@
 #include "types.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace timelapse {
+
+void report_skip(const std::filesystem::path& file, const std::string& reason) {
+    const std::string line = "  ! skipping " + file.filename().string() + ": " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 int processor_count() {
     const unsigned count = std::thread::hardware_concurrency();

@@ -33,6 +33,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write.
+void report_skip(const std::filesystem::path& file, const std::string& reason);
+
 // Number of logical processors, 4 when the platform cannot tell.
 int processor_count();
 

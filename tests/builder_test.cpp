@@ -1,0 +1,239 @@
+#include "timelapse_app/builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+using namespace timelapse;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+struct Report {
+    long long current, total;
+    std::string message;
+};
+
+class BuildTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir;
+    fs::path dcim = dir / "DCIM";
+    fs::path output = dir / "out/timelapse.mp4";
+    std::vector<Report> reports;
+
+    void photos(int count, const std::string& folder = "100MEDIA", int w = 64, int h = 48) {
+        for (int i = 1; i <= count; ++i)
+            fixtures::write_jpeg(dcim / folder / ("DSCF" + std::to_string(i) + ".JPG"),
+                                 fixtures::textured(w, h, static_cast<unsigned>(i)));
+    }
+
+    BuildOptions options() {
+        return BuildOptions{.dcim_dir = dcim,
+                            .output_path = output,
+                            .width = 32,
+                            .progress = [this](long long c, long long t, const std::string& m) {
+                                reports.push_back({c, t, m});
+                            }};
+    }
+
+    BuildResult build(const BuildOptions& o) {
+        testing::internal::CaptureStderr();
+        try {
+            BuildResult r = build_timelapse(o);
+            errors = testing::internal::GetCapturedStderr();
+            return r;
+        } catch (...) {
+            errors = testing::internal::GetCapturedStderr();
+            throw;
+        }
+    }
+
+    std::string build_error(const BuildOptions& o) {
+        try {
+            build(o);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    std::vector<std::string> leftovers(const fs::path& folder) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    std::string errors;
+};
+
+TEST_F(BuildTest, WritesOneFramePerPhotoThroughTheCacheAndReusesItNextTime) {
+    photos(5);
+    const BuildResult first = build(options());
+    EXPECT_EQ(first.frames_written, 5);
+    EXPECT_EQ(first.cache_created, 5);
+    EXPECT_EQ(first.output_fps, 24);
+    EXPECT_EQ(first.workers, processor_count());
+    const fixtures::VideoInfo video = fixtures::probe_video(output);
+    EXPECT_EQ(video.frames, 5);
+    EXPECT_EQ(video.width, 32);
+    EXPECT_EQ(video.height, 24);
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_DOUBLE_EQ(video.fps, 24);
+    EXPECT_TRUE(fs::exists(dir / "out/.timelapse_cache/w32/100MEDIA/DSCF1.jpg"));
+
+    // Reduce messages name the photo, encode messages the cache file; one count over both stages.
+    ASSERT_EQ(reports.size(), 10u);
+    for (int k = 0; k < 5; ++k) EXPECT_THAT(reports[k].message, testing::MatchesRegex("reduced DSCF[1-5]\\.JPG"));
+    EXPECT_EQ(reports[5].message, "encoding DSCF1.jpg");
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+        EXPECT_EQ(reports[k].current, static_cast<long long>(k) + 1);
+        EXPECT_EQ(reports[k].total, 10);
+    }
+
+    reports.clear();
+    const BuildResult second = build(options());
+    EXPECT_EQ(second.cache_reused, 5);
+    EXPECT_EQ(second.cache_created, 0);
+    EXPECT_THAT(reports[0].message, testing::StartsWith("cached "));
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+TEST_F(BuildTest, BrokenPhotosAreSkippedOnceWithOneLineEach) {
+    photos(3);
+    fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'t', 'e', 'x', 't'});
+    fixtures::write_bytes(dcim / "100MEDIA/._DSCF3.JPG", {0, 5, 22});
+    for (bool cache : {true, false}) {
+        BuildOptions o = options();
+        o.use_cache = cache;
+        const BuildResult r = build(o);
+        EXPECT_EQ(r.frames_written, 2) << cache;
+        EXPECT_EQ(r.frames_skipped, 2) << cache;
+        EXPECT_THAT(errors, HasSubstr("  ! skipping DSCF2.JPG: "));
+        EXPECT_THAT(errors, HasSubstr("  ! skipping ._DSCF3.JPG: "));
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+        EXPECT_EQ(fixtures::probe_video(output).frames, 2);
+    }
+}
+
+TEST_F(BuildTest, FullSizeBuildUsesNoCacheAndNormalisesTheFrameShape) {
+    fixtures::write_jpeg(dcim / "a1.jpg", fixtures::textured(33, 25));
+    fixtures::write_jpeg(dcim / "a2.jpg", fixtures::textured(25, 33), 92, 1);
+    fixtures::write_jpeg(dcim / "a3.jpg", fixtures::textured(40, 30));
+    BuildOptions o = options();
+    o.width = std::nullopt;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.workers, 1);
+    EXPECT_EQ(r.cache_created + r.cache_reused, 0);
+    EXPECT_FALSE(fs::exists(dir / "out/.timelapse_cache"));
+    const fixtures::VideoInfo video = fixtures::probe_video(output);
+    EXPECT_EQ(video.frames, 3);
+    EXPECT_EQ(video.width, 32);
+    EXPECT_EQ(video.height, 24);
+    EXPECT_EQ(reports.back().total, 3);
+}
+
+TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
+    photos(2, "100MEDIA", 64, 64);
+    BuildOptions o = options();
+    o.codec = "H265";
+    build(o);
+    const fixtures::VideoInfo video = fixtures::probe_video(output);
+    EXPECT_EQ(video.codec, "hevc");
+    EXPECT_EQ(video.tag, "hvc1");
+}
+
+TEST_F(BuildTest, ColoursSurviveTheEncoder) {
+    fixtures::write_jpeg(dcim / "red.jpg", fixtures::solid(64, 48, 200, 40, 60));
+    BuildOptions o = options();
+    o.quality = 10;
+    build(o);
+    const Image frame = fixtures::video_frame(output, 0);
+    const std::uint8_t* p = frame.row(12) + 3 * 16;
+    EXPECT_NEAR(p[0], 200, 6);
+    EXPECT_NEAR(p[1], 40, 6);
+    EXPECT_NEAR(p[2], 60, 6);
+}
+
+TEST_F(BuildTest, PathsWithBlanksAndNonAsciiLetters) {
+    dcim = dir / "Caf\xc3\xa9 card" / "DCIM";
+    output = dir / "v\xc3\xaddeo out" / "my film.mp4";
+    photos(2);
+    EXPECT_EQ(build(options()).frames_written, 2);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 2);
+}
+
+TEST_F(BuildTest, PhotosSharingACacheNameKeepTheirOwnPictures) {
+    fixtures::write_jpeg(dcim / "A.JPG", fixtures::solid(64, 48, 20));
+    fixtures::write_jpeg(dcim / "A.jpeg", fixtures::solid(64, 48, 230));
+    EXPECT_EQ(build(options()).cache_created, 2);
+    const double first = fixtures::mean_sample(fixtures::video_frame(output, 0));
+    const double second = fixtures::mean_sample(fixtures::video_frame(output, 1));
+    EXPECT_GT(std::abs(first - second), 150);
+}
+
+TEST_F(BuildTest, CancelDuringTheReduceStageWritesNoVideo) {
+    photos(6);
+    BuildOptions o = options();
+    int calls = 0;
+    o.cancel_check = [&] { return ++calls > 2; };
+    const BuildResult r = build(o);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.frames_written, 0);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(BuildTest, CancelDuringEncodingLeavesAShorterPlayableVideo) {
+    photos(6);
+    BuildOptions o = options();
+    bool stop = false;
+    o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
+    o.cancel_check = [&] { return stop; };
+    const BuildResult r = build(o);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
+    photos(2);
+    fixtures::write_bytes(output, {'o', 'l', 'd'});
+    BuildOptions o = options();
+    o.width = -5;
+    EXPECT_EQ(build_error(o), "No frames could be written (all images failed to load).");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2);
+    EXPECT_EQ(fs::file_size(output), 3u);
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+
+    o.width = 32;
+    o.codec = "no-such-encoder";
+    EXPECT_THAT(build_error(o), HasSubstr("no-such-encoder"));
+    EXPECT_EQ(fs::file_size(output), 3u);
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+TEST_F(BuildTest, SetUpErrors) {
+    EXPECT_EQ(build_error(options()), "Not a folder: " + dcim.string());
+    fs::create_directories(dcim / "100MEDIA");
+    EXPECT_EQ(build_error(options()), "No JPG images found under " + dcim.string());
+    photos(2);
+    BuildOptions o = options();
+    o.start = 5;
+    EXPECT_EQ(build_error(o), "The frame selection (start/end/step/limit) matches no images.");
+
+    o = options();
+    o.dcim_dir = dir / "missing";
+    o.blend = true;
+    o.blend_mode = "Wipe";
+    EXPECT_EQ(build_error(o), "Unknown blend mode 'wipe' (use 'crossfade' or 'motionblur').");
+
+    fixtures::write_bytes(dir / "file", {1});
+    o = options();
+    o.output_path = dir / "file/sub/out.mp4";
+    EXPECT_THAT(build_error(o), testing::StartsWith("Cannot create the folder " + (dir / "file/sub").string()));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "timelapse_app/cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures.h"
+
+using namespace timelapse;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Even, LargestEvenNotAbove) {
+    EXPECT_EQ(even(1921), 1920);
+    EXPECT_EQ(even(1920), 1920);
+    EXPECT_EQ(even(1), 0);
+}
+
+TEST(CachePath, MirrorsTheSubFolderAndNamesTheWidth) {
+    EXPECT_EQ(cache_path_for("/out/.timelapse_cache", "/cards/DCIM", "/cards/DCIM/100MEDIA/DSCF0001.JPG", 1920),
+              fs::path("/out/.timelapse_cache/w1920/100MEDIA/DSCF0001.jpg"));
+    EXPECT_EQ(cache_path_for("c", "DCIM/", "DCIM/100MEDIA/a.jpeg", 640), fs::path("c/w640/100MEDIA/a.jpg"));
+    EXPECT_EQ(cache_path_for("c", "/cards/DC", "/cards/DCIM/x.JPG", 640), fs::path("c/w640/x.jpg"));
+    EXPECT_EQ(cache_path_for("c", "/a", "/b/x.JPG", std::nullopt), fs::path("c/orig/x.jpg"));
+}
+
+TEST(PrepareFrame, TurnsUprightBeforeComparingTheWidth) {
+    fixtures::TempDir dir;
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40), 92, 6);
+    const Frame frame = *prepare_frame(photo, 20);
+    EXPECT_EQ(frame->width, 20);
+    EXPECT_EQ(frame->height, 30);
+    const Frame full = *prepare_frame(photo, std::nullopt);
+    EXPECT_EQ(full->width, 40);
+    EXPECT_EQ(full->height, 60);
+}
+
+TEST(PrepareFrame, NeverEnlargesAndRoundsTheHeightHalfToEven) {
+    fixtures::TempDir dir;
+    EXPECT_EQ((*prepare_frame(fixtures::write_jpeg(dir / "small.jpg", fixtures::solid(16, 9, 80)), 32))->width, 16);
+    // 3840 x 2161 at 1920 is 1080.5 high: the even neighbour 1080 wins; here 40 x 21 at 20 gives 10.5 → 10.
+    const Frame f = *prepare_frame(fixtures::write_jpeg(dir / "odd.jpg", fixtures::solid(40, 21, 80)), 20);
+    EXPECT_EQ(f->height, 10);
+}
+
+TEST(PrepareFrame, UnreadablePhotoIsOneSkipLine) {
+    fixtures::TempDir dir;
+    fixtures::write_bytes(dir / "bad.JPG", {'n', 'o', 'p', 'e'});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(prepare_frame(dir / "bad.JPG", 20));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::StartsWith("  ! skipping bad.JPG: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+class ReduceTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir;
+    ReduceTask task_for(const fs::path& photo, std::optional<int> width = 20) {
+        return {photo.string(), (dir / "cache/w20" / photo.filename()).replace_extension(".jpg").string(), width, 92};
+    }
+    static Image decoded(const std::string& path) { return decode_rgb(read_file(path)); }
+};
+
+TEST_F(ReduceTest, WritesAnUprightEvenReductionThenReusesIt) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.JPG", fixtures::textured(61, 41), 92, 3);
+    const ReduceResult first = reduce_to_cache(task_for(photo));
+    ASSERT_TRUE(first.cache_path) << first.error.value_or("");
+    EXPECT_FALSE(first.reused);
+    const Image image = decoded(*first.cache_path);
+    EXPECT_EQ(image.width, 20);
+    EXPECT_EQ(image.height, 12);  // 13.44 → 13 → even 12, a squeeze
+    const auto written = fs::last_write_time(*first.cache_path);
+    const ReduceResult second = reduce_to_cache(task_for(photo));
+    EXPECT_TRUE(second.reused);
+    EXPECT_EQ(fs::last_write_time(*first.cache_path), written);
+}
+
+TEST_F(ReduceTest, FreshnessFollowsTheModificationTimes) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(30, 20));
+    const std::string cached = *reduce_to_cache(task_for(photo)).cache_path;
+    fs::last_write_time(cached, fs::last_write_time(photo));
+    EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused) << "equal times are fresh";
+    fs::last_write_time(photo, fs::last_write_time(cached) + std::chrono::seconds(5));
+    EXPECT_FALSE(reduce_to_cache(task_for(photo)).reused) << "a touched photo is reduced again";
+}
+
+TEST_F(ReduceTest, NarrowerPhotoKeepsItsOwnWidthMadeEven) {
+    const fs::path photo = fixtures::write_jpeg(dir / "n.jpg", fixtures::textured(13, 9));
+    const Image image = decoded(*reduce_to_cache(task_for(photo)).cache_path);
+    EXPECT_EQ(image.width, 12);
+    EXPECT_EQ(image.height, 8);
+}
+
+TEST_F(ReduceTest, FailureLeavesNeitherCacheFileNorTemporaryFile) {
+    fixtures::write_bytes(dir / "t.JPG", {});
+    const fs::path good = fixtures::write_jpeg(dir / "g.jpg", fixtures::textured(40, 30));
+    const Bytes bytes = read_file(good);
+    fixtures::write_bytes(dir / "cut.jpg", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)));
+    for (const char* name : {"t.JPG", "cut.jpg", "missing.jpg"}) {
+        const ReduceResult r = reduce_to_cache(task_for(dir / name));
+        EXPECT_FALSE(r.cache_path) << name;
+        EXPECT_TRUE(r.error && !r.error->empty()) << name;
+    }
+    const ReduceResult negative = reduce_to_cache(task_for(good, -5));
+    EXPECT_FALSE(negative.cache_path);
+    if (fs::exists(dir / "cache/w20"))
+        for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
+}
+
+TEST_F(ReduceTest, TwoWritersOfOneCacheFileNeverLeaveAPartialFile) {
+    const fs::path a = fixtures::write_jpeg(dir / "A.JPG", fixtures::textured(400, 300, 1));
+    const fs::path b = fixtures::write_jpeg(dir / "A.jpeg", fixtures::textured(400, 300, 2));
+    ReduceTask ta = task_for(a, 200);
+    ReduceTask tb = task_for(b, 200);
+    ASSERT_EQ(ta.cache_path, tb.cache_path);
+    for (int round = 0; round < 5; ++round) {
+        fs::remove(ta.cache_path);
+        std::thread other([&] { reduce_to_cache(tb); });
+        reduce_to_cache(ta);
+        other.join();
+        EXPECT_EQ(decoded(ta.cache_path).width, 200);
+    }
+    for (const auto& e : fs::directory_iterator(fs::path(ta.cache_path).parent_path()))
+        EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+}
+
+TEST(CacheUtilities, SizeAndClearing) {
+    fixtures::TempDir dir;
+    EXPECT_EQ(cache_size_bytes(dir / "missing"), 0u);
+    clear_cache(dir / "missing");
+    fixtures::write_bytes(dir / "c/w1/a.jpg", Bytes(1000));
+    fixtures::write_bytes(dir / "c/w2/x/b.jpg", Bytes(24));
+    EXPECT_EQ(cache_size_bytes(dir / "c"), 1024u);
+    EXPECT_EQ(cache_size_bytes(dir / "c/w1/a.jpg"), 0u);
+    clear_cache(dir / "c");
+    EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+TEST(FormatBytes, UnitsAndOneDecimalHalfToEven) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0 B"},
+        {1000, "1000 B"},
+        {1024, "1.0 KB"},
+        {1280, "1.2 KB"},
+        {1536, "1.5 KB"},
+        {1024.0 * 1024 - 1, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {std::floor(1.4 * 1024 * 1024 * 1024), "1.4 GB"},
+        {5 * std::pow(1024.0, 5), "5120.0 TB"}};
+    for (const auto& [size, text] : cases) EXPECT_EQ(format_bytes(size), text) << size;
+}
+
+}  // namespace

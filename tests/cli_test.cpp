@@ -1,0 +1,149 @@
+#include "timelapse_app/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "fixtures.h"
+#include "timelapse_app/app.h"
+
+using namespace timelapse;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun run(const std::vector<std::string>& argv) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run_cli(argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+TEST(ParseAnchor, AcceptsPercentRectangles) {
+    const AnchorRegion r = _parse_anchor("70,10,12,8");
+    EXPECT_DOUBLE_EQ(r.x, 0.70);
+    EXPECT_DOUBLE_EQ(r.y, 0.10);
+    EXPECT_DOUBLE_EQ(r.w, 0.12);
+    EXPECT_DOUBLE_EQ(r.h, 0.08);
+    EXPECT_DOUBLE_EQ(_parse_anchor(" 95 , 10,12 ,8").x, 0.95);
+}
+
+TEST(ParseAnchor, RejectsWithTheUsersMessage) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"100,10,12,8", "anchor '100,10,12,8' is outside the frame (values are percent, 0-100)"},
+        {"10,10,0,8", "anchor '10,10,0,8' is outside the frame (values are percent, 0-100)"},
+        {"-1,10,5,8", "anchor '-1,10,5,8' is outside the frame (values are percent, 0-100)"},
+        {"10,10,12", "expected X,Y,W,H in percent of the frame, got '10,10,12'"},
+        {"70,10", "expected X,Y,W,H in percent of the frame, got '70,10'"},
+        {"a,b,c,d", "expected X,Y,W,H in percent of the frame, got 'a,b,c,d'"},
+        {"1,2,3,4,", "expected X,Y,W,H in percent of the frame, got '1,2,3,4,'"}};
+    for (const auto& [text, message] : cases) {
+        try {
+            _parse_anchor(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--fps", "24"}, "the following arguments are required: dcim"},
+        {{"D", "--fps", "fast"}, "fps"},
+        {{"D", "--codec", "vp9"}, "argument --codec: invalid choice: 'vp9' (choose from 'h264', 'h265')"},
+        {{"D", "--bogus"}, "bogus"},
+        {{"D", "--stabilize-anchor", "10,10,12"},
+         "argument --stabilize-anchor: expected X,Y,W,H in percent of the frame, got '10,10,12'"},
+        {{"D", "--stabilize", "--stabilize-mode", "anchor"},
+         "--stabilize-mode anchor needs at least one --stabilize-anchor region."}};
+    for (const auto& [argv, message] : cases) {
+        const CliRun r = run(argv);
+        EXPECT_EQ(r.status, 2) << message;
+        EXPECT_THAT(r.err, StartsWith("usage: timelapse"));
+        EXPECT_THAT(r.err, HasSubstr("\ntimelapse: error: "));
+        EXPECT_THAT(r.err, HasSubstr(message));
+    }
+}
+
+TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
+    const CliRun r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"Build an MP4 timelapse from a DCIM folder of JPG images.", "--fps FPS", "--cache-dir CACHE_DIR",
+                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}", "frame selection", "dark-frame filter",
+                             "(default 2000)."})
+        EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+TEST(CommandLine, BadWidthOrFolderEndsWithStatusOne) {
+    fixtures::TempDir dir;
+    const CliRun width = run({dir.path().string(), "--width", "wide"});
+    EXPECT_EQ(width.status, 1);
+    EXPECT_THAT(width.err, HasSubstr("wide"));
+    EXPECT_EQ(width.out, "");
+    const CliRun folder = run({(dir / "nope").string()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "Not a folder: " + (dir / "nope").string() + "\n");
+}
+
+class CliBuildTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir;
+    void SetUp() override {
+        for (int i = 1; i <= 3; ++i)
+            fixtures::write_jpeg(dir / "DCIM/100MEDIA" / ("IMG" + std::to_string(i) + ".JPG"),
+                                 fixtures::textured(48, 32, static_cast<unsigned>(i)));
+    }
+};
+
+TEST_F(CliBuildTest, BuildsBesideTheFolderWithProgressAndSummary) {
+    const CliRun r = run({(dir / "DCIM").string(), "--wid", "24", "--fps", "10", "--fps", "12", "--start", "-3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Scanning " + (dir / "DCIM").string() + " \u2026\n"));
+    EXPECT_THAT(r.out, HasSubstr("\r[##########--------------------] 2/6 reduced IMG"));
+    EXPECT_THAT(r.out, HasSubstr("\r[##############################] 6/6 encoding IMG3.jpg" + std::string(11, ' ')));
+    EXPECT_THAT(r.out, HasSubstr("\nDone. Wrote 3 frame(s), skipped 0.\nCache: 0 reused, 3 created (using "));
+    EXPECT_THAT(r.out, HasSubstr(" worker(s)).\nOutput: " + (dir / "timelapse.mp4").string() + "\n"));
+    EXPECT_TRUE(fs::exists(dir / ".timelapse_cache/w24/100MEDIA/IMG1.jpg"));
+    const fixtures::VideoInfo video = fixtures::probe_video(dir / "timelapse.mp4");
+    EXPECT_DOUBLE_EQ(video.fps, 12);
+    EXPECT_EQ(video.width, 24);
+}
+
+TEST_F(CliBuildTest, EnhancementSummaryLines) {
+    const fs::path out = dir / "o.mp4";
+    const CliRun r = run({(dir / "DCIM").string(), "-o", out.string(), "--width", "original", "--blend", "--blend-mode",
+                       "motionblur", "--blend-frames", "0", "--skip-dark", "--dark-threshold", "27.5", "--stabilize",
+                       "--deflicker"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Cache: 0 reused, 0 created (using 1 worker(s)).\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nStabilized: frames cropped "));
+    EXPECT_THAT(r.out, HasSubstr("% to hide the shift correction.\nBlend: motion-blur trail over 0 frame(s).\n"
+                                 "Dark filter: skipped 0 frame(s) below brightness 27.5.\nOutput: " + out.string()));
+    const CliRun crossfade = run({(dir / "DCIM").string(), "-o", out.string(), "--blend"});
+    EXPECT_THAT(crossfade.out, HasSubstr("Blend: inserted 4 crossfade frame(s), output at 72 fps (same speed, smoother).\n"));
+}
+
+TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
+    const CliRun r = run({(dir / "DCIM").string(), "--diagnose-darkness", "--skip-dark"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("\r[##########--------------------] 1/3 measuring\u2026"));
+    EXPECT_THAT(r.out, HasSubstr("\nAnalyzed 3 frame(s).\n"));
+    EXPECT_FALSE(fs::exists(dir / "timelapse.mp4"));
+}
+
+TEST(Program, WithoutArgumentsItExplainsAndEndsWithStatusTwo) {
+    const int status = std::system((std::string(TIMELAPSE_BINARY) + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "blend.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "types.h"
+
+// The blends are specified as separately rounded single-precision multiplies and adds; a fused multiply-add
+// would change results. GCC contracts only in GNU mode (the build uses ISO C++); clang must be told.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+// Baseline x86-64 code stops at SSE2; an AVX2 clone, chosen when the program loads, doubles the vector width.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define TIMELAPSE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TIMELAPSE_VECTOR_CLONES
+#endif
+
+namespace timelapse {
+namespace {
+
+// Samples per block: the float copies of a block stay in the first-level cache while they are reused.
+constexpr std::size_t kBlock = 2048;
+
+TIMELAPSE_VECTOR_CLONES
+void to_float(const std::uint8_t* __restrict src, float* __restrict dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+// (wa * a + wb * b) + 0.5, truncated; the sum lies in 0.5 .. 255.5 so the conversion stays within 0 .. 255.
+TIMELAPSE_VECTOR_CLONES
+void crossfade_block(const float* __restrict a, const float* __restrict b, float wa, float wb,
+                     std::uint8_t* __restrict out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = wa * a[i] + wb * b[i] + 0.5f;
+        out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+    }
+}
+
+// acc (+)= w * src, in single precision; `first` starts from zero (0 + x is x exactly).
+TIMELAPSE_VECTOR_CLONES
+void weighted_add(const std::uint8_t* __restrict src, float w, float* __restrict acc, std::size_t count, bool first) {
+    if (first) {
+        for (std::size_t i = 0; i < count; ++i) acc[i] = w * static_cast<float>(src[i]);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) acc[i] = acc[i] + w * static_cast<float>(src[i]);
+    }
+}
+
+TIMELAPSE_VECTOR_CLONES
+void round_out(const float* __restrict acc, std::uint8_t* __restrict out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(acc[i] + 0.5f));
+}
+
+// The common shapes fused into one pass: each sample read once per held frame, nothing stored in between.
+TIMELAPSE_VECTOR_CLONES
+void blend2(const std::uint8_t* __restrict s0, const std::uint8_t* __restrict s1, float w0, float w1,
+            std::uint8_t* __restrict out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float acc = w0 * static_cast<float>(s0[i]);
+        acc = acc + w1 * static_cast<float>(s1[i]);
+        out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(acc + 0.5f));
+    }
+}
+
+TIMELAPSE_VECTOR_CLONES
+void blend3(const std::uint8_t* __restrict s0, const std::uint8_t* __restrict s1, const std::uint8_t* __restrict s2,
+            float w0, float w1, float w2, std::uint8_t* __restrict out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float acc = w0 * static_cast<float>(s0[i]);
+        acc = acc + w1 * static_cast<float>(s1[i]);
+        acc = acc + w2 * static_cast<float>(s2[i]);
+        out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(acc + 0.5f));
+    }
+}
+
+bool same_shape(const Image& a, const Image& b) {
+    return a.width == b.width && a.height == b.height && a.pixels.size() == b.pixels.size();
+}
+
+}  // namespace
+
+std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps) {
+    std::vector<Frame> result;
+    if (steps <= 0) return result;
+    if (!same_shape(*prev, *cur)) throw Error("crossfade needs two frames of the same size");
+
+    struct Weights {
+        float a, b;
+    };
+    std::vector<Weights> weights;
+    std::vector<Image> outputs;
+    weights.reserve(static_cast<std::size_t>(steps));
+    outputs.reserve(static_cast<std::size_t>(steps));
+    for (int k = 1; k <= steps; ++k) {
+        const double t = static_cast<double>(k) / (static_cast<double>(steps) + 1.0);
+        weights.push_back({static_cast<float>(1.0 - t), static_cast<float>(t)});
+        outputs.emplace_back(prev->width, prev->height);
+    }
+
+    // Each input sample is converted to float once and used for every in-between while its block is cached.
+    alignas(64) float fa[kBlock];
+    alignas(64) float fb[kBlock];
+    const std::size_t total = prev->pixels.size();
+    const std::uint8_t* a = prev->pixels.data();
+    const std::uint8_t* b = cur->pixels.data();
+    for (std::size_t start = 0; start < total; start += kBlock) {
+        const std::size_t count = std::min(kBlock, total - start);
+        to_float(a + start, fa, count);
+        to_float(b + start, fb, count);
+        for (std::size_t k = 0; k < outputs.size(); ++k)
+            crossfade_block(fa, fb, weights[k].a, weights[k].b, outputs[k].pixels.data() + start, count);
+    }
+
+    result.reserve(outputs.size());
+    for (Image& image : outputs) result.push_back(freeze(std::move(image)));
+    return result;
+}
+
+MotionBlurAccumulator::MotionBlurAccumulator(int window) : window_(std::max(1, window)) {}
+
+Frame MotionBlurAccumulator::average(const Frame& frame) {
+    if (!frames_.empty() && !same_shape(*frames_.back(), *frame))
+        throw Error("motion blur needs frames of one size");
+    if (frames_.size() == static_cast<std::size_t>(window_)) frames_.pop_front();
+    frames_.push_back(frame);
+    const std::size_t n = frames_.size();
+    if (n == 1) return frame;
+
+    // Weights 1 .. n over their single-precision sum, oldest first (the sum of small integers is exact).
+    std::vector<float> weights(n);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<float>(i + 1);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = static_cast<float>(i + 1) / sum;
+
+    Image out(frame->width, frame->height);
+    const std::size_t total = out.pixels.size();
+    std::uint8_t* dst = out.pixels.data();
+    if (n == 2) {
+        blend2(frames_[0]->pixels.data(), frames_[1]->pixels.data(), weights[0], weights[1], dst, total);
+    } else if (n == 3) {
+        blend3(frames_[0]->pixels.data(), frames_[1]->pixels.data(), frames_[2]->pixels.data(), weights[0],
+               weights[1], weights[2], dst, total);
+    } else {
+        alignas(64) float acc[kBlock];
+        for (std::size_t start = 0; start < total; start += kBlock) {
+            const std::size_t count = std::min(kBlock, total - start);
+            for (std::size_t i = 0; i < n; ++i)
+                weighted_add(frames_[i]->pixels.data() + start, weights[i], acc, count, i == 0);
+            round_out(acc, dst + start, count);
+        }
+    }
+    return freeze(std::move(out));
+}
+
+}  // namespace timelapse

@@ -1,0 +1,85 @@
+// The build pipeline: one call turns a folder of photos into one video file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "darkness.h"
+#include "types.h"
+
+namespace timelapse {
+
+struct BuildResult {
+    std::filesystem::path output_path;
+    long long frames_written = 0;
+    long long frames_skipped = 0;
+    long long cache_reused = 0;
+    long long cache_created = 0;
+    int workers = 1;
+    long long dark_removed = 0;
+    double stab_crop_percent = 0.0;
+    long long blend_frames_added = 0;
+    int output_fps = 0;
+    bool cancelled = false;
+};
+
+struct BuildOptions {
+    std::filesystem::path dcim_dir;
+    std::filesystem::path output_path;
+    int fps = 24;
+    std::optional<int> width = 1920;  // absent or 0 keeps full size
+    int quality = 8;
+    std::string codec = "h264";
+    std::optional<long long> limit;
+    long long start = 1;
+    long long end = 0;
+    long long step = 1;
+    bool deflicker = false;
+    int deflicker_window = 15;
+    bool stabilize = false;
+    std::string stabilize_mode = "lock";
+    int stabilize_window = 30;
+    double stabilize_max_shift = 10.0;  // percent
+    std::optional<std::vector<AnchorRegion>> stabilize_anchors;
+    bool blend = false;
+    std::string blend_mode = "crossfade";
+    int blend_frames = 2;
+    bool use_cache = true;
+    std::optional<std::filesystem::path> cache_dir;
+    std::optional<int> workers;
+    int cache_quality = 92;
+    bool skip_dark = false;
+    double dark_threshold = DEFAULT_DARK_THRESHOLD;
+    ProgressCallback progress;
+    CancelCheck cancel_check;
+};
+
+BuildResult build_timelapse(const BuildOptions& options);
+
+// Creates the output file's folder with any missing parents; a one-line error when that is impossible.
+void create_output_folder(const std::filesystem::path& output_path);
+
+// The caller's CancelCheck latched: once it has answered true, the work stays cancelled.
+class CancelLatch {
+public:
+    explicit CancelLatch(CancelCheck check) : check_(std::move(check)) {}
+    bool is_cancelled() {
+        if (!cancelled_ && check_ && check_()) cancelled_ = true;
+        return cancelled_;
+    }
+    CancelCheck as_check() {
+        return [this] { return is_cancelled(); };
+    }
+
+private:
+    CancelCheck check_;
+    bool cancelled_ = false;
+};
+
+// Progress of a sub-step relayed into a running count: (offset + its count, total, its message).
+ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, long long total,
+                                 const std::string& prefix = "");
+
+}  // namespace timelapse

@@ -1,0 +1,124 @@
+#include "deflicker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "jpeg.h"
+#include "pool.h"
+#include "resample.h"
+
+// Baseline x86-64 code stops at SSE2; an AVX2 clone, chosen when the program loads, doubles the vector width.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define TIMELAPSE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TIMELAPSE_VECTOR_CLONES
+#endif
+
+namespace timelapse {
+namespace {
+
+constexpr int kLumaSide = 160;
+
+// Fits `gray` into kLumaSide x kLumaSide keeping its aspect (longer side kLumaSide, shorter side rounded half to
+// even, at least 1) with the antialiased bicubic resize; an image that already fits is returned as it is.
+GrayImage fit_for_luma(GrayImage gray) {
+    if (gray.width <= kLumaSide && gray.height <= kLumaSide) return gray;
+    int width = kLumaSide;
+    int height = kLumaSide;
+    if (gray.width >= gray.height)
+        height = scaled_height(gray.width, gray.height, kLumaSide);
+    else
+        width = scaled_height(gray.height, gray.width, kLumaSide);
+    return resize_gray(gray, width, height, GrayFilter::bicubic);
+}
+
+// Mean of the samples in single precision. At most 160 x 160 samples reach here, so the integer sum stays below
+// 2^24 and is exact as a float whatever the order of summation; the division is then a single float rounding.
+float mean_of(const GrayImage& gray) {
+    std::uint64_t sum = 0;
+    for (const std::uint8_t v : gray.pixels) sum += v;
+    return static_cast<float>(sum) / static_cast<float>(gray.pixels.size());
+}
+
+// x * gain in single precision, clipped to 0..255, truncated: a branch-free loop that the compiler vectorises.
+TIMELAPSE_VECTOR_CLONES
+void scale_samples(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::size_t count, float gain) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = std::min(std::max(static_cast<float>(src[i]) * gain, 0.0f), 255.0f);
+        dst[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(x));
+    }
+}
+
+}  // namespace
+
+std::optional<double> mean_luma(const std::filesystem::path& path) {
+    try {
+        const GrayImage gray = fit_for_luma(decode_gray_scaled(read_file(path), kLumaSide));
+        if (gray.pixels.empty()) return std::nullopt;
+        return static_cast<double>(mean_of(gray));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window,
+                                           double min_gain, double max_gain) {
+    std::vector<double> gains(means.size(), 1.0);
+    std::vector<std::size_t> positions;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        if (means[i] && *means[i] > 0.001) {
+            positions.push_back(i);
+            values.push_back(*means[i]);
+        }
+    }
+    if (values.size() < 3) return gains;
+
+    const long long half = std::max(1, window / 2);
+    const long long count = static_cast<long long>(values.size());
+    const double kernel = static_cast<double>(2 * half + 1);
+    for (long long p = 0; p < count; ++p) {
+        // The K extended values centred on p, left to right; positions outside take the first or last value.
+        double sum = 0.0;
+        for (long long j = p - half; j <= p + half; ++j) sum += values[static_cast<std::size_t>(std::clamp(j, 0LL, count - 1))];
+        const double smoothed = sum / kernel;
+        const double v = values[static_cast<std::size_t>(p)];
+        gains[positions[static_cast<std::size_t>(p)]] = std::min(max_gain, std::max(min_gain, smoothed / v));
+    }
+    return gains;
+}
+
+std::vector<double> compute_deflicker_gains(const Sources& sources, int window, double min_gain, double max_gain,
+                                            std::optional<int> workers, const ProgressCallback& progress,
+                                            const CancelCheck& cancel_check) {
+    const long long n = static_cast<long long>(sources.size());
+    std::vector<std::optional<double>> means(sources.size());
+    std::vector<std::size_t> present;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i]) present.push_back(i);
+
+    if (!present.empty()) {
+        const int threads = std::min<long long>(worker_count(workers), static_cast<long long>(present.size()));
+        long long done = 0;
+        run_collecting<std::optional<double>>(
+            threads, present.size(), [&](std::size_t k) { return mean_luma(*sources[present[k]]); },
+            [&](std::size_t k, std::optional<double> value) {
+                means[present[k]] = value;
+                ++done;
+                if (progress) progress(done, n, "analyzing brightness");
+            },
+            [&] { return cancel_check && cancel_check(); });
+    }
+    return derive_deflicker_gains(means, window, min_gain, max_gain);
+}
+
+Frame apply_gain(const Frame& frame, double gain) {
+    if (std::abs(gain - 1.0) < 0.005 || std::isnan(gain)) return frame;
+    Image out(frame->width, frame->height);
+    scale_samples(frame->pixels.data(), out.pixels.data(), out.pixels.size(), static_cast<float>(gain));
+    return freeze(std::move(out));
+}
+
+}  // namespace timelapse

@@ -1,0 +1,35 @@
+// Deflicker (Part 2.2) and the brightness of one photo (Part 2.1's mean_luma, shared with the darkness unit).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "frame.h"
+#include "types.h"
+
+namespace timelapse {
+
+// Mean 8-bit luma (0..255) of the photo reduced to fit 160 x 160: a DCT-scaled greyscale decode, an antialiased
+// bicubic fit, the mean in single precision. Absent when the file cannot be read or decoded; never throws.
+// No shared state: safe to call from many threads at once.
+std::optional<double> mean_luma(const std::filesystem::path& path);
+
+// One gain per entry of `means`: the centred moving average (over usable means only, edges extended) divided by
+// the frame's own mean, clamped to [min_gain, max_gain]. Absent means and means <= 0.001 get 1.0; fewer than three
+// usable means give all 1.0. The effective window is odd and at least 3 (max(1, window / 2) on each side).
+std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window = 15,
+                                           double min_gain = 0.6, double max_gain = 1.6);
+
+// Measures every present source with mean_luma on a pool of worker_count(workers) threads (results collected in
+// completion order on the calling thread, progress (done, sources.size(), "analyzing brightness")), then derives
+// the gains. A cancel drops the tasks not started and derives from what was measured so far.
+std::vector<double> compute_deflicker_gains(const Sources& sources, int window = 15, double min_gain = 0.6,
+                                            double max_gain = 1.6, std::optional<int> workers = {},
+                                            const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
+
+// Every sample times the gain (rounded to float), in single precision, clipped to 0..255 and truncated.
+// Returns `frame` itself when |gain - 1| < 0.005 (and for a NaN gain).
+Frame apply_gain(const Frame& frame, double gain);
+
+}  // namespace timelapse

@@ -1,0 +1,233 @@
+#include "encoder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "cache.h"
+#include "resample.h"
+#include "types.h"
+
+namespace fs = std::filesystem;
+
+namespace timelapse {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string av_message(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void check(int code, const std::string& what) {
+    if (code < 0) throw Error(what + ": " + av_message(code));
+}
+
+// Preset per encoder: x265's medium is several times slower than x264's for a similar gain.
+const char* preset_for(const std::string& encoder) { return encoder == "libx265" ? "fast" : "medium"; }
+
+bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
+
+fs::path temporary_video_name(const fs::path& output) {
+    static std::atomic<unsigned long> counter{0};
+    fs::path name = output;
+    name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    return name;
+}
+
+}  // namespace
+
+std::string ffmpeg_encoder_for(const std::string& codec) {
+    const auto found = CODECS.find(lower(codec));
+    return found == CODECS.end() ? codec : found->second;
+}
+
+int crf_for_quality(const std::string& encoder, int quality) {
+    const int offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
+    return std::clamp(offset - 2 * quality, 0, 51);
+}
+
+struct VideoEncoder::Session {
+    fs::path temporary;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    SwsContext* to_yuv = nullptr;
+    AVFrame* picture = nullptr;
+    AVPacket* packet = nullptr;
+    std::int64_t next_pts = 0;
+    bool header_written = false;
+
+    ~Session() {
+        sws_freeContext(to_yuv);
+        av_frame_free(&picture);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+        }
+    }
+
+    void drain() {
+        for (;;) {
+            const int rc = avcodec_receive_packet(codec, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            check(rc, "FFmpeg failed while encoding");
+            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            // Without a duration the MP4 loses the last frame.
+            packet->duration = av_rescale_q(1, codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            check(av_interleaved_write_frame(format, packet), "FFmpeg failed while writing the video");
+        }
+    }
+};
+
+VideoEncoder::VideoEncoder(fs::path output_path, EncoderSettings settings)
+    : output_path_(std::move(output_path)), settings_(std::move(settings)) {}
+
+VideoEncoder::~VideoEncoder() {
+    if (!session_) return;
+    const fs::path temporary = session_->temporary;
+    session_.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+}
+
+bool VideoEncoder::is_open() const { return session_ != nullptr; }
+
+void VideoEncoder::open(int width, int height) {
+    auto s = std::make_unique<Session>();
+    s->temporary = temporary_video_name(output_path_);
+    session_ = std::move(s);  // from here on the destructor cleans up whatever was created
+    Session& session = *session_;
+    const AVCodec* codec = avcodec_find_encoder_by_name(settings_.encoder.c_str());
+    if (!codec) throw Error("FFmpeg has no video encoder named '" + settings_.encoder + "'");
+    check(avformat_alloc_output_context2(&session.format, nullptr, "mp4", session.temporary.c_str()),
+          "FFmpeg cannot write MP4");
+    session.stream = avformat_new_stream(session.format, nullptr);
+    session.codec = avcodec_alloc_context3(codec);
+    if (!session.stream || !session.codec) throw Error("FFmpeg ran out of memory");
+    AVCodecContext& c = *session.codec;
+    c.width = width;
+    c.height = height;
+    c.pix_fmt = AV_PIX_FMT_YUV420P;
+    c.time_base = AVRational{1, settings_.fps};
+    c.framerate = AVRational{settings_.fps, 1};
+    const bool hd = is_hd(width, height);
+    c.colorspace = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+    c.color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+    c.color_range = AVCOL_RANGE_MPEG;
+    if (session.format->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);
+    av_dict_set_int(&options, "crf", crf_for_quality(settings_.encoder, settings_.quality), 0);
+    if (settings_.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+    const int opened = avcodec_open2(&c, codec, &options);
+    av_dict_free(&options);
+    check(opened, "FFmpeg cannot open the encoder " + settings_.encoder);
+    check(avcodec_parameters_from_context(session.stream->codecpar, &c), "FFmpeg cannot set up the video stream");
+    if (settings_.encoder == "libx265") session.stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    session.stream->time_base = c.time_base;
+    check(avio_open(&session.format->pb, session.temporary.c_str(), AVIO_FLAG_WRITE),
+          "Cannot write the video " + session.temporary.string());
+    check(avformat_write_header(session.format, nullptr), "FFmpeg cannot start the MP4 file");
+    session.header_written = true;
+
+    session.to_yuv = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+    if (!session.to_yuv) throw Error("FFmpeg cannot convert the frames to YUV");
+    // Convert with the matrix the stream is tagged with, full-range RGB into video range.
+    const int* matrix = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_SMPTE170M);
+    sws_setColorspaceDetails(session.to_yuv, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    session.picture = av_frame_alloc();
+    session.packet = av_packet_alloc();
+    if (!session.picture || !session.packet) throw Error("FFmpeg ran out of memory");
+    session.picture->format = AV_PIX_FMT_YUV420P;
+    session.picture->width = width;
+    session.picture->height = height;
+    check(av_frame_get_buffer(session.picture, 0), "FFmpeg ran out of memory");
+}
+
+void VideoEncoder::write(const Image& frame) {
+    Session& s = *session_;
+    check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
+    const std::uint8_t* src[1] = {frame.pixels.data()};
+    const int stride[1] = {frame.width * 3};
+    sws_scale(s.to_yuv, src, stride, 0, frame.height, s.picture->data, s.picture->linesize);
+    s.picture->pts = s.next_pts++;
+    check(avcodec_send_frame(s.codec, s.picture), "FFmpeg failed while encoding");
+    s.drain();
+}
+
+void VideoEncoder::finish() {
+    if (!session_) return;
+    Session& s = *session_;
+    check(avcodec_send_frame(s.codec, nullptr), "FFmpeg failed while encoding");
+    s.drain();
+    check(av_write_trailer(s.format), "FFmpeg failed while finishing the video");
+    check(avio_closep(&s.format->pb), "Cannot write the video " + s.temporary.string());
+    std::error_code ec;
+    fs::rename(s.temporary, output_path_, ec);
+    if (ec) throw Error("Cannot move the video onto " + output_path_.string() + ": " + ec.message());
+    session_.reset();
+}
+
+BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames) {
+    BlendSettings settings{blend, lower(blend_mode), blend ? std::max(1, blend_frames) : 0};
+    if (blend && std::find(BLEND_MODES.begin(), BLEND_MODES.end(), settings.mode) == BLEND_MODES.end())
+        throw Error("Unknown blend mode '" + settings.mode + "' (use 'crossfade' or 'motionblur').");
+    return settings;
+}
+
+int output_fps_for(int fps, const BlendSettings& blend) { return blend.crossfading() ? fps * (blend.count + 1) : fps; }
+
+FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend) : encoder_(encoder), blend_(blend) {
+    if (blend_.blend && !blend_.crossfading()) motion_blur_.emplace(blend_.count);
+}
+
+Frame FrameEmitter::normalised(const Frame& frame) {
+    if (!encoder_.is_open()) {
+        width_ = static_cast<int>(even(frame->width));
+        height_ = static_cast<int>(even(frame->height));
+        encoder_.open(width_, height_);
+    }
+    if (frame->width == width_ && frame->height == height_) return frame;
+    return freeze(resize_lanczos(*frame, width_, height_));
+}
+
+void FrameEmitter::write(const Frame& frame) {
+    encoder_.write(*frame);
+    ++frames_written_;
+}
+
+void FrameEmitter::emit(const Frame& source) {
+    const Frame frame = normalised(source);
+    if (motion_blur_) return write(motion_blur_->average(frame));
+    if (blend_.crossfading() && previous_) {
+        for (const Frame& between : crossfade_frames(previous_, frame, blend_.count)) {
+            write(between);
+            ++blend_frames_added_;
+        }
+    }
+    if (blend_.crossfading()) previous_ = frame;
+    write(frame);
+}
+
+}  // namespace timelapse

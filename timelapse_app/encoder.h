@@ -1,0 +1,87 @@
+// The video encoder (FFmpeg's libraries, in process) and the frame emission shared by builds and drafts.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blend.h"
+#include "frame.h"
+
+namespace timelapse {
+
+// Codec names to FFmpeg encoder names; other names reach FFmpeg unchanged.
+inline const std::map<std::string, std::string> CODECS = {{"h264", "libx264"}, {"h265", "libx265"}};
+
+// Lower-cased look-up in CODECS; a name outside it is returned as given.
+std::string ffmpeg_encoder_for(const std::string& codec);
+
+// Quality 0-10 (10 best) to the encoder's constant-rate factor; never worse for a higher quality.
+int crf_for_quality(const std::string& encoder, int quality);
+
+struct EncoderSettings {
+    int fps = 24;
+    std::string encoder = "libx264";
+    int quality = 8;
+};
+
+// Writes an MP4 into a temporary file beside the output and moves it onto the output path when finished,
+// so that a failed build never destroys an existing video. Opened lazily at the first frame.
+class VideoEncoder {
+public:
+    VideoEncoder(std::filesystem::path output_path, EncoderSettings settings);
+    ~VideoEncoder();  // an unfinished encoder is closed and its temporary file removed
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    bool is_open() const;
+    void open(int width, int height);
+    void write(const Image& frame);
+    // Flushes, closes and renames onto the output path; does nothing when the encoder was never opened.
+    void finish();
+
+private:
+    struct Session;
+    std::filesystem::path output_path_;
+    EncoderSettings settings_;
+    std::unique_ptr<Session> session_;
+};
+
+struct BlendSettings {
+    bool blend = false;
+    std::string mode = "crossfade";  // lower-cased
+    int count = 0;                   // blend_count: in-betweens or frames averaged
+    bool crossfading() const { return blend && mode == "crossfade"; }
+};
+
+// Lower-cases the mode and refuses one outside BLEND_MODES when blending is on.
+BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames);
+
+// The frame rate of the video: raised by the crossfade so that playback speed stays the same.
+int output_fps_for(int fps, const BlendSettings& blend);
+
+// Normalises every frame to the first frame's even size, blends, and hands frames to the encoder in order.
+class FrameEmitter {
+public:
+    FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend);
+    void emit(const Frame& frame);
+    long long frames_written() const { return frames_written_; }
+    long long blend_frames_added() const { return blend_frames_added_; }
+
+private:
+    Frame normalised(const Frame& frame);
+    void write(const Frame& frame);
+
+    VideoEncoder& encoder_;
+    BlendSettings blend_;
+    int width_ = 0;
+    int height_ = 0;
+    Frame previous_;
+    std::optional<MotionBlurAccumulator> motion_blur_;
+    long long frames_written_ = 0;
+    long long blend_frames_added_ = 0;
+};
+
+}  // namespace timelapse

@@ -1,0 +1,110 @@
+#include "images.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "types.h"
+
+namespace fs = std::filesystem;
+
+namespace timelapse {
+
+NaturalKey::NaturalKey(const std::string& name) {
+    const auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    for (;;) {
+        std::string text;
+        for (; i < name.size() && !is_digit(name[i]); ++i)
+            text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
+        pieces_.push_back({false, std::move(text)});
+        if (i == name.size()) break;
+        const std::size_t begin = i;
+        while (i < name.size() && is_digit(name[i])) ++i;
+        std::string digits = name.substr(begin, i - begin);
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        pieces_.push_back({true, std::move(digits)});
+    }
+}
+
+std::strong_ordering NaturalKey::operator<=>(const NaturalKey& other) const {
+    const std::size_t common = std::min(pieces_.size(), other.pieces_.size());
+    for (std::size_t k = 0; k < common; ++k) {
+        const Piece& a = pieces_[k];
+        const Piece& b = other.pieces_[k];
+        if (a.digits && a.text.size() != b.text.size()) return a.text.size() <=> b.text.size();
+        if (const int c = a.text.compare(b.text); c != 0) return c <=> 0;
+    }
+    return pieces_.size() <=> other.pieces_.size();
+}
+
+NaturalKey natural_key(const std::string& text) { return NaturalKey(text); }
+
+bool has_image_extension(const fs::path& name) {
+    const std::string file = name.filename().string();
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return false;
+    std::string suffix = file.substr(dot);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    return IMAGE_EXTENSIONS.contains(suffix);
+}
+
+namespace {
+
+std::vector<fs::path> sorted_naturally(std::vector<fs::path> paths) {
+    std::vector<std::pair<NaturalKey, fs::path>> keyed;
+    keyed.reserve(paths.size());
+    for (fs::path& p : paths) keyed.emplace_back(natural_key(p.filename().string()), std::move(p));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed) out.push_back(std::move(k.second));
+    return out;
+}
+
+// Entries of `folder` that are folders (want_folders) or regular files, symbolic links followed.
+std::vector<fs::path> list_entries(const fs::path& folder, bool want_folders) {
+    std::vector<fs::path> out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        const bool match = want_folders ? entry.is_directory(ec) : entry.is_regular_file(ec);
+        if (match) out.push_back(folder / entry.path().filename());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_images(const fs::path& dcim_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dcim_dir, ec)) throw Error("Not a folder: " + dcim_dir.string());
+    try {
+        std::vector<fs::path> folders = sorted_naturally(list_entries(dcim_dir, true));
+        if (folders.empty()) folders.push_back(dcim_dir);
+        std::vector<fs::path> images;
+        for (const fs::path& folder : folders) {
+            std::vector<fs::path> files = list_entries(folder, false);
+            std::erase_if(files, [](const fs::path& f) { return !has_image_extension(f); });
+            for (fs::path& f : sorted_naturally(std::move(files))) images.push_back(std::move(f));
+        }
+        return images;
+    } catch (const fs::filesystem_error& e) {
+        throw Error("Cannot list " + e.path1().string() + ": " + e.code().message());
+    }
+}
+
+std::vector<fs::path> select_frames(const std::vector<fs::path>& images, long long start, long long end,
+                                    long long step, long long limit) {
+    const long long n = static_cast<long long>(images.size());
+    const long long first = std::max(1LL, start) - 1;
+    const long long last = end <= 0 ? n : std::min(n, end);
+    const long long stride = step > 1 ? step : 1;
+    std::vector<fs::path> out;
+    for (long long i = first; i < last; i += stride) {
+        if (limit > 0 && static_cast<long long>(out.size()) >= limit) break;
+        out.push_back(images[static_cast<std::size_t>(i)]);
+    }
+    return out;
+}
+
+}  // namespace timelapse

@@ -1,0 +1,41 @@
+// Finding the photos of a camera folder in capture order, and choosing the frames of a build.
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace timelapse {
+
+inline const std::set<std::string> IMAGE_EXTENSIONS = {".jpg", ".jpeg"};
+
+// A name cut into text pieces (lower-cased) and digit runs (compared by value), text first and last.
+class NaturalKey {
+public:
+    explicit NaturalKey(const std::string& name);
+    std::strong_ordering operator<=>(const NaturalKey& other) const;
+    bool operator==(const NaturalKey& other) const { return (*this <=> other) == 0; }
+
+private:
+    struct Piece {
+        bool digits;
+        std::string text;  // lower-cased text, or the digit run without leading zeros
+    };
+    std::vector<Piece> pieces_;
+};
+
+NaturalKey natural_key(const std::string& text);
+
+// True when the file name's last suffix, lower-cased, is a JPEG suffix.
+bool has_image_extension(const std::filesystem::path& name);
+
+// Photos of `dcim_dir` in capture order: its sub-folders in natural order, or the folder itself when it has none.
+std::vector<std::filesystem::path> collect_images(const std::filesystem::path& dcim_dir);
+
+// Range (1-based, inclusive), then every `step`-th, then the first `limit`; the input is not changed.
+std::vector<std::filesystem::path> select_frames(const std::vector<std::filesystem::path>& images, long long start = 1,
+                                                 long long end = 0, long long step = 1, long long limit = 0);
+
+}  // namespace timelapse
