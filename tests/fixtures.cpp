@@ -168,9 +168,15 @@ timelapse::Image video_frame(const fs::path& path, long long index) {
             SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                              out.width, out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                              nullptr);
-            std::uint8_t* dst[1] = {out.pixels.data()};
-            const int stride[1] = {out.width * 3};
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+            AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
+            rgb->format = AV_PIX_FMT_RGB24;
+            rgb->width = out.width;
+            rgb->height = out.height;
+            av_frame_get_buffer(rgb, 0);
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize);
+            for (int y = 0; y < out.height; ++y)
+                std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out.width * 3, out.row(y));
+            av_frame_free(&rgb);
             sws_freeContext(sws);
             done = true;
         }

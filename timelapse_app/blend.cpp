@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types.h"
 
 // The blends are specified as separately rounded single-precision multiplies and adds; a fused multiply-add
 // would change results. GCC contracts only in GNU mode (the build uses ISO C++); clang must be told.

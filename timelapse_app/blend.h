@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "types.h"
 
 namespace timelapse {
 

@@ -32,6 +32,16 @@ ProgressCallback offset_progress(const ProgressCallback& progress, long long off
     };
 }
 
+Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
+                          const std::optional<Stabilization>& stabilization) {
+    if (!gains.empty()) frame = apply_gain(frame, gains[position]);
+    if (stabilization) {
+        const Stabilization& s = *stabilization;
+        frame = apply_stabilization(frame, s.corrections[position], s.crop_x, s.crop_y);
+    }
+    return frame;
+}
+
 namespace {
 
 struct Decoded {
@@ -158,12 +168,7 @@ private:
             frame = prepare_frame(*entry, o_.width).value_or(nullptr);
             if (!frame) return {};
         }
-        if (!gains_.empty()) frame = apply_gain(frame, gains_[i]);
-        if (stabilization_) {
-            const Stabilization& s = *stabilization_;
-            frame = apply_stabilization(frame, s.corrections[i], s.crop_x, s.crop_y);
-        }
-        return {frame, std::nullopt};
+        return {apply_frame_effects(std::move(frame), i, gains_, stabilization_), std::nullopt};
     }
 
     int decode_workers() const {

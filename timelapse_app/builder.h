@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "darkness.h"
+#include "frame.h"
+#include "stabilize.h"
 #include "types.h"
 
 namespace timelapse {
@@ -77,6 +79,10 @@ private:
     CancelCheck check_;
     bool cancelled_ = false;
 };
+
+// The per-frame effects of the analysis stages, in the encoder's order: gain first, then stabilisation.
+Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
+                          const std::optional<Stabilization>& stabilization);
 
 // Progress of a sub-step relayed into a running count: (offset + its count, total, its message).
 ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, long long total,

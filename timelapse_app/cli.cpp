@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kUsage = "usage: timelapse [-h] [options] dcim";
 constexpr const char* kDescription = "Build an MP4 timelapse from a DCIM folder of JPG images.";
+constexpr unsigned kLineLength = 100;
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -73,20 +74,20 @@ po::typed_value<T>* valued(T* target, const char* placeholder) {
 }
 
 po::options_description option_table(CliArgs& a) {
-    po::options_description general("options");
+    po::options_description general("options", kLineLength, kLineLength / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
         "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
-    po::options_description video("video");
+    po::options_description video("video", kLineLength, kLineLength / 2);
     video.add_options()("fps", valued(&a.fps, "FPS"), "Frames per second (default 24).")(
         "width", valued(&a.width, "WIDTH"), "Target width in px, or 'original' to keep full size (default 1920).")(
         "quality", valued(&a.quality, "QUALITY"), "Quality 0-10, higher is better (default 8).")(
         "codec", valued(&a.codec, "{h264,h265}"), "h264 = most compatible (default), h265 = smaller files.");
-    po::options_description selection("frame selection");
+    po::options_description selection("frame selection", kLineLength, kLineLength / 2);
     selection.add_options()("start", valued(&a.start, "START"), "First frame to use, 1-based (default 1).")(
         "end", valued(&a.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
         "step", valued(&a.step, "STEP"), "Use every Nth frame (default 1 = all).")(
         "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.");
-    po::options_description enhancement("enhancement");
+    po::options_description enhancement("enhancement", kLineLength, kLineLength / 2);
     enhancement.add_options()("deflicker", po::bool_switch(&a.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.deflicker_window, "DEFLICKER_WINDOW"),
@@ -111,13 +112,13 @@ po::options_description option_table(CliArgs& a) {
         "fading long-exposure trail.")(
         "blend-frames", valued(&a.blend_frames, "BLEND_FRAMES"),
         "Crossfade: in-between frames per photo pair; motion blur: frames averaged together (default 2).");
-    po::options_description caching("caching");
+    po::options_description caching("caching", kLineLength, kLineLength / 2);
     caching.add_options()("no-cache", po::bool_switch(&a.no_cache),
                           "Don't cache/reuse reduced frames (re-resize everything each run).")(
         "cache-dir", valued(&a.cache_dir, "CACHE_DIR"),
         "Folder for cached reduced frames (default: <output dir>/.timelapse_cache).")(
         "workers", valued(&a.workers, "WORKERS"), "Parallel workers for resizing (0 = all CPU cores).");
-    po::options_description dark("dark-frame filter");
+    po::options_description dark("dark-frame filter", kLineLength, kLineLength / 2);
     dark.add_options()("skip-dark", po::bool_switch(&a.skip_dark),
                        "Skip frames that are too dark to see anything (nights), by average image brightness. Needs no "
                        "location or EXIF.")(
@@ -130,7 +131,7 @@ po::options_description option_table(CliArgs& a) {
          "pattern, so a sample is representative (default " +
          shortest_number(DEFAULT_ANALYZE_SAMPLE) + ").")
             .c_str());
-    po::options_description all;
+    po::options_description all(kLineLength, kLineLength / 2);
     all.add(general).add(video).add(selection).add(enhancement).add(caching).add(dark);
     return all;
 }
@@ -338,7 +339,7 @@ int run_build(const CliArgs& a, std::optional<int> width) {
 }
 
 void print_help(const po::options_description& table) {
-    std::cout << kUsage << "\n\n" << kDescription << "\n\npositional arguments:\n  dcim  Path to the DCIM folder.\n\n"
+    std::cout << kUsage << "\n\n" << kDescription << "\n\npositional arguments:\n  dcim  Path to the DCIM folder.\n"
               << table;
 }
 

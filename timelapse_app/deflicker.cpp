@@ -80,11 +80,13 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     const long long count = static_cast<long long>(values.size());
     const double kernel = static_cast<double>(2 * half + 1);
     for (long long p = 0; p < count; ++p) {
-        // The K extended values centred on p, left to right; positions outside take the first or last value.
-        double sum = 0.0;
-        for (long long j = p - half; j <= p + half; ++j) sum += values[static_cast<std::size_t>(std::clamp(j, 0LL, count - 1))];
-        const double smoothed = sum / kernel;
+        // The average of the K extended values centred on p (positions outside take the first or last value),
+        // summed as deviations from v itself: a constant run then averages to exactly v and gets exactly 1.0.
         const double v = values[static_cast<std::size_t>(p)];
+        double deviation = 0.0;
+        for (long long j = p - half; j <= p + half; ++j)
+            deviation += values[static_cast<std::size_t>(std::clamp(j, 0LL, count - 1))] - v;
+        const double smoothed = v + deviation / kernel;
         gains[positions[static_cast<std::size_t>(p)]] = std::min(max_gain, std::max(min_gain, smoothed / v));
     }
     return gains;
@@ -116,8 +118,10 @@ std::vector<double> compute_deflicker_gains(const Sources& sources, int window, 
 
 Frame apply_gain(const Frame& frame, double gain) {
     if (std::abs(gain - 1.0) < 0.005 || std::isnan(gain)) return frame;
+    // Beyond +-1e6 every non-zero sample saturates anyway; the bound keeps 0 x inf (NaN) out of the conversion.
+    const float g = static_cast<float>(std::clamp(gain, -1e6, 1e6));
     Image out(frame->width, frame->height);
-    scale_samples(frame->pixels.data(), out.pixels.data(), out.pixels.size(), static_cast<float>(gain));
+    scale_samples(frame->pixels.data(), out.pixels.data(), out.pixels.size(), g);
     return freeze(std::move(out));
 }
 

@@ -1,6 +1,9 @@
 #include "resample.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 
 extern "C" {
@@ -19,16 +22,22 @@ struct SwsDeleter {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
+// swscale's vector code may write past the end of a row, so it scales into a padded buffer first.
 void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::uint8_t* dst, int dw, int dh,
                  int dst_stride, AVPixelFormat format, int filter) {
     std::unique_ptr<SwsContext, SwsDeleter> context(
         sws_getContext(sw, sh, format, dw, dh, format, filter | kExactFlags, nullptr, nullptr, nullptr));
     if (!context) throw std::runtime_error("cannot set up the image resampler");
+    const int padded_stride = (dst_stride + 63) / 64 * 64 + 64;
+    std::vector<std::uint8_t> padded(static_cast<std::size_t>(padded_stride) * (dh + 1));
     const std::uint8_t* src_planes[4] = {src, nullptr, nullptr, nullptr};
     int src_strides[4] = {src_stride, 0, 0, 0};
-    std::uint8_t* dst_planes[4] = {dst, nullptr, nullptr, nullptr};
-    int dst_strides[4] = {dst_stride, 0, 0, 0};
+    std::uint8_t* dst_planes[4] = {padded.data(), nullptr, nullptr, nullptr};
+    int dst_strides[4] = {padded_stride, 0, 0, 0};
     sws_scale(context.get(), src_planes, src_strides, 0, sh, dst_planes, dst_strides);
+    for (int y = 0; y < dh; ++y)
+        std::memcpy(dst + static_cast<std::size_t>(y) * dst_stride, padded.data() + static_cast<std::size_t>(y) * padded_stride,
+                    static_cast<std::size_t>(dst_stride));
 }
 
 }  // namespace

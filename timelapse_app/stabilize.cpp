@@ -449,9 +449,9 @@ Correction to_target(const Pose& p, const Pose& target, double aspect, double ma
 // ---- Applying a correction -----------------------------------------------------------------------------------
 
 using v4f = float __attribute__((vector_size(16)));
-using v4u8 = std::uint8_t __attribute__((vector_size(4)));
 
 constexpr int kFractions = 1024;  // sub-pixel steps of the precomputed cubic weights
+constexpr int kPad = 2;           // replicated pixels on either side of a cached row: taps reach two beyond
 
 // Catmull-Rom (Keys a = -0.5) weights of the taps at -1, 0, +1, +2 for the fraction q / kFractions.
 const std::array<v4f, kFractions + 1>& cubic_weights() {
@@ -468,62 +468,78 @@ const std::array<v4f, kFractions + 1>& cubic_weights() {
     return table;
 }
 
-// Reads 4 bytes: valid wherever one more sample follows the pixel.
-inline v4f load_fast(const std::uint8_t* p) {
-    v4u8 v;
+// Source rows as float RGBx with replicated borders, each converted once while the output rows sweep down.
+// Clamped taps make samples near the border repeat it instead of fading to black.
+class RowCache {
+public:
+    RowCache(const Image& src, int capacity)
+        : src_(src), capacity_(capacity), stride_(4 * (static_cast<std::size_t>(src.width) + 2 * kPad)),
+          data_(static_cast<std::size_t>(capacity) * stride_), tags_(static_cast<std::size_t>(capacity), -1) {}
+
+    // Row r (clamped to the image), pointing at its pixel 0.
+    const float* row(int r) {
+        r = std::clamp(r, 0, src_.height - 1);
+        float* slot = &data_[static_cast<std::size_t>(r % capacity_) * stride_];
+        if (tags_[r % capacity_] != r) convert(r, slot), tags_[r % capacity_] = r;
+        return slot + 4 * kPad;
+    }
+
+private:
+    void convert(int r, float* out) const {
+        const std::uint8_t* in = src_.row(r);
+        const int w = src_.width;
+        for (int x = -kPad; x < w + kPad; ++x, out += 4) {
+            const std::uint8_t* p = in + 3 * std::clamp(x, 0, w - 1);
+            out[0] = p[0], out[1] = p[1], out[2] = p[2], out[3] = 0.0f;
+        }
+    }
+
+    const Image& src_;
+    int capacity_;
+    std::size_t stride_;
+    std::vector<float> data_;
+    std::vector<int> tags_;
+};
+
+inline v4f load4(const float* p) {
+    v4f v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, v4f);
+    return v;
 }
 
-inline v4f load_exact(const std::uint8_t* p) { return v4f{float(p[0]), float(p[1]), float(p[2]), 0.0f}; }
-
-template <v4f (*Load)(const std::uint8_t*)>
-inline v4f bicubic(const std::uint8_t* const rows[4], const int cols[4], v4f wx, v4f wy) {
-    v4f acc{};
-    for (int j = 0; j < 4; ++j) {
-        const std::uint8_t* r = rows[j];
-        acc += wy[j] * (Load(r + cols[0]) * wx[0] + Load(r + cols[1]) * wx[1] + Load(r + cols[2]) * wx[2] +
-                        Load(r + cols[3]) * wx[3]);
-    }
-    return acc;
+inline v4f horizontal(const float* p, v4f wx) {
+    return load4(p) * wx[0] + load4(p + 4) * wx[1] + load4(p + 8) * wx[2] + load4(p + 12) * wx[3];
 }
 
 inline std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
-// Taps clamped to the frame, so samples near the border repeat it instead of fading to black.
-v4f sample_clamped(const Image& src, int ix, int iy, v4f wx, v4f wy) {
-    const std::uint8_t* rows[4];
-    int cols[4];
-    for (int k = 0; k < 4; ++k) {
-        rows[k] = src.row(std::clamp(iy - 1 + k, 0, src.height - 1));
-        cols[k] = 3 * std::clamp(ix - 1 + k, 0, src.width - 1);
-    }
-    return bicubic<load_exact>(rows, cols, wx, wy);
-}
+// Source positions along output row y, shifted by +0.5 so that floor gives the tap to the right of the sample
+// (pixel centres at +0.5 in both spaces); inside the source the shifted position lies in [0.5, side + 0.5).
+struct RowTrace {
+    double x0, y0, step_x, step_y;
+    double x(int i) const { return x0 + step_x * (i + 0.5); }
+    double y(int i) const { return y0 + step_y * (i + 0.5); }
+};
 
-v4f sample_inside(const Image& src, int ix, int iy, v4f wx, v4f wy) {
-    const std::uint8_t* base = src.row(iy - 1) + 3 * (ix - 1);
-    const std::size_t stride = static_cast<std::size_t>(src.width) * 3;
-    const std::uint8_t* rows[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
-    static constexpr int cols[4] = {0, 3, 6, 9};
-    return bicubic<load_fast>(rows, cols, wx, wy);
-}
-
-void warp_row(const Image& src, Image& out, const AffineMap& m, int y) {
+void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
     const auto& weights = cubic_weights();
-    const int w = src.width, h = src.height;
-    // Positions shifted by +0.5 (pixel centres) +1 (so that truncation floors every inside position).
-    const double bx = m.c2 * (y + 0.5) + m.c3 + 0.5, by = m.c5 * (y + 0.5) + m.c6 + 0.5;
-    std::uint8_t* dst = out.row(y);
-    for (int x = 0; x < w; ++x) {
-        const double px = bx + m.c1 * (x + 0.5), py = by + m.c4 * (x + 0.5);
+    // Rows any inside sample of this output row can reach, from the two ends of its straight trace.
+    const double top = std::min(trace.y(0), trace.y(w - 1)), bottom = std::max(trace.y(0), trace.y(w - 1));
+    const int lowest = std::max(-kPad, static_cast<int>(std::floor(top)) - 2);
+    const int highest = std::min(h + 1, static_cast<int>(std::floor(bottom)) + 1);
+    if (lowest > highest) return;
+    std::vector<const float*> rows;
+    for (int r = lowest; r <= highest; ++r) rows.push_back(cache.row(r));
+    double px = trace.x(0), py = trace.y(0);
+    for (int x = 0; x < w; ++x, px += trace.step_x, py += trace.step_y) {
         if (!(px >= 0.5 && px < w + 0.5 && py >= 0.5 && py < h + 0.5)) continue;
         const int ux = static_cast<int>(px), uy = static_cast<int>(py);
         const v4f wx = weights[static_cast<int>((px - ux) * kFractions + 0.5)];
         const v4f wy = weights[static_cast<int>((py - uy) * kFractions + 0.5)];
-        const int ix = ux - 1, iy = uy - 1;
-        const bool inside = ix >= 1 && ix + 3 < w && iy >= 1 && iy + 2 < h;
-        const v4f v = inside ? sample_inside(src, ix, iy, wx, wy) : sample_clamped(src, ix, iy, wx, wy);
+        const float* const* r = &rows[static_cast<std::size_t>(uy - 2 - lowest)];
+        const int column = 4 * (ux - 2);
+        const v4f v = horizontal(r[0] + column, wx) * wy[0] + horizontal(r[1] + column, wx) * wy[1] +
+                      horizontal(r[2] + column, wx) * wy[2] + horizontal(r[3] + column, wx) * wy[3];
         dst[3 * x] = to_byte(v[0]);
         dst[3 * x + 1] = to_byte(v[1]);
         dst[3 * x + 2] = to_byte(v[2]);
@@ -829,9 +845,14 @@ Frame apply_stabilization(const Frame& frame, const Correction& correction, doub
                        margin(crop_x, w) == 0 && margin(crop_y, h) == 0 && std::abs(correction.angle) < 1e-6 &&
                        std::abs(correction.scale - 1.0) < 1e-6;
     if (still || w == 0 || h == 0) return frame;
-    const AffineMap map = _stabilization_map(w, h, correction, crop_x, crop_y);
+    const AffineMap m = _stabilization_map(w, h, correction, crop_x, crop_y);
+    // One output row spans |c4| * w source rows, plus the four taps and the rounding at both ends.
+    RowCache cache(*frame, static_cast<int>(std::ceil(std::abs(m.c4) * w)) + 8);
     Image out(w, h);
-    for (int y = 0; y < h; ++y) warp_row(*frame, out, map, y);
+    for (int y = 0; y < h; ++y) {
+        const RowTrace trace{m.c2 * (y + 0.5) + m.c3 + 0.5, m.c5 * (y + 0.5) + m.c6 + 0.5, m.c1, m.c4};
+        warp_row(cache, trace, out.row(y), w, h);
+    }
     return freeze(std::move(out));
 }
 

@@ -1,0 +1,83 @@
+// The per-photo codec kernels of a build, on one camera-sized photo: the full decode and Lanczos reduction of
+// the first build, the 1/8 greyscale decode of the analyses, and the JPEG encode of the frame cache.
+//
+// The photo is TIMELAPSE_BENCH_PHOTO when set, else one made by the make_photos program built alongside.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "timelapse_app/jpeg.h"
+#include "timelapse_app/resample.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace timelapse;
+
+constexpr int kFrameWidth = 1920;
+constexpr int kFrameHeight = 1280;
+constexpr int kCacheQuality = 92;
+constexpr int kAnalysisSide = 160;
+
+fs::path generated_photo() {
+    const fs::path maker = fs::read_symlink("/proc/self/exe").parent_path() / "make_photos";
+    const fs::path dir = fs::temp_directory_path() / "framewright_codec_bench";
+    std::ostringstream command;
+    command << maker << ' ' << dir << " 1 >/dev/null";
+    if (std::system(command.str().c_str()) != 0)
+        throw std::runtime_error("cannot run " + maker.string() + "; build it first");
+    return dir / "DCIM" / "100MEDIA" / "DSCF0001.JPG";
+}
+
+fs::path photo_path() {
+    const char* given = std::getenv("TIMELAPSE_BENCH_PHOTO");
+    return given ? fs::path(given) : generated_photo();
+}
+
+// Made once, on first use, outside every timed loop.
+struct Inputs {
+    Bytes jpeg = read_file(photo_path());
+    Image photo = decode_rgb(jpeg);
+    Image frame = resize_lanczos(photo, kFrameWidth, kFrameHeight);
+};
+
+const Inputs& inputs() {
+    static const Inputs made;
+    return made;
+}
+
+void BM_DecodeRgb(benchmark::State& state) {
+    const Bytes& jpeg = inputs().jpeg;
+    for (auto _ : state) benchmark::DoNotOptimize(decode_rgb(jpeg));
+    state.counters["MB"] = static_cast<double>(jpeg.size()) / 1e6;
+}
+
+void BM_DecodeGrayEighth(benchmark::State& state) {
+    const Bytes& jpeg = inputs().jpeg;
+    for (auto _ : state) benchmark::DoNotOptimize(decode_gray_scaled(jpeg, kAnalysisSide));
+}
+
+void BM_ResizeLanczos(benchmark::State& state) {
+    const Image& photo = inputs().photo;
+    for (auto _ : state) benchmark::DoNotOptimize(resize_lanczos(photo, kFrameWidth, kFrameHeight));
+}
+
+void BM_EncodeCacheJpeg(benchmark::State& state) {
+    const Image& frame = inputs().frame;
+    std::size_t size = 0;
+    for (auto _ : state) size = encode_jpeg(frame, kCacheQuality).size();
+    state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+#include "timelapse_app/draft.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fixtures.h"
+
+using namespace timelapse;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Report {
+    long long current, total;
+    std::string message;
+};
+
+// Photos are names only; their thumbnails are small JPEGs made on demand, brightness chosen per photo.
+class DraftTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir;
+    std::vector<Report> reports;
+    std::map<std::string, int> level;  // photo name → grey level of its thumbnail; absent = thumb_for fails
+    std::mutex made_mutex;
+
+    std::vector<fs::path> frames(int count, int grey = 120) {
+        std::vector<fs::path> out;
+        for (int i = 1; i <= count; ++i) {
+            out.push_back(dir / "photos" / ("P" + std::to_string(i) + ".JPG"));
+            level[out.back().filename().string()] = grey;
+        }
+        return out;
+    }
+
+    fs::path make_thumb(const fs::path& photo) {
+        const auto found = level.find(photo.filename().string());
+        if (found == level.end()) throw std::runtime_error("no thumbnail");
+        const bool portrait = photo.filename().string().rfind("tall", 0) == 0;
+        const fs::path thumb = dir / "thumbs" / (photo.stem().string() + ".jpg");
+        std::lock_guard lock(made_mutex);
+        if (!fs::exists(thumb))
+            fixtures::write_jpeg(thumb, fixtures::solid(portrait ? 24 : 40, portrait ? 40 : 24,
+                                                        static_cast<std::uint8_t>(found->second)));
+        return thumb;
+    }
+
+    DraftOptions options(std::vector<fs::path> photos) {
+        return DraftOptions{.frames = std::move(photos),
+                            .output_path = dir / "out/draft.mp4",
+                            .thumb_for = [this](const fs::path& p) { return make_thumb(p); },
+                            .progress = [this](long long c, long long t, const std::string& m) {
+                                reports.push_back({c, t, m});
+                            }};
+    }
+
+    std::string draft_error(const DraftOptions& o) {
+        try {
+            build_draft(o);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+};
+
+TEST_F(DraftTest, RendersEveryThumbnailAtItsSize) {
+    const BuildResult r = build_draft(options(frames(4)));
+    EXPECT_EQ(r.frames_written, 4);
+    EXPECT_EQ(r.workers, 1);
+    EXPECT_EQ(r.cache_created + r.cache_reused, 0);
+    const fixtures::VideoInfo video = fixtures::probe_video(dir / "out/draft.mp4");
+    EXPECT_EQ(video.frames, 4);
+    EXPECT_EQ(video.width, 40);
+    EXPECT_EQ(video.height, 24);
+    ASSERT_EQ(reports.size(), 8u);
+    EXPECT_THAT(reports[0].message, testing::StartsWith("preparing P"));
+    EXPECT_EQ(reports[4].message, "encoding P1.JPG");
+    EXPECT_EQ(reports.back().current, 8);
+    EXPECT_EQ(reports.back().total, 8);
+}
+
+TEST_F(DraftTest, MissingThumbnailIsSkippedSilentlyAndUndecodableOneWithALine) {
+    std::vector<fs::path> photos = frames(3);
+    level.erase("P2.JPG");
+    photos.push_back(dir / "photos/P4.JPG");
+    level["P4.JPG"] = 90;
+    fixtures::write_bytes(dir / "thumbs/P4.jpg", {'x'});
+    testing::internal::CaptureStderr();
+    const BuildResult r = build_draft(options(photos));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.frames_written, 2);
+    EXPECT_EQ(r.frames_skipped, 2);
+    EXPECT_THAT(err, testing::StartsWith("  ! skipping P4.JPG: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(DraftTest, DarkFramesAreDroppedAndTheTotalShrinks) {
+    std::vector<fs::path> photos = frames(6, 150);
+    for (const char* dark : {"P2.JPG", "P3.JPG", "P5.JPG"}) level[dark] = 10;
+    level["P6.JPG"] = 50;  // exactly the threshold: kept
+    DraftOptions o = options(photos);
+    o.dark_threshold = 50;
+    const BuildResult r = build_draft(o);
+    EXPECT_EQ(r.dark_removed, 3);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(reports.front().total, 18);
+    EXPECT_THAT(reports[6].message, testing::StartsWith("checking brightness P"));
+    EXPECT_EQ(reports[11].current, 12);
+    EXPECT_EQ(reports.back().current, 15);
+    EXPECT_EQ(reports.back().total, 15);
+}
+
+TEST_F(DraftTest, EveryFrameDarkIsAnError) {
+    DraftOptions o = options(frames(3, 5));
+    o.dark_threshold = 30;
+    EXPECT_EQ(draft_error(o), "Every frame is darker than the threshold \u2014 nothing to render.");
+}
+
+TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsAndPortraitsAreStretched) {
+    std::vector<fs::path> photos = frames(3);
+    photos.insert(photos.begin() + 1, dir / "photos/tall.JPG");
+    level["tall.JPG"] = 60;
+    DraftOptions o = options(photos);
+    o.blend = true;
+    o.blend_frames = 2;
+    const BuildResult r = build_draft(o);
+    EXPECT_EQ(r.frames_written, 4 + 3 * 2);
+    EXPECT_EQ(r.blend_frames_added, 6);
+    EXPECT_EQ(r.output_fps, 72);
+    const fixtures::VideoInfo video = fixtures::probe_video(dir / "out/draft.mp4");
+    EXPECT_EQ(video.frames, 10);
+    EXPECT_EQ(video.width, 40);
+}
+
+TEST_F(DraftTest, EffectsRunOnThumbnails) {
+    std::vector<fs::path> photos = frames(6);
+    level["P3.JPG"] = 200;
+    DraftOptions o = options(photos);
+    o.deflicker = true;
+    o.stabilize = true;
+    const BuildResult r = build_draft(o);
+    EXPECT_EQ(r.frames_written, 6);
+    EXPECT_EQ(reports.back().total, 6 * 4);
+    EXPECT_LT(fixtures::mean_sample(fixtures::video_frame(dir / "out/draft.mp4", 2)), 190);
+}
+
+TEST_F(DraftTest, CancelWhileMakingThumbnailsWritesNothing) {
+    DraftOptions o = options(frames(5));
+    o.cancel_check = [] { return true; };
+    const BuildResult r = build_draft(o);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.frames_written, 0);
+    EXPECT_EQ(r.frames_skipped, 0);
+    EXPECT_EQ(r.output_fps, 24);
+    EXPECT_FALSE(fs::exists(dir / "out/draft.mp4"));
+}
+
+TEST_F(DraftTest, ErrorsKeepAnExistingVideo) {
+    fixtures::write_bytes(dir / "out/draft.mp4", {'o', 'l', 'd'});
+    EXPECT_EQ(draft_error(options({})), "No frames to render.");
+    DraftOptions o = options(frames(2));
+    o.blend = true;
+    o.blend_mode = "Zoom";
+    EXPECT_EQ(draft_error(o), "Unknown blend mode 'zoom' (use 'crossfade' or 'motionblur').");
+    o = options(frames(2));
+    o.stabilize = true;
+    o.stabilize_mode = "anchor";
+    EXPECT_EQ(draft_error(o), "Anchor stabilization needs at least one anchor region.");
+    o = options(frames(2));
+    level.clear();
+    EXPECT_EQ(draft_error(o), "No frames could be rendered for the draft.");
+    EXPECT_EQ(fs::file_size(dir / "out/draft.mp4"), 3u);
+}
+
+}  // namespace
