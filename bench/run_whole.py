@@ -151,7 +151,7 @@ def ffmpeg_run(dcim, work):
 
 
 def print_run(run):
-    print(f"{run.label:<14} wall {run.wall:7.1f} s   CPU {100 * run.cpu / run.wall:4.0f}%   "
+    print(f"{run.label:<14} wall {run.wall:7.1f} s   CPU {100 * run.cpu / run.wall:4.0f}% ({run.cpu:6.1f} s)   "
           f"peak RSS {run.rss_mb:6.0f} MB")
     for stage, (first, last, updates) in run.stages.items():
         print(f"    {stage:<10} {first:7.1f} s -> {last:7.1f} s  ({last - first:6.1f} s, {updates} updates)")

@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +70,7 @@ void BM_ApplyStabilization(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(apply_stabilization(frame, correction, 0.02, 0.02));
     state.SetLabel(state.range(0) ? "1920x1280 rotate+shift+crop" : "1920x1280 shift+crop");
 }
-BENCHMARK(BM_ApplyStabilization)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyStabilization)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 void BM_PhasePeak(benchmark::State& state) {
     const std::optional<AnalysisImage> a = gray_of(texture(480, 320, 1)), b = gray_of(texture(480, 320, 2));

@@ -134,6 +134,7 @@ void VideoEncoder::open(int width, int height) {
     c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
     c.color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
     c.color_range = AVCOL_RANGE_MPEG;
+    c.thread_count = 0;  // libavcodec defaults to one thread; let the encoder use every core
     if (session.format->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);

@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,9 +89,11 @@ int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); 
 Bytes read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+    struct stat info {};
     Bytes data;
+    // Sized from the file's status: growing by doubling costs a page-fault storm on 10 MB photos.
+    data.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
     std::size_t used = 0;
-    data.resize(1 << 20);
     for (;;) {
         if (used == data.size()) data.resize(data.size() * 2);
         const ssize_t got = ::read(fd, data.data() + used, data.size() - used);

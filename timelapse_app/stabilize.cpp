@@ -468,6 +468,23 @@ const std::array<v4f, kFractions + 1>& cubic_weights() {
     return table;
 }
 
+// The warp is the one per-frame cost of a stabilised build: on x86-64 also built for AVX2-class processors,
+// where unaligned operands fold into the arithmetic.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define TIMELAPSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TIMELAPSE_CLONES
+#endif
+
+// One RGB row as float RGBx, widened by kPad replicated pixels on either side.
+TIMELAPSE_CLONES void expand_row(const std::uint8_t* in, int w, float* out) {
+    const auto put = [](const std::uint8_t* p, float* o) { o[0] = p[0], o[1] = p[1], o[2] = p[2], o[3] = 0.0f; };
+    for (int x = 0; x < kPad; ++x) put(in, out + 4 * x);
+    out += 4 * kPad;
+    for (int x = 0; x < w; ++x) put(in + 3 * x, out + 4 * x);
+    for (int x = w; x < w + kPad; ++x) put(in + 3 * (w - 1), out + 4 * x);
+}
+
 // Source rows as float RGBx with replicated borders, each converted once while the output rows sweep down.
 // Clamped taps make samples near the border repeat it instead of fading to black.
 class RowCache {
@@ -480,20 +497,11 @@ public:
     const float* row(int r) {
         r = std::clamp(r, 0, src_.height - 1);
         float* slot = &data_[static_cast<std::size_t>(r % capacity_) * stride_];
-        if (tags_[r % capacity_] != r) convert(r, slot), tags_[r % capacity_] = r;
+        if (tags_[r % capacity_] != r) expand_row(src_.row(r), src_.width, slot), tags_[r % capacity_] = r;
         return slot + 4 * kPad;
     }
 
 private:
-    void convert(int r, float* out) const {
-        const std::uint8_t* in = src_.row(r);
-        const int w = src_.width;
-        for (int x = -kPad; x < w + kPad; ++x, out += 4) {
-            const std::uint8_t* p = in + 3 * std::clamp(x, 0, w - 1);
-            out[0] = p[0], out[1] = p[1], out[2] = p[2], out[3] = 0.0f;
-        }
-    }
-
     const Image& src_;
     int capacity_;
     std::size_t stride_;
@@ -511,9 +519,32 @@ inline v4f horizontal(const float* p, v4f wx) {
     return load4(p) * wx[0] + load4(p + 4) * wx[1] + load4(p + 8) * wx[2] + load4(p + 12) * wx[3];
 }
 
-inline std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+using v4i = std::int32_t __attribute__((vector_size(16)));
 
-// Source positions along output row y, shifted by +0.5 so that floor gives the tap to the right of the sample
+// Rounds and clips the RGB lanes to 8 bits.
+inline void store_rgb(v4f v, std::uint8_t* dst) {
+    v += 0.5f;
+    v = v < 0.0f ? 0.0f : v;
+    v = v > 255.0f ? 255.0f : v;
+    const v4i bytes = __builtin_convertvector(v, v4i);
+    dst[0] = static_cast<std::uint8_t>(bytes[0]);
+    dst[1] = static_cast<std::uint8_t>(bytes[1]);
+    dst[2] = static_cast<std::uint8_t>(bytes[2]);
+}
+
+// Fixed-point positions with 32 fractional bits step along a row without drift.
+constexpr int kFixedBits = 32;
+
+std::int64_t to_fixed(double v) { return std::llround(std::ldexp(v, kFixedBits)); }
+
+// Index of the cubic weights for the fraction of a fixed-point position, rounded to the nearest step.
+inline int weight_index(std::int64_t position) {
+    constexpr int shift = kFixedBits - 10;
+    static_assert(kFractions == 1 << 10);
+    return static_cast<int>(((position & 0xFFFFFFFFLL) + (1LL << (shift - 1))) >> shift);
+}
+
+// Source positions along one output row, shifted by +0.5 so that truncation gives the tap right of the sample
 // (pixel centres at +0.5 in both spaces); inside the source the shifted position lies in [0.5, side + 0.5).
 struct RowTrace {
     double x0, y0, step_x, step_y;
@@ -521,7 +552,9 @@ struct RowTrace {
     double y(int i) const { return y0 + step_y * (i + 0.5); }
 };
 
-void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
+
+
+TIMELAPSE_CLONES void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
     const auto& weights = cubic_weights();
     // Rows any inside sample of this output row can reach, from the two ends of its straight trace.
     const double top = std::min(trace.y(0), trace.y(w - 1)), bottom = std::max(trace.y(0), trace.y(w - 1));
@@ -530,19 +563,17 @@ void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, 
     if (lowest > highest) return;
     std::vector<const float*> rows;
     for (int r = lowest; r <= highest; ++r) rows.push_back(cache.row(r));
-    double px = trace.x(0), py = trace.y(0);
-    for (int x = 0; x < w; ++x, px += trace.step_x, py += trace.step_y) {
-        if (!(px >= 0.5 && px < w + 0.5 && py >= 0.5 && py < h + 0.5)) continue;
-        const int ux = static_cast<int>(px), uy = static_cast<int>(py);
-        const v4f wx = weights[static_cast<int>((px - ux) * kFractions + 0.5)];
-        const v4f wy = weights[static_cast<int>((py - uy) * kFractions + 0.5)];
-        const float* const* r = &rows[static_cast<std::size_t>(uy - 2 - lowest)];
-        const int column = 4 * (ux - 2);
-        const v4f v = horizontal(r[0] + column, wx) * wy[0] + horizontal(r[1] + column, wx) * wy[1] +
-                      horizontal(r[2] + column, wx) * wy[2] + horizontal(r[3] + column, wx) * wy[3];
-        dst[3 * x] = to_byte(v[0]);
-        dst[3 * x + 1] = to_byte(v[1]);
-        dst[3 * x + 2] = to_byte(v[2]);
+    const std::int64_t low = to_fixed(0.5), right = to_fixed(w + 0.5), bottom_edge = to_fixed(h + 0.5);
+    const std::int64_t step_x = to_fixed(trace.step_x), step_y = to_fixed(trace.step_y);
+    std::int64_t px = to_fixed(trace.x(0)), py = to_fixed(trace.y(0));
+    for (int x = 0; x < w; ++x, px += step_x, py += step_y) {
+        if (px < low || px >= right || py < low || py >= bottom_edge) continue;
+        const v4f wx = weights[weight_index(px)], wy = weights[weight_index(py)];
+        const float* const* r = &rows[static_cast<std::size_t>((py >> kFixedBits) - 2 - lowest)];
+        const std::ptrdiff_t column = 4 * ((px >> kFixedBits) - 2);
+        store_rgb(horizontal(r[0] + column, wx) * wy[0] + horizontal(r[1] + column, wx) * wy[1] +
+                      horizontal(r[2] + column, wx) * wy[2] + horizontal(r[3] + column, wx) * wy[3],
+                  dst + 3 * x);
     }
 }
 

@@ -1,0 +1,73 @@
+// draft_run [N]: times build_draft over N 800-pixel thumbnails (default 300), plain and with every effect.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "timelapse_app/draft.h"
+#include "timelapse_app/jpeg.h"
+
+namespace fs = std::filesystem;
+using namespace timelapse;
+
+namespace {
+
+// A textured scene, shaken by a pixel or two and brightening slowly, like a preview thumbnail sequence.
+fs::path make_thumbnail(const fs::path& folder, int index) {
+    const fs::path path = folder / ("T" + std::to_string(index) + ".jpg");
+    if (fs::exists(path)) return path;
+    std::mt19937 rng(static_cast<unsigned>(index));
+    std::uniform_int_distribution<int> shake(-2, 2);
+    const int sx = shake(rng), sy = shake(rng);
+    const double light = 0.8 + 0.2 * std::sin(index * 0.05) + (index % 7 == 0 ? 0.1 : 0.0);
+    Image image(800, 533);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const double u = x + sx, v = y + sy;
+            const double base = 120 + 60 * std::sin(u * 0.031) * std::cos(v * 0.027) + 30 * std::sin((u + 2 * v) * 0.11);
+            for (int c = 0; c < 3; ++c)
+                image.row(y)[3 * x + c] = static_cast<std::uint8_t>(std::clamp(base * light + 10 * c, 0.0, 255.0));
+        }
+    const Bytes jpeg = encode_jpeg(image, 85);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<long>(jpeg.size()));
+    return path;
+}
+
+double seconds_for(DraftOptions options) {
+    const auto start = std::chrono::steady_clock::now();
+    const BuildResult result = build_draft(options);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("  %lld frames written at %d fps\n", result.frames_written, result.output_fps);
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::stoi(argv[1]) : 300;
+    const fs::path folder = fs::temp_directory_path() / "timelapse-draft-bench";
+    fs::create_directories(folder);
+    std::vector<fs::path> frames;
+    for (int i = 0; i < n; ++i) frames.push_back(make_thumbnail(folder, i));
+    const DraftOptions plain{.frames = frames,
+                             .output_path = folder / "draft.mp4",
+                             .thumb_for = [](const fs::path& p) { return p; }};
+    DraftOptions effects = plain;
+    effects.dark_threshold = 20;
+    effects.deflicker = true;
+    effects.stabilize = true;
+    effects.blend = true;
+    std::printf("draft of %d thumbnails 800x533, plain:\n", n);
+    std::printf("  %.2f s\n", seconds_for(plain));
+    std::printf("with dark filter, deflicker, lock stabilisation and crossfade:\n");
+    std::printf("  %.2f s\n", seconds_for(effects));
+    effects.blend = false;
+    effects.stabilize_mode = "anchor";
+    effects.stabilize_anchors = std::vector<AnchorRegion>{{0.1, 0.1, 0.2, 0.2}, {0.6, 0.5, 0.2, 0.2}};
+    std::printf("with anchor stabilisation (two regions), no blend:\n");
+    std::printf("  %.2f s\n", seconds_for(effects));
+    return 0;
+}
