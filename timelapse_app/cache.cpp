@@ -17,9 +17,12 @@ namespace fs = std::filesystem;
 namespace timelapse {
 namespace {
 
-Image reduce_to_width(Image image, std::optional<int> target_width) {
-    if (!target_width || *target_width == 0 || image.width <= *target_width) return image;
-    return resize_lanczos(image, *target_width, scaled_height(image.width, image.height, *target_width));
+bool needs_reduction(const Image& image, std::optional<int> target_width) {
+    return target_width && *target_width != 0 && image.width > *target_width;
+}
+
+Image reduced(const Image& image, int target_width) {
+    return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
 }
 
 // A 1920 x 1281 image becomes 1920 x 1280 by a one-pixel squeeze, not a crop.
@@ -76,7 +79,8 @@ fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
 
 std::optional<Frame> prepare_frame(const fs::path& path, std::optional<int> target_width) {
     try {
-        return freeze(reduce_to_width(load_upright_rgb(path), target_width));
+        Image image = load_upright_rgb(path);
+        return freeze(needs_reduction(image, target_width) ? reduced(image, *target_width) : std::move(image));
     } catch (const std::exception& e) {
         report_skip(path, e.what());
         return std::nullopt;
@@ -94,7 +98,9 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
         const fs::path target(task.cache_path);
         if (is_fresh(target, task.src)) return {task.cache_path, true, std::nullopt};
         fs::create_directories(target.parent_path());
-        const Image image = make_even(reduce_to_width(load_upright_rgb(task.src), task.width));
+        thread_local DecodeBuffers buffers;
+        const Image& photo = load_upright_rgb(task.src, buffers);
+        const Image image = make_even(needs_reduction(photo, task.width) ? reduced(photo, *task.width) : photo);
         write_atomically(target, encode_jpeg(image, task.quality));
         return {task.cache_path, false, std::nullopt};
     } catch (const fs::filesystem_error& e) {

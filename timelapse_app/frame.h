@@ -13,6 +13,12 @@ struct Image {
     std::vector<std::uint8_t> pixels;  // height rows of width RGB triples, top to bottom
 
     Image(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h * 3) {}
+    // Changes the size keeping the storage, so that a buffer can be reused from photo to photo.
+    void reshape(int w, int h) {
+        width = w;
+        height = h;
+        pixels.resize(static_cast<std::size_t>(w) * h * 3);
+    }
     std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * width * 3; }
     const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * width * 3; }
     std::size_t samples() const { return pixels.size(); }

@@ -60,16 +60,12 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels
     }
 }
 
-Image decode_rgb_at(void* handle, const Bytes& jpeg, const Header& h, int width, int height) {
-    Image image(width, height);
-    if (!is_cmyk(h)) {
-        decompress(handle, jpeg, image.pixels.data(), width, height, TJPF_RGB);
-        return image;
-    }
+void decode_rgb_at(void* handle, const Bytes& jpeg, const Header& h, int width, int height, Image& image) {
+    image.reshape(width, height);
+    if (!is_cmyk(h)) return decompress(handle, jpeg, image.pixels.data(), width, height, TJPF_RGB);
     std::vector<std::uint8_t> cmyk(static_cast<std::size_t>(width) * height * 4);
     decompress(handle, jpeg, cmyk.data(), width, height, TJPF_CMYK);
     cmyk_to_rgb(cmyk.data(), image.pixels.data(), static_cast<std::size_t>(width) * height);
-    return image;
 }
 
 GrayImage rgb_to_gray(const Image& image) {
@@ -87,10 +83,15 @@ int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); 
 }  // namespace
 
 Bytes read_file(const std::filesystem::path& path) {
+    Bytes data;
+    read_file_into(path, data);
+    return data;
+}
+
+void read_file_into(const std::filesystem::path& path, Bytes& data) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
     struct stat info {};
-    Bytes data;
     // Sized from the file's status: growing by doubling costs a page-fault storm on 10 MB photos.
     data.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
     std::size_t used = 0;
@@ -108,13 +109,18 @@ Bytes read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     data.resize(used);
-    return data;
 }
 
 Image decode_rgb(const Bytes& jpeg) {
+    Image image(0, 0);
+    decode_rgb_into(jpeg, image);
+    return image;
+}
+
+void decode_rgb_into(const Bytes& jpeg, Image& out) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    return decode_rgb_at(handle.get(), jpeg, h, h.width, h.height);
+    decode_rgb_at(handle.get(), jpeg, h, h.width, h.height, out);
 }
 
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
@@ -129,7 +135,11 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     }
     const int w = scaled_side(h.width, chosen);
     const int ht = scaled_side(h.height, chosen);
-    if (is_cmyk(h)) return rgb_to_gray(decode_rgb_at(handle.get(), jpeg, h, w, ht));
+    if (is_cmyk(h)) {
+        Image rgb(0, 0);
+        decode_rgb_at(handle.get(), jpeg, h, w, ht, rgb);
+        return rgb_to_gray(rgb);
+    }
     GrayImage gray{w, ht, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * ht)};
     decompress(handle.get(), jpeg, gray.pixels.data(), w, ht, TJPF_GRAY);
     return gray;
@@ -147,10 +157,16 @@ int exif_orientation(const Bytes& jpeg) {
 
 Image apply_orientation(Image image, int orientation) {
     if (orientation <= 1 || orientation > 8) return image;
+    Image out(0, 0);
+    orient_into(image, orientation, out);
+    return out;
+}
+
+void orient_into(const Image& image, int orientation, Image& out) {
     const bool swap = orientation >= 5;
     const int w = image.width;
     const int h = image.height;
-    Image out(swap ? h : w, swap ? w : h);
+    out.reshape(swap ? h : w, swap ? w : h);
     const int ow = out.width;
     const int oh = out.height;
     // For each output pixel, the stored pixel the EXIF orientation puts there.
@@ -175,13 +191,21 @@ Image apply_orientation(Image image, int orientation) {
             dst[2] = src[2];
         }
     }
-    return out;
 }
 
 Image load_upright_rgb(const std::filesystem::path& path) {
     const Bytes jpeg = read_file(path);
     Image image = decode_rgb(jpeg);
     return apply_orientation(std::move(image), exif_orientation(jpeg));
+}
+
+const Image& load_upright_rgb(const std::filesystem::path& path, DecodeBuffers& buffers) {
+    read_file_into(path, buffers.file);
+    decode_rgb_into(buffers.file, buffers.decoded);
+    const int orientation = exif_orientation(buffers.file);
+    if (orientation <= 1 || orientation > 8) return buffers.decoded;
+    orient_into(buffers.decoded, orientation, buffers.oriented);
+    return buffers.oriented;
 }
 
 Bytes encode_jpeg(const Image& image, int quality) {

@@ -13,9 +13,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Whole file; throws std::runtime_error with the system's message.
 Bytes read_file(const std::filesystem::path& path);
+// The same into `data`, reusing its storage.
+void read_file_into(const std::filesystem::path& path, Bytes& data);
 
 // Full-size decode to 8-bit RGB whatever the JPEG's colour model; throws on any decoder error or warning.
 Image decode_rgb(const Bytes& jpeg);
+// The same into `out`, reusing its storage.
+void decode_rgb_into(const Bytes& jpeg, Image& out);
 
 // Greyscale (the luma plane) decoded at the strongest of the 1/8, 1/4, 1/2 scalings that keeps both
 // sides at least `min_side` x the factor; full size when none does.
@@ -26,9 +30,22 @@ int exif_orientation(const Bytes& jpeg);
 
 // Mirrors and/or rotates so that an image tagged with `orientation` stands upright.
 Image apply_orientation(Image image, int orientation);
+// The upright image of `image` into `out` (orientation 2..8).
+void orient_into(const Image& image, int orientation, Image& out);
 
 // Decoded, upright, 8-bit RGB photo.
 Image load_upright_rgb(const std::filesystem::path& path);
+
+// Reusable buffers for decoding photo after photo on one thread: on virtual machines, first-touching the pages
+// of a fresh 72 MB buffer for every 24-megapixel photo costs more than decoding into it.
+struct DecodeBuffers {
+    Bytes file;
+    Image decoded{0, 0};
+    Image oriented{0, 0};
+};
+
+// The upright photo, decoded into `buffers`; valid until their next use.
+const Image& load_upright_rgb(const std::filesystem::path& path, DecodeBuffers& buffers);
 
 // Baseline 4:2:0 JPEG at `quality` (1-100).
 Bytes encode_jpeg(const Image& image, int quality);

@@ -1,5 +1,6 @@
 #include "resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -29,7 +30,8 @@ void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::u
         sws_getContext(sw, sh, format, dw, dh, format, filter | kExactFlags, nullptr, nullptr, nullptr));
     if (!context) throw std::runtime_error("cannot set up the image resampler");
     const int padded_stride = (dst_stride + 63) / 64 * 64 + 64;
-    std::vector<std::uint8_t> padded(static_cast<std::size_t>(padded_stride) * (dh + 1));
+    thread_local std::vector<std::uint8_t> padded;  // reused: fresh pages are expensive to touch
+    padded.resize(std::max(padded.size(), static_cast<std::size_t>(padded_stride) * (dh + 1)));
     const std::uint8_t* src_planes[4] = {src, nullptr, nullptr, nullptr};
     int src_strides[4] = {src_stride, 0, 0, 0};
     std::uint8_t* dst_planes[4] = {padded.data(), nullptr, nullptr, nullptr};

@@ -114,19 +114,29 @@ std::vector<double> hann(int n) {
     return window;
 }
 
-template <class T>
-std::vector<T> hann_2d(int h, int w) {
-    const std::vector<double> rows = hann(h), cols = hann(w);
-    std::vector<T> window(static_cast<std::size_t>(h) * w);
-    for (int u = 0; u < h; ++u)
-        for (int v = 0; v < w; ++v) window[static_cast<std::size_t>(u) * w + v] = T(rows[u]) * T(cols[v]);
-    return window;
-}
+// The outer product of two Hann windows, kept as its two factors.
+struct Window {
+    std::vector<double> rows, cols;
+    Window(int h, int w) : rows(hann(h)), cols(hann(w)) {}
+};
 
-double mean_of(const std::vector<double>& values) {
+struct Lowpass {
+    Matrix g;
+    double mean = 0;
+};
+
+// The low-pass weights depend only on the size, and every pair of a run has the same few sizes.
+std::shared_ptr<const Lowpass> cached_lowpass(int h, int w) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, int>, std::shared_ptr<const Lowpass>> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find({h, w}); it != cache.end()) return it->second;
+    if (cache.size() >= 64) cache.clear();
+    Matrix g = _lowpass_filter(h, w);
     double sum = 0;
-    for (double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
+    for (double v : g.values) sum += v;
+    const double mean = sum / static_cast<double>(g.values.size());
+    return cache[{h, w}] = std::make_shared<const Lowpass>(Lowpass{std::move(g), mean});
 }
 
 double median(std::vector<double> values) {
@@ -240,12 +250,18 @@ Peak cross_peak(const Spectrum<T>& cross, double scale) {
 
 // ---- Whole-frame motion --------------------------------------------------------------------------------------
 
-FftBuffer<float> windowed_spectrum(const AnalysisImage& image, const std::vector<float>& window) {
+FftBuffer<float> windowed_spectrum(const AnalysisImage& image, const Window& window) {
     double sum = 0;
     for (float v : image.values) sum += v;
     const float mean = static_cast<float>(sum / static_cast<double>(image.values.size()));
     FftBuffer<float> buffer(image.height, image.width);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = {(image.values[i] - mean) * window[i], 0.0f};
+    std::complex<float>* out = buffer.data();
+    const float* in = image.values.data();
+    for (int u = 0; u < image.height; ++u) {
+        const auto row = static_cast<float>(window.rows[u]);
+        for (int v = 0; v < image.width; ++v)
+            *out++ = {(*in++ - mean) * (row * static_cast<float>(window.cols[v])), 0.0f};
+    }
     buffer.transform(FFTW_FORWARD);
     return buffer;
 }
@@ -283,15 +299,16 @@ bool collect(std::optional<int> workers, std::size_t count, Task task, OnResult 
 
 // ---- Anchor motion -------------------------------------------------------------------------------------------
 
-// Central differences inside, one-sided at both ends, along a line of n samples `stride` apart.
-void gradient_line(const float* f, float* g, int n, std::size_t stride) {
-    if (n < 2) {
-        if (n == 1) g[0] = 0.0f;
-        return;
-    }
-    g[0] = f[stride] - f[0];
-    for (int k = 1; k < n - 1; ++k) g[k * stride] = (f[(k + 1) * stride] - f[(k - 1) * stride]) / 2.0f;
-    g[(n - 1) * stride] = f[(n - 1) * stride] - f[(n - 2) * stride];
+// Gradients of row y of an h x w image: central differences inside, one-sided at the first and last sample.
+void row_gradients(const float* image, int w, int h, int y, float* gx, float* gy) {
+    const float* row = image + static_cast<std::size_t>(y) * w;
+    if (w < 2) gx[0] = 0.0f;
+    for (int x = 1; x < w - 1; ++x) gx[x] = (row[x + 1] - row[x - 1]) / 2.0f;
+    if (w >= 2) gx[0] = row[1] - row[0], gx[w - 1] = row[w - 1] - row[w - 2];
+    const float* up = y > 0 ? row - w : row;
+    const float* down = y < h - 1 ? row + w : row;
+    const float divisor = y > 0 && y < h - 1 ? 2.0f : 1.0f;
+    for (int x = 0; x < w; ++x) gy[x] = (down[x] - up[x]) / divisor;
 }
 
 OrientationField cut(const OrientationField& field, const SearchBox& box) {
@@ -304,12 +321,15 @@ OrientationField cut(const OrientationField& field, const SearchBox& box) {
     return window;
 }
 
-FftBuffer<double> windowed_spectrum(const OrientationField& field, const std::vector<double>& window) {
+FftBuffer<double> windowed_spectrum(const OrientationField& field, const Window& window) {
     std::complex<double> sum = 0;
     for (const auto& v : field.values) sum += std::complex<double>(v);
     const std::complex<double> mean = sum / static_cast<double>(field.values.size());
     FftBuffer<double> buffer(field.height, field.width);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = (std::complex<double>(field.values[i]) - mean) * window[i];
+    std::complex<double>* out = buffer.data();
+    const std::complex<float>* in = field.values.data();
+    for (int u = 0; u < field.height; ++u)
+        for (int v = 0; v < field.width; ++v) *out++ = (std::complex<double>(*in++) - mean) * (window.rows[u] * window.cols[v]);
     buffer.transform(FFTW_FORWARD);
     return buffer;
 }
@@ -558,8 +578,9 @@ TIMELAPSE_CLONES void warp_row(RowCache& cache, const RowTrace& trace, std::uint
     const auto& weights = cubic_weights();
     // Rows any inside sample of this output row can reach, from the two ends of its straight trace.
     const double top = std::min(trace.y(0), trace.y(w - 1)), bottom = std::max(trace.y(0), trace.y(w - 1));
-    const int lowest = std::max(-kPad, static_cast<int>(std::floor(top)) - 2);
-    const int highest = std::min(h + 1, static_cast<int>(std::floor(bottom)) + 1);
+    // One row of slack on either side covers the fixed-point trace rounding differently from this estimate.
+    const int lowest = std::max(-kPad, static_cast<int>(std::floor(top)) - 3);
+    const int highest = std::min(h + 1, static_cast<int>(std::floor(bottom)) + 2);
     if (lowest > highest) return;
     std::vector<const float*> rows;
     for (int r = lowest; r <= highest; ++r) rows.push_back(cache.row(r));
@@ -631,19 +652,20 @@ std::optional<Peak> _phase_peak(const std::optional<AnalysisImage>& a, const std
     if (!a || !b || a->width != b->width || a->height != b->height) return std::nullopt;
     const int h = a->height, w = a->width;
     if (std::min(h, w) < 16) return std::nullopt;
-    const std::vector<float> window = hann_2d<float>(h, w);
+    const Window window(h, w);
     const FftBuffer<float> fa = windowed_spectrum(*a, window), fb = windowed_spectrum(*b, window);
-    const Matrix g = _lowpass_filter(h, w);
+    const std::shared_ptr<const Lowpass> lowpass = cached_lowpass(h, w);
+    const std::vector<double>& g = lowpass->g.values;
     Spectrum<float> cross{h, w, std::vector<std::complex<float>>(fa.size())};
     for (std::size_t i = 0; i < fa.size(); ++i) {
         const std::complex<float> p = fa.data()[i], q = fb.data()[i];
         const float re = p.real() * q.real() + p.imag() * q.imag();
         const float im = p.imag() * q.real() - p.real() * q.imag();
         const float magnitude = std::max(std::sqrt(re * re + im * im), 1e-9f);
-        cross.values[i] = {static_cast<float>(static_cast<double>(re / magnitude) * g.values[i]),
-                           static_cast<float>(static_cast<double>(im / magnitude) * g.values[i])};
+        cross.values[i] = {static_cast<float>(static_cast<double>(re / magnitude) * g[i]),
+                           static_cast<float>(static_cast<double>(im / magnitude) * g[i])};
     }
-    return _cross_peak(cross, 1.0 / mean_of(g.values));
+    return _cross_peak(cross, 1.0 / lowpass->mean);
 }
 
 std::optional<std::pair<double, double>> _phase_shift(const std::optional<AnalysisImage>& a,
@@ -674,21 +696,25 @@ std::optional<MotionAnalysis> measure_motion(const Sources& sources, std::option
 OrientationField _orient_field(const AnalysisImage& gray) {
     const int h = gray.height, w = gray.width;
     const std::size_t n = gray.values.size();
-    std::vector<float> logs(n), gx(n), gy(n), magnitude(n);
+    if (n == 0) return {w, h, {}};
+    std::vector<float> logs(n), magnitude(n), gx(static_cast<std::size_t>(w)), gy(gx.size());
     for (std::size_t i = 0; i < n; ++i) logs[i] = std::log(1.0f + std::max(gray.values[i], 0.0f));
-    for (int y = 0; y < h; ++y) {
-        const std::size_t offset = static_cast<std::size_t>(y) * w;
-        gradient_line(&logs[offset], &gx[offset], w, 1);
-    }
-    for (int x = 0; x < w; ++x) gradient_line(&logs[x], &gy[x], h, static_cast<std::size_t>(w));
-    for (std::size_t i = 0; i < n; ++i) magnitude[i] = std::sqrt(gx[i] * gx[i] + gy[i] * gy[i]);
-    const double floor = n ? std::max(1e-6, percentile20(magnitude)) : 1e-6;
+    // The gradients are cheap to form again, so only the magnitudes are kept for the percentile.
+    const auto row_pass = [&](auto&& each) {
+        for (int y = 0; y < h; ++y) {
+            row_gradients(logs.data(), w, h, y, gx.data(), gy.data());
+            const std::size_t offset = static_cast<std::size_t>(y) * w;
+            for (int x = 0; x < w; ++x) each(offset + x, gx[x], gy[x], std::sqrt(gx[x] * gx[x] + gy[x] * gy[x]));
+        }
+    };
+    row_pass([&](std::size_t i, float, float, float m) { magnitude[i] = m; });
+    const double floor = std::max(1e-6, percentile20(std::move(magnitude)));
     OrientationField field{w, h, std::vector<std::complex<float>>(n)};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(magnitude[i] > floor)) continue;
-        const float ux = gx[i] / magnitude[i], uy = gy[i] / magnitude[i];
+    row_pass([&](std::size_t i, float dx, float dy, float m) {
+        if (!(m > floor)) return;
+        const float ux = dx / m, uy = dy / m;
         field.values[i] = {ux * ux - uy * uy, 2.0f * ux * uy};
-    }
+    });
     return field;
 }
 
@@ -696,18 +722,19 @@ std::optional<Peak> _orient_peak(const std::optional<OrientationField>& a, const
     if (!a || !b || a->width != b->width || a->height != b->height) return std::nullopt;
     const int h = a->height, w = a->width;
     if (std::min(h, w) < 16) return std::nullopt;
-    const std::vector<double> window = hann_2d<double>(h, w);
+    const Window window(h, w);
     const FftBuffer<double> fa = windowed_spectrum(*a, window), fb = windowed_spectrum(*b, window);
-    const Matrix g = _lowpass_filter(h, w);
+    const std::shared_ptr<const Lowpass> lowpass = cached_lowpass(h, w);
+    const std::vector<double>& g = lowpass->g.values;
     Spectrum<double> cross{h, w, std::vector<std::complex<double>>(fa.size())};
     double energy_a = 0, energy_b = 0;
     for (std::size_t i = 0; i < fa.size(); ++i) {
         const std::complex<double> p = fa.data()[i], q = fb.data()[i];
         const double re = p.real() * q.real() + p.imag() * q.imag();
         const double im = p.imag() * q.real() - p.real() * q.imag();
-        cross.values[i] = {re * g.values[i], im * g.values[i]};
-        energy_a += g.values[i] * std::norm(p);
-        energy_b += g.values[i] * std::norm(q);
+        cross.values[i] = {re * g[i], im * g[i]};
+        energy_a += g[i] * std::norm(p);
+        energy_b += g[i] * std::norm(q);
     }
     const double energy = std::sqrt(energy_a * energy_b);
     if (energy < 1e-9) return std::nullopt;
@@ -877,8 +904,8 @@ Frame apply_stabilization(const Frame& frame, const Correction& correction, doub
                        std::abs(correction.scale - 1.0) < 1e-6;
     if (still || w == 0 || h == 0) return frame;
     const AffineMap m = _stabilization_map(w, h, correction, crop_x, crop_y);
-    // One output row spans |c4| * w source rows, plus the four taps and the rounding at both ends.
-    RowCache cache(*frame, static_cast<int>(std::ceil(std::abs(m.c4) * w)) + 8);
+    // One output row spans |c4| * w source rows, plus the four taps and the slack at both ends.
+    RowCache cache(*frame, static_cast<int>(std::ceil(std::abs(m.c4) * w)) + 10);
     Image out(w, h);
     for (int y = 0; y < h; ++y) {
         const RowTrace trace{m.c2 * (y + 0.5) + m.c3 + 0.5, m.c5 * (y + 0.5) + m.c6 + 0.5, m.c1, m.c4};
