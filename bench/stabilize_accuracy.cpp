@@ -155,10 +155,9 @@ bool near_any(const std::vector<AnchorRegion>& regions, double x, double y, doub
     return false;
 }
 
-void anchors(const fs::path& dir, int frames) {
+void anchors(const fs::path& dir, int frames, const char* label, const std::vector<AnchorRegion>& regions) {
     constexpr int kWidth = 2400, kHeight = 1600;
     constexpr double kToAnalysis = static_cast<double>(ANCHOR_ANALYSIS_WIDTH) / kWidth;
-    const std::vector<AnchorRegion> regions = {{0.08, 0.1, 0.16, 0.2}, {0.74, 0.14, 0.16, 0.18}, {0.42, 0.72, 0.2, 0.16}};
     const Scene scene(21, kWidth, kHeight);
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> angle(-1.5 * kPi / 180, 1.5 * kPi / 180), scale(0.99, 1.01), shift(-12, 12);
@@ -195,8 +194,8 @@ void anchors(const fs::path& dir, int frames) {
         translations.add(p.dy * (kHeight * kToAnalysis) - truth[i].dy * kToAnalysis);
         lowest = std::min(lowest, analysis->confidence.at(i));
     }
-    std::printf("Anchor poses, %d frames of %dx%d photos against one reference, 3 regions (one reversed):\n", frames,
-                kWidth, kHeight);
+    std::printf("Anchor poses, %d frames of %dx%d photos against one reference, 3 regions %s (one reversed):\n",
+                frames, kWidth, kHeight, label);
     report("angle", angles, 0.0005, "rad");
     report("scale", scales, 0.0005, "");
     report("translation", translations, 0.1, "px (960 wide)");
@@ -207,11 +206,13 @@ void anchors(const fs::path& dir, int frames) {
 
 int main(int argc, char** argv) {
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 24;
-    const int frames = argc > 2 ? std::atoi(argv[2]) : 16;
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 12;
     const fs::path dir = fs::temp_directory_path() / ("framewright-accuracy-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     whole_frame(dir, pairs);
-    anchors(dir, frames);
+    // Search boxes clipped by the frame edge are centred away from their region; the pose fit uses the box centre.
+    anchors(dir, frames, "clear of the edges", {{0.18, 0.18, 0.14, 0.16}, {0.66, 0.2, 0.14, 0.16}, {0.42, 0.64, 0.16, 0.16}});
+    anchors(dir, frames, "near the edges", {{0.08, 0.1, 0.16, 0.2}, {0.74, 0.14, 0.16, 0.18}, {0.42, 0.72, 0.2, 0.16}});
     fs::remove_all(dir);
     return 0;
 }

@@ -40,6 +40,7 @@ struct Fftw<float> {
         auto* d = static_cast<fftwf_complex*>(data);
         fftwf_execute_dft(plan, d, d);
     }
+    static void destroy(Plan plan) { fftwf_destroy_plan(plan); }
 };
 
 template <>
@@ -55,6 +56,7 @@ struct Fftw<double> {
         auto* d = static_cast<fftw_complex*>(data);
         fftw_execute_dft(plan, d, d);
     }
+    static void destroy(Plan plan) { fftw_destroy_plan(plan); }
 };
 
 // An h x w complex array with FFTW's alignment, so that one cached in-place plan serves every buffer of its size.
@@ -84,17 +86,37 @@ std::mutex& planner_mutex() {
     return mutex;
 }
 
+// One plan per size and direction for the life of the process, shared by every thread.
+template <class T>
+class PlanCache {
+public:
+    PlanCache() = default;
+    PlanCache(const PlanCache&) = delete;
+    PlanCache& operator=(const PlanCache&) = delete;
+    ~PlanCache() {
+        for (const auto& [key, plan] : plans_)
+            if (plan) Fftw<T>::destroy(plan);
+    }
+
+    typename Fftw<T>::Plan get(int h, int w, int sign) {
+        std::lock_guard lock(planner_mutex());
+        auto [it, inserted] = plans_.try_emplace({h, w, sign}, nullptr);
+        if (inserted) {
+            FftBuffer<T> scratch(h, w);
+            it->second = Fftw<T>::plan(h, w, sign, scratch.data());
+        }
+        if (!it->second) throw std::runtime_error("cannot plan a Fourier transform");
+        return it->second;
+    }
+
+private:
+    std::map<std::tuple<int, int, int>, typename Fftw<T>::Plan> plans_;
+};
+
 template <class T>
 typename Fftw<T>::Plan cached_plan(int h, int w, int sign) {
-    static std::map<std::tuple<int, int, int>, typename Fftw<T>::Plan> plans;
-    std::lock_guard lock(planner_mutex());
-    auto [it, inserted] = plans.try_emplace({h, w, sign}, nullptr);
-    if (inserted) {
-        FftBuffer<T> scratch(h, w);
-        it->second = Fftw<T>::plan(h, w, sign, scratch.data());
-    }
-    if (!it->second) throw std::runtime_error("cannot plan a Fourier transform");
-    return it->second;
+    static PlanCache<T> cache;
+    return cache.get(h, w, sign);
 }
 
 template <class T>
@@ -434,27 +456,23 @@ std::vector<int> trusted_positions(const AnchorAnalysis& analysis) {
     return good;
 }
 
-// The pose path over all slots, interpolated between trusted positions, value by value.
-std::vector<Pose> pose_path(const AnchorAnalysis& analysis, const std::vector<int>& good) {
+// The four pose values of the trusted positions, each as its own sequence.
+std::array<std::vector<double>, 4> pose_values(const AnchorAnalysis& analysis, const std::vector<int>& good) {
     std::array<std::vector<double>, 4> values;
     for (int position : good) {
         const Pose& p = analysis.poses.at(position);
         values[0].push_back(p.dx), values[1].push_back(p.dy), values[2].push_back(p.angle), values[3].push_back(p.scale);
     }
-    std::vector<Pose> path(static_cast<std::size_t>(analysis.n));
-    for (int s = 0; s < analysis.n; ++s)
+    return values;
+}
+
+// The pose path over all slots, interpolated between trusted positions, value by value.
+std::vector<Pose> pose_path(const std::array<std::vector<double>, 4>& values, const std::vector<int>& good, int n) {
+    std::vector<Pose> path(static_cast<std::size_t>(n));
+    for (int s = 0; s < n; ++s)
         path[s] = {interpolate(good, values[0], s), interpolate(good, values[1], s), interpolate(good, values[2], s),
                    interpolate(good, values[3], s)};
     return path;
-}
-
-Pose median_pose(const AnchorAnalysis& analysis, const std::vector<int>& good) {
-    std::array<std::vector<double>, 4> values;
-    for (int position : good) {
-        const Pose& p = analysis.poses.at(position);
-        values[0].push_back(p.dx), values[1].push_back(p.dy), values[2].push_back(p.angle), values[3].push_back(p.scale);
-    }
-    return {median(values[0]), median(values[1]), median(values[2]), median(values[3])};
 }
 
 // Carries a frame at pose `p` to the target pose; translation measured in frame heights so rotation mixes axes right.
@@ -488,8 +506,8 @@ const std::array<v4f, kFractions + 1>& cubic_weights() {
     return table;
 }
 
-// The warp is the one per-frame cost of a stabilised build: on x86-64 also built for AVX2-class processors,
-// where unaligned operands fold into the arithmetic.
+// The warp runs on every frame of a stabilised build: on x86-64 it is also built for AVX2-class processors,
+// where the unaligned tap loads fold into the arithmetic (about twice as fast), and picked at load time.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 #define TIMELAPSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -571,8 +589,6 @@ struct RowTrace {
     double x(int i) const { return x0 + step_x * (i + 0.5); }
     double y(int i) const { return y0 + step_y * (i + 0.5); }
 };
-
-
 
 TIMELAPSE_CLONES void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
     const auto& weights = cubic_weights();
@@ -856,8 +872,9 @@ Stabilization _derive_anchor_stabilization(const AnchorAnalysis& analysis, doubl
     result.corrections.resize(static_cast<std::size_t>(analysis.n));
     const std::vector<int> good = trusted_positions(analysis);
     if (good.size() < 2) return result;
-    const Pose target = median_pose(analysis, good);
-    const std::vector<Pose> path = pose_path(analysis, good);
+    const auto values = pose_values(analysis, good);
+    const Pose target{median(values[0]), median(values[1]), median(values[2]), median(values[3])};
+    const std::vector<Pose> path = pose_path(values, good, analysis.n);
     const double aspect = analysis.aspect;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const Correction c = to_target(path[i], target, aspect, max_shift);
