@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "timelapse_app/jpeg.h"
+#include "timelapse_app/resample.h"
+
 #include "fixtures.h"
 
 using namespace timelapse;
@@ -43,6 +46,23 @@ TEST(PrepareFrame, NeverEnlargesAndRoundsTheHeightHalfToEven) {
     // 3840 x 2161 at 1920 is 1080.5 high: the even neighbour 1080 wins; here 40 x 21 at 20 gives 10.5 → 10.
     const Frame f = *prepare_frame(fixtures::write_jpeg(dir / "odd.jpg", fixtures::solid(40, 21, 80)), 20);
     EXPECT_EQ(f->height, 10);
+}
+
+// Reducing the JPEG's planes before the colour conversion must give the picture of converting first.
+TEST(PrepareFrame, ReductionMatchesConvertingToRgbFirst) {
+    fixtures::TempDir dir;
+    for (int orientation : {1, 6}) {
+        const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(300, 200, 7), 95, orientation);
+        const Image upright = apply_orientation(decode_rgb(read_file(photo)), orientation);
+        const Image expected = resize_lanczos(upright, 100, scaled_height(upright.width, upright.height, 100));
+        const Frame got = *prepare_frame(photo, 100);
+        ASSERT_EQ(got->width, expected.width);
+        ASSERT_EQ(got->height, expected.height);
+        double total = 0;
+        for (std::size_t i = 0; i < expected.pixels.size(); ++i)
+            total += std::abs(int(got->pixels[i]) - int(expected.pixels[i]));
+        EXPECT_LT(total / static_cast<double>(expected.pixels.size()), 1.0) << orientation;
+    }
 }
 
 TEST(PrepareFrame, UnreadablePhotoIsOneSkipLine) {

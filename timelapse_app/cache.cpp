@@ -25,6 +25,31 @@ Image reduced(const Image& image, int target_width) {
     return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
 }
 
+// Upright and reduced to `target_width` when wider. A JPEG's planes are reduced before the conversion to RGB
+// (which is linear up to rounding), so a 24-megapixel photo costs a third of the resampling; the upright size
+// decides, and the small result is turned upright.
+Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
+    read_file_into(path, buffers.file);
+    const int orientation = exif_orientation(buffers.file);
+    const bool swap = orientation >= 5;
+    if (target_width && *target_width != 0 && decode_yuv_into(buffers.file, buffers.planes)) {
+        const int w = swap ? buffers.planes.height : buffers.planes.width;
+        const int h = swap ? buffers.planes.width : buffers.planes.height;
+        if (w > *target_width) {
+            const int nh = scaled_height(w, h, *target_width);
+            Image small = resize_planes_lanczos(buffers.planes, swap ? nh : *target_width, swap ? *target_width : nh);
+            return apply_orientation(std::move(small), orientation);
+        }
+    }
+    decode_rgb_into(buffers.file, buffers.decoded);
+    const Image* upright = &buffers.decoded;
+    if (orientation > 1) {
+        orient_into(buffers.decoded, orientation, buffers.oriented);
+        upright = &buffers.oriented;
+    }
+    return needs_reduction(*upright, target_width) ? reduced(*upright, *target_width) : Image(*upright);
+}
+
 // A 1920 x 1281 image becomes 1920 x 1280 by a one-pixel squeeze, not a crop.
 Image make_even(Image image) {
     const int w = static_cast<int>(std::max(2LL, even(image.width)));
@@ -79,8 +104,9 @@ fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
 
 std::optional<Frame> prepare_frame(const fs::path& path, std::optional<int> target_width) {
     try {
-        Image image = load_upright_rgb(path);
-        return freeze(needs_reduction(image, target_width) ? reduced(image, *target_width) : std::move(image));
+        if (!target_width || *target_width == 0) return freeze(load_upright_rgb(path));
+        thread_local DecodeBuffers buffers;
+        return freeze(load_reduced(path, target_width, buffers));
     } catch (const std::exception& e) {
         report_skip(path, e.what());
         return std::nullopt;
@@ -99,8 +125,7 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
         if (is_fresh(target, task.src)) return {task.cache_path, true, std::nullopt};
         fs::create_directories(target.parent_path());
         thread_local DecodeBuffers buffers;
-        const Image& photo = load_upright_rgb(task.src, buffers);
-        const Image image = make_even(needs_reduction(photo, task.width) ? reduced(photo, *task.width) : photo);
+        const Image image = make_even(load_reduced(task.src, task.width, buffers));
         write_atomically(target, encode_jpeg(image, task.quality));
         return {task.cache_path, false, std::nullopt};
     } catch (const fs::filesystem_error& e) {

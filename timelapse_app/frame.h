@@ -36,4 +36,15 @@ struct GrayImage {
     std::vector<std::uint8_t> pixels;
 };
 
+// A JPEG's own full-range YCbCr planes, chroma at its stored subsampling (or luma only for greyscale).
+struct YuvPlanes {
+    enum class Layout { gray, s444, s422, s420, s440, s411 };
+    Layout layout = Layout::s420;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> planes[3];
+    int plane_width[3] = {0, 0, 0};
+    int plane_height[3] = {0, 0, 0};
+};
+
 }  // namespace timelapse

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,38 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     return gray;
 }
 
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
+    using Layout = YuvPlanes::Layout;
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    if (is_cmyk(h)) return false;
+    int subsampling = 0;
+    int ignored_width = 0, ignored_height = 0, ignored_colorspace = 0;
+    tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &ignored_width, &ignored_height, &subsampling,
+                        &ignored_colorspace);
+    static const std::map<int, Layout> layouts = {{TJSAMP_444, Layout::s444}, {TJSAMP_422, Layout::s422},
+                                                  {TJSAMP_420, Layout::s420}, {TJSAMP_GRAY, Layout::gray},
+                                                  {TJSAMP_440, Layout::s440}, {TJSAMP_411, Layout::s411}};
+    const auto layout = layouts.find(subsampling);
+    if (layout == layouts.end()) return false;
+    out.layout = layout->second;
+    out.width = h.width;
+    out.height = h.height;
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+    const int count = subsampling == TJSAMP_GRAY ? 1 : 3;
+    for (int c = 0; c < count; ++c) {
+        out.plane_width[c] = tjPlaneWidth(c, h.width, subsampling);
+        out.plane_height[c] = tjPlaneHeight(c, h.height, subsampling);
+        out.planes[c].resize(static_cast<std::size_t>(out.plane_width[c]) * out.plane_height[c]);
+        planes[c] = out.planes[c].data();
+        strides[c] = out.plane_width[c];
+    }
+    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0) != 0)
+        fail(handle.get());
+    return true;
+}
+
 int exif_orientation(const Bytes& jpeg) {
     std::unique_ptr<ExifData, void (*)(ExifData*)> data(exif_data_new(), exif_data_unref);
     if (!data) return 1;
@@ -197,15 +230,6 @@ Image load_upright_rgb(const std::filesystem::path& path) {
     const Bytes jpeg = read_file(path);
     Image image = decode_rgb(jpeg);
     return apply_orientation(std::move(image), exif_orientation(jpeg));
-}
-
-const Image& load_upright_rgb(const std::filesystem::path& path, DecodeBuffers& buffers) {
-    read_file_into(path, buffers.file);
-    decode_rgb_into(buffers.file, buffers.decoded);
-    const int orientation = exif_orientation(buffers.file);
-    if (orientation <= 1 || orientation > 8) return buffers.decoded;
-    orient_into(buffers.decoded, orientation, buffers.oriented);
-    return buffers.oriented;
 }
 
 Bytes encode_jpeg(const Image& image, int quality) {

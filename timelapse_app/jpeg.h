@@ -25,6 +25,10 @@ void decode_rgb_into(const Bytes& jpeg, Image& out);
 // sides at least `min_side` x the factor; full size when none does.
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side);
 
+// Full-size decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper
+// after a reduction). Returns false for colour models that have no such planes (CMYK); throws on decoder errors.
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out);
+
 // EXIF Orientation tag 1..8; 1 when absent or unreadable.
 int exif_orientation(const Bytes& jpeg);
 
@@ -42,10 +46,9 @@ struct DecodeBuffers {
     Bytes file;
     Image decoded{0, 0};
     Image oriented{0, 0};
+    YuvPlanes planes;
 };
 
-// The upright photo, decoded into `buffers`; valid until their next use.
-const Image& load_upright_rgb(const std::filesystem::path& path, DecodeBuffers& buffers);
 
 // Baseline 4:2:0 JPEG at `quality` (1-100).
 Bytes encode_jpeg(const Image& image, int quality);

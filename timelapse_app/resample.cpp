@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 extern "C" {
-#include <libswscale/swscale.h>
 #include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace timelapse {
@@ -22,41 +22,48 @@ constexpr int kExactFlags = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR
 struct SwsDeleter {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
+using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// swscale's vector code may write past the end of a row, so it scales into a padded buffer first.
+Scaler make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int filter) {
+    if (dw <= 0 || dh <= 0) throw std::runtime_error("invalid target size");
+    Scaler scaler(sws_getContext(sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr, nullptr));
+    if (!scaler) throw std::runtime_error("cannot set up the image resampler");
+    return scaler;
+}
+
+// swscale's vector code may write past the end of a row, so it scales into a padded buffer, kept per thread
+// because fresh pages are expensive to touch, and the rows are copied out.
+void scale_into(SwsContext* scaler, const std::uint8_t* const src[4], const int src_strides[4], int src_height,
+                std::uint8_t* dst, int dst_row_bytes, int dst_height) {
+    const int padded_stride = (dst_row_bytes + 63) / 64 * 64 + 64;
+    thread_local std::vector<std::uint8_t> padded;
+    padded.resize(std::max(padded.size(), static_cast<std::size_t>(padded_stride) * (dst_height + 1)));
+    std::uint8_t* dst_planes[4] = {padded.data(), nullptr, nullptr, nullptr};
+    const int dst_strides[4] = {padded_stride, 0, 0, 0};
+    sws_scale(scaler, src, src_strides, 0, src_height, dst_planes, dst_strides);
+    for (int y = 0; y < dst_height; ++y)
+        std::memcpy(dst + static_cast<std::size_t>(y) * dst_row_bytes,
+                    padded.data() + static_cast<std::size_t>(y) * padded_stride, static_cast<std::size_t>(dst_row_bytes));
+}
+
 void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::uint8_t* dst, int dw, int dh,
                  int dst_stride, AVPixelFormat format, int filter) {
-    std::unique_ptr<SwsContext, SwsDeleter> context(
-        sws_getContext(sw, sh, format, dw, dh, format, filter | kExactFlags, nullptr, nullptr, nullptr));
-    if (!context) throw std::runtime_error("cannot set up the image resampler");
-    const int padded_stride = (dst_stride + 63) / 64 * 64 + 64;
-    thread_local std::vector<std::uint8_t> padded;  // reused: fresh pages are expensive to touch
-    padded.resize(std::max(padded.size(), static_cast<std::size_t>(padded_stride) * (dh + 1)));
+    const Scaler scaler = make_scaler(sw, sh, format, dw, dh, format, filter);
     const std::uint8_t* src_planes[4] = {src, nullptr, nullptr, nullptr};
-    int src_strides[4] = {src_stride, 0, 0, 0};
-    std::uint8_t* dst_planes[4] = {padded.data(), nullptr, nullptr, nullptr};
-    int dst_strides[4] = {padded_stride, 0, 0, 0};
-    sws_scale(context.get(), src_planes, src_strides, 0, sh, dst_planes, dst_strides);
-    for (int y = 0; y < dh; ++y)
-        std::memcpy(dst + static_cast<std::size_t>(y) * dst_stride, padded.data() + static_cast<std::size_t>(y) * padded_stride,
-                    static_cast<std::size_t>(dst_stride));
+    const int src_strides[4] = {src_stride, 0, 0, 0};
+    scale_into(scaler.get(), src_planes, src_strides, sh, dst, dst_stride, dh);
 }
 
-}  // namespace
-
-Image resize_lanczos(const Image& image, int width, int height) {
-    if (width <= 0 || height <= 0) throw std::runtime_error("invalid target size");
-    Image out(width, height);
-    scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
-                width * 3, AV_PIX_FMT_RGB24, SWS_LANCZOS);
-    return out;
-}
-
-GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter) {
-    GrayImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
-    scale_plane(image.pixels.data(), image.width, image.height, image.width, out.pixels.data(), width, height, width,
-                AV_PIX_FMT_GRAY8, filter == GrayFilter::bicubic ? SWS_BICUBIC : SWS_BILINEAR);
-    return out;
+AVPixelFormat format_of(YuvPlanes::Layout layout) {
+    switch (layout) {
+        case YuvPlanes::Layout::gray: return AV_PIX_FMT_GRAY8;
+        case YuvPlanes::Layout::s444: return AV_PIX_FMT_YUVJ444P;
+        case YuvPlanes::Layout::s422: return AV_PIX_FMT_YUVJ422P;
+        case YuvPlanes::Layout::s440: return AV_PIX_FMT_YUVJ440P;
+        case YuvPlanes::Layout::s411: return AV_PIX_FMT_YUVJ411P;
+        case YuvPlanes::Layout::s420: break;
+    }
+    return AV_PIX_FMT_YUVJ420P;
 }
 
 // swscale warns about unaligned rows and the like; only errors matter here.
@@ -64,6 +71,35 @@ GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter 
     av_log_set_level(AV_LOG_ERROR);
     return true;
 }();
+
+}  // namespace
+
+Image resize_lanczos(const Image& image, int width, int height) {
+    Image out(std::max(width, 0), std::max(height, 0));
+    scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
+                width * 3, AV_PIX_FMT_RGB24, SWS_LANCZOS);
+    return out;
+}
+
+Image resize_planes_lanczos(const YuvPlanes& yuv, int width, int height) {
+    const Scaler scaler =
+        make_scaler(yuv.width, yuv.height, format_of(yuv.layout), width, height, AV_PIX_FMT_RGB24, SWS_LANCZOS);
+    // A JPEG's YCbCr is full-range BT.601, converted into full-range RGB.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler.get(), bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+    const std::uint8_t* src[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data(), nullptr};
+    const int src_strides[4] = {yuv.plane_width[0], yuv.plane_width[1], yuv.plane_width[2], 0};
+    Image out(width, height);
+    scale_into(scaler.get(), src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
+    return out;
+}
+
+GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter) {
+    GrayImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0))};
+    scale_plane(image.pixels.data(), image.width, image.height, image.width, out.pixels.data(), width, height, width,
+                AV_PIX_FMT_GRAY8, filter == GrayFilter::bicubic ? SWS_BICUBIC : SWS_BILINEAR);
+    return out;
+}
 
 long long round_half_even(double value) { return static_cast<long long>(std::nearbyint(value)); }
 

@@ -8,6 +8,10 @@ namespace timelapse {
 // Three-lobe Lanczos resample of an RGB frame to exactly width x height.
 Image resize_lanczos(const Image& image, int width, int height);
 
+// Three-lobe Lanczos from a JPEG's YCbCr planes straight to RGB at width x height: the same picture as
+// converting to RGB first and reducing after, at a fraction of the work on large photos.
+Image resize_planes_lanczos(const YuvPlanes& planes, int width, int height);
+
 enum class GrayFilter { bicubic, bilinear };
 GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter);
 
