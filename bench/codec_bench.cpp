@@ -56,6 +56,19 @@ void BM_DecodeRgb(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(jpeg.size()) / 1e6;
 }
 
+// The reduce stage's path: the JPEG's own planes, into a buffer reused between photos.
+void BM_DecodePlanes(benchmark::State& state) {
+    const Bytes& jpeg = inputs().jpeg;
+    YuvPlanes planes;
+    for (auto _ : state) benchmark::DoNotOptimize(decode_yuv_into(jpeg, planes));
+}
+
+void BM_ResizePlanesLanczos(benchmark::State& state) {
+    YuvPlanes planes;
+    decode_yuv_into(inputs().jpeg, planes);
+    for (auto _ : state) benchmark::DoNotOptimize(resize_planes_lanczos(planes, kFrameWidth, kFrameHeight));
+}
+
 void BM_DecodeGrayEighth(benchmark::State& state) {
     const Bytes& jpeg = inputs().jpeg;
     for (auto _ : state) benchmark::DoNotOptimize(decode_gray_scaled(jpeg, kAnalysisSide));
@@ -76,6 +89,8 @@ void BM_EncodeCacheJpeg(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePlanes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePlanesLanczos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);

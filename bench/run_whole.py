@@ -17,10 +17,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# These mirror timelapse_app/encoder.cpp: x264 CRF = 36 - 2 * quality, preset "medium".
+# These mirror timelapse_app/encoder.cpp: x264 CRF = 36 - 2 * quality, preset "medium", rc-lookahead 20.
 QUALITY = 8
 X264_CRF = 36 - 2 * QUALITY
 X264_PRESET = "medium"
+X264_LOOKAHEAD = 20
 
 WIDTH = 1920
 FRAMERATE = 24
@@ -146,7 +147,7 @@ def ffmpeg_run(dcim, work):
         (frames / f"{number:06d}.jpg").symlink_to(photo.resolve())
     argv = ["ffmpeg", "-y", "-loglevel", "error", "-framerate", str(FRAMERATE), "-i", str(frames / "%06d.jpg"),
             "-vf", f"scale={WIDTH}:-2:flags=lanczos", "-c:v", "libx264", "-preset", X264_PRESET,
-            "-crf", str(X264_CRF), "-pix_fmt", "yuv420p", str(work / "ffmpeg.mp4")]
+            "-crf", str(X264_CRF), "-rc-lookahead", str(X264_LOOKAHEAD), "-pix_fmt", "yuv420p", str(work / "ffmpeg.mp4")]
     return run_measured("ffmpeg", argv)
 
 

@@ -139,6 +139,8 @@ void VideoEncoder::open(int width, int height) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);
     av_dict_set_int(&options, "crf", crf_for_quality(settings_.encoder, settings_.quality), 0);
+    // x264's medium looks 40 frames ahead: 20 keeps its memory (and time) in bounds at a negligible cost in size.
+    if (settings_.encoder == "libx264") av_dict_set(&options, "rc-lookahead", "20", 0);
     if (settings_.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
     const int opened = avcodec_open2(&c, codec, &options);
     av_dict_free(&options);
