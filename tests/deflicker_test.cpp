@@ -13,19 +13,8 @@ namespace {
 
 using Means = std::vector<std::optional<double>>;
 
-// A grid of solid 8 x 8 blocks, ten to a row. At quality 100 each block decodes to its own value, so the mean
-// luma of the file is exactly the mean of `blocks` (the picture is small enough to be measured as it is).
 std::filesystem::path write_blocks(const std::filesystem::path& path, const std::vector<std::uint8_t>& blocks) {
-    const int columns = static_cast<int>(std::min<std::size_t>(10, blocks.size()));
-    const int rows = static_cast<int>((blocks.size() + 9) / 10);
-    Image image(8 * columns, 8 * rows);
-    for (std::size_t b = 0; b < blocks.size(); ++b)
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                std::uint8_t* p = image.row(static_cast<int>(b / 10) * 8 + y) + 3 * (static_cast<int>(b % 10) * 8 + x);
-                p[0] = p[1] = p[2] = blocks[b];
-            }
-    return fixtures::write_jpeg(path, image, 100);
+    return fixtures::write_jpeg(path, fixtures::blocks(blocks), 100);
 }
 
 std::vector<std::uint8_t> repeat(std::initializer_list<std::pair<std::uint8_t, int>> runs) {

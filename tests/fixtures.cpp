@@ -34,6 +34,19 @@ timelapse::Image solid(int width, int height, std::uint8_t r, std::uint8_t g, st
     return image;
 }
 
+timelapse::Image blocks(const std::vector<std::uint8_t>& values) {
+    const int columns = static_cast<int>(std::min<std::size_t>(10, values.size()));
+    const int rows = static_cast<int>((values.size() + 9) / 10);
+    timelapse::Image image(8 * columns, 8 * rows);
+    for (std::size_t b = 0; b < values.size(); ++b)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                std::uint8_t* p = image.row(static_cast<int>(b / 10) * 8 + y) + 3 * (static_cast<int>(b % 10) * 8 + x);
+                p[0] = p[1] = p[2] = values[b];
+            }
+    return image;
+}
+
 timelapse::Image textured(int width, int height, unsigned seed) {
     timelapse::Image image(width, height);
     std::mt19937 rng(seed);

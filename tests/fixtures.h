@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "timelapse_app/frame.h"
 #include "timelapse_app/jpeg.h"
@@ -29,6 +30,10 @@ private:
 // Every sample set to one grey or colour value.
 timelapse::Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 inline timelapse::Image solid(int width, int height, std::uint8_t v) { return solid(width, height, v, v, v); }
+
+// A grid of solid grey 8 x 8 blocks, ten to a row. At JPEG quality 100 each block decodes to its own value, so
+// the mean brightness of the file is exactly the mean of `values` (small enough to be measured as it is).
+timelapse::Image blocks(const std::vector<std::uint8_t>& values);
 
 // Smooth, photo-like texture (sums of waves plus mild noise), reproducible from `seed`.
 timelapse::Image textured(int width, int height, unsigned seed = 1);

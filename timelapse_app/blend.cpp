@@ -4,18 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vector_clones.h"
 
 // The blends are specified as separately rounded single-precision multiplies and adds; a fused multiply-add
 // would change results. GCC contracts only in GNU mode (the build uses ISO C++); clang must be told.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
-#endif
-
-// Baseline x86-64 code stops at SSE2; an AVX2 clone, chosen when the program loads, doubles the vector width.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define TIMELAPSE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TIMELAPSE_VECTOR_CLONES
 #endif
 
 namespace timelapse {

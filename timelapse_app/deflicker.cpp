@@ -8,13 +8,7 @@
 #include "jpeg.h"
 #include "pool.h"
 #include "resample.h"
-
-// Baseline x86-64 code stops at SSE2; an AVX2 clone, chosen when the program loads, doubles the vector width.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define TIMELAPSE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TIMELAPSE_VECTOR_CLONES
-#endif
+#include "vector_clones.h"
 
 namespace timelapse {
 namespace {

@@ -16,6 +16,7 @@
 #include "jpeg.h"
 #include "pool.h"
 #include "resample.h"
+#include "vector_clones.h"
 
 namespace timelapse {
 namespace {
@@ -506,16 +507,11 @@ const std::array<v4f, kFractions + 1>& cubic_weights() {
     return table;
 }
 
-// The warp runs on every frame of a stabilised build: on x86-64 it is also built for AVX2-class processors,
-// where the unaligned tap loads fold into the arithmetic (about twice as fast), and picked at load time.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define TIMELAPSE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define TIMELAPSE_CLONES
-#endif
+// The warp runs on every frame of a stabilised build; its AVX2 build folds the unaligned tap loads into the
+// arithmetic (about twice as fast).
 
 // One RGB row as float RGBx, widened by kPad replicated pixels on either side.
-TIMELAPSE_CLONES void expand_row(const std::uint8_t* in, int w, float* out) {
+TIMELAPSE_VECTOR_CLONES void expand_row(const std::uint8_t* in, int w, float* out) {
     const auto put = [](const std::uint8_t* p, float* o) { o[0] = p[0], o[1] = p[1], o[2] = p[2], o[3] = 0.0f; };
     for (int x = 0; x < kPad; ++x) put(in, out + 4 * x);
     out += 4 * kPad;
@@ -590,7 +586,7 @@ struct RowTrace {
     double y(int i) const { return y0 + step_y * (i + 0.5); }
 };
 
-TIMELAPSE_CLONES void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
+TIMELAPSE_VECTOR_CLONES void warp_row(RowCache& cache, const RowTrace& trace, std::uint8_t* dst, int w, int h) {
     const auto& weights = cubic_weights();
     // Rows any inside sample of this output row can reach, from the two ends of its straight trace.
     const double top = std::min(trace.y(0), trace.y(w - 1)), bottom = std::max(trace.y(0), trace.y(w - 1));
