@@ -17,10 +17,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# These mirror timelapse_app/encoder.cpp: x264 CRF = 36 - 2 * quality, preset "medium", rc-lookahead 20.
+# These mirror timelapse_app/encoder.cpp: x264 CRF = 36 - 2 * quality, preset "fast", rc-lookahead 20.
 QUALITY = 8
 X264_CRF = 36 - 2 * QUALITY
-X264_PRESET = "medium"
+X264_PRESET = "fast"
 X264_LOOKAHEAD = 20
 
 WIDTH = 1920

@@ -38,8 +38,9 @@ void check(int code, const std::string& what) {
     if (code < 0) throw Error(what + ": " + av_message(code));
 }
 
-// Preset per encoder: x265's medium is several times slower than x264's for a similar gain.
-const char* preset_for(const std::string& encoder) { return encoder == "libx265" ? "fast" : "medium"; }
+// "fast" for both: against "medium" about a quarter less encoding time for a few percent more bytes, and
+// encoding is most of a cached rebuild.
+const char* preset_for(const std::string&) { return "fast"; }
 
 bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
 
@@ -139,7 +140,7 @@ void VideoEncoder::open(int width, int height) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);
     av_dict_set_int(&options, "crf", crf_for_quality(settings_.encoder, settings_.quality), 0);
-    // x264's medium looks 40 frames ahead: 20 keeps its memory (and time) in bounds at a negligible cost in size.
+    // x264 holds every frame it looks ahead at: 20 keeps its memory in bounds at a negligible cost in size.
     if (settings_.encoder == "libx264") av_dict_set(&options, "rc-lookahead", "20", 0);
     if (settings_.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
     const int opened = avcodec_open2(&c, codec, &options);
