@@ -135,6 +135,62 @@ TEST_F(BuildTest, FullSizeBuildUsesNoCacheAndNormalisesTheFrameShape) {
     EXPECT_EQ(reports.back().total, 3);
 }
 
+TEST_F(BuildTest, DarkStageCountsAgainstItsOwnTotalBeforeTheBuildsCount) {
+    for (int i = 1; i <= 4; ++i)
+        fixtures::write_jpeg(dcim / ("N" + std::to_string(i) + ".jpg"), fixtures::solid(64, 48, i % 2 ? 10 : 150));
+    BuildOptions o = options();
+    o.skip_dark = true;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.dark_removed, 2);
+    EXPECT_EQ(r.frames_written, 2);
+    ASSERT_EQ(reports.size(), 4u + 2 + 2);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(reports[k].total, 4);
+        EXPECT_THAT(reports[k].message, testing::MatchesRegex("checking brightness N[1-4]\\.jpg"));
+    }
+    EXPECT_EQ(reports[4].current, 1);
+    EXPECT_EQ(reports[4].total, 4);
+    EXPECT_EQ(reports.back().current, 4);
+
+    o.dark_threshold = 200;
+    EXPECT_EQ(build_error(o), "Every photo was filtered out as too dark. Lower the darkness threshold.");
+}
+
+TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {
+    photos(4);
+    BuildOptions o = options();
+    o.deflicker = true;
+    o.stabilize = true;
+    o.blend = true;
+    o.blend_frames = 2;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 4 + 3 * 2);
+    EXPECT_EQ(r.blend_frames_added, 6);
+    EXPECT_EQ(r.output_fps, 72);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 10);
+    std::vector<std::string> stages;
+    for (const Report& report : reports) {
+        EXPECT_EQ(report.total, 16);
+        const std::string stage = report.message.substr(0, report.message.find(' '));
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"reduced", "analyzing", "encoding"}));
+    EXPECT_EQ(reports.back().current, 16);
+}
+
+TEST_F(BuildTest, StabilisingOneDecodableFrameGoesOnWithout) {
+    photos(1);
+    fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'x'});
+    BuildOptions o = options();
+    o.stabilize = true;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 1);
+    EXPECT_EQ(r.stab_crop_percent, 0.0);
+
+    o.stabilize_mode = "anchor";
+    EXPECT_EQ(build_error(o), "Anchor stabilization needs at least one anchor region.");
+}
+
 TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
     photos(2, "100MEDIA", 64, 64);
     BuildOptions o = options();

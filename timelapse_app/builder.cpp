@@ -24,11 +24,11 @@ void create_output_folder(const fs::path& output_path) {
     if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
 }
 
-ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, long long total,
+ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
                                  const std::string& prefix) {
     if (!progress) return {};
-    return [progress, offset, total, prefix](long long current, long long, const std::string& message) {
-        progress(offset + current, total, prefix + message);
+    return [progress, offset, total, prefix](long long current, long long own_total, const std::string& message) {
+        progress(offset + current, total.value_or(own_total), prefix + message);
     };
 }
 
@@ -77,12 +77,10 @@ private:
     }
 
     void drop_dark_frames() {
-        ProgressCallback adapter;
-        if (o_.progress)
-            adapter = [this](long long current, long long total, const std::string& name) {
-                o_.progress(current, total, "checking brightness " + name);
-            };
-        auto [kept, summary] = filter_dark_frames(selection_, o_.dark_threshold, o_.workers, adapter, o_.cancel_check);
+        // The filter reports against its own total, outside the build's running count.
+        auto [kept, summary] =
+            filter_dark_frames(selection_, o_.dark_threshold, o_.workers,
+                               offset_progress(o_.progress, 0, std::nullopt, "checking brightness "), o_.cancel_check);
         if (kept.empty()) throw Error("Every photo was filtered out as too dark. Lower the darkness threshold.");
         selection_ = std::move(kept);
         dark_removed_ = summary.removed_dark;

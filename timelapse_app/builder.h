@@ -84,8 +84,8 @@ private:
 Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
                           const std::optional<Stabilization>& stabilization);
 
-// Progress of a sub-step relayed into a running count: (offset + its count, total, its message).
-ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, long long total,
+// Progress of a sub-step relayed into a running count: (offset + its count, total or its own, prefix + its message).
+ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
                                  const std::string& prefix = "");
 
 }  // namespace timelapse
