@@ -119,6 +119,13 @@ TEST_F(CliBuildTest, BuildsBesideTheFolderWithProgressAndSummary) {
     EXPECT_EQ(video.width, 24);
 }
 
+TEST_F(CliBuildTest, ProgressMessagesAreCutToTwentyEightCharacters) {
+    fixtures::write_jpeg(dir / "DCIM/100MEDIA/IMG9_a_rather_long_name_for_a_photo.JPG", fixtures::textured(48, 32, 9));
+    const CliRun r = run({(dir / "DCIM").string(), "--no-cache", "-o", (dir / "x.mp4").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("] 4/4 encoding IMG9_a_rather_long_\nDone."));
+}
+
 TEST_F(CliBuildTest, EnhancementSummaryLines) {
     const fs::path out = dir / "o.mp4";
     const CliRun r = run({(dir / "DCIM").string(), "-o", out.string(), "--width", "original", "--blend", "--blend-mode",

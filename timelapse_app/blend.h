@@ -1,4 +1,4 @@
-// Frame blending (Part 2.3): crossfade in-betweens and the motion-blur trail.
+// Frame blending: crossfade in-betweens and the motion-blur trail.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// Brightness measurement, the dark-frame filter and the brightness report (Part 2.1).
+// Brightness measurement, the dark-frame filter and the brightness report.
 #pragma once
 
 #include <filesystem>

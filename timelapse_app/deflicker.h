@@ -1,4 +1,4 @@
-// Deflicker (Part 2.2) and the brightness of one photo (Part 2.1's mean_luma, shared with the darkness unit).
+// Deflicker, and the brightness of one photo (mean_luma, shared with the darkness unit).
 #pragma once
 
 #include <filesystem>
