@@ -89,6 +89,20 @@ TEST(Decode, BrokenInputThrows) {
                  std::runtime_error);
 }
 
+TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
+    Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(16, 16, 80));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // start of frame: height and width follow the precision
+            jpeg[i + 5] = jpeg[i + 6] = jpeg[i + 7] = jpeg[i + 8] = 0xFF;
+            break;
+        }
+    }
+    YuvPlanes planes;
+    EXPECT_THROW(decode_rgb(jpeg), std::runtime_error);
+    EXPECT_THROW(decode_yuv_into(jpeg, planes), std::runtime_error);
+    EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
+}
+
 TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
     const Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(1300, 700, 50));
     const GrayImage eighth = decode_gray_scaled(jpeg, 80);  // 700 >= 80*8

@@ -30,6 +30,8 @@ TjHandle make_decoder() {
 
 [[noreturn]] void fail(void* handle) { throw std::runtime_error(tjGetErrorStr2(handle)); }
 
+constexpr long long kMaxPixels = 1LL << 30;  // a gigapixel: far beyond any camera's single frame
+
 struct Header {
     int width = 0;
     int height = 0;
@@ -42,6 +44,9 @@ Header read_header(void* handle, const Bytes& jpeg) {
     int subsampling = 0;
     if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &h.width, &h.height, &subsampling, &h.colorspace) != 0)
         fail(handle);
+    // A damaged header can claim 65535 x 65535; that would ask for 12 GB before the data runs out.
+    if (static_cast<long long>(h.width) * h.height > kMaxPixels)
+        throw std::runtime_error("image too large (" + std::to_string(h.width) + " x " + std::to_string(h.height) + ")");
     return h;
 }
 
