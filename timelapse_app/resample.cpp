@@ -24,11 +24,15 @@ struct SwsDeleter {
 };
 using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 
-Scaler make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int filter) {
+// Setting up a Lanczos scaler for a 24-megapixel photo takes milliseconds: each thread keeps its last one and
+// reuses it while photos keep the same geometry.
+SwsContext* scaler_for(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int filter) {
     if (dw <= 0 || dh <= 0) throw std::runtime_error("invalid target size");
-    Scaler scaler(sws_getContext(sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr, nullptr));
-    if (!scaler) throw std::runtime_error("cannot set up the image resampler");
-    return scaler;
+    thread_local Scaler last;
+    last.reset(sws_getCachedContext(last.release(), sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr,
+                                    nullptr));
+    if (!last) throw std::runtime_error("cannot set up the image resampler");
+    return last.get();
 }
 
 // swscale's vector code may write past the end of a row, so it scales into a padded buffer, kept per thread
@@ -48,10 +52,10 @@ void scale_into(SwsContext* scaler, const std::uint8_t* const src[4], const int 
 
 void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::uint8_t* dst, int dw, int dh,
                  int dst_stride, AVPixelFormat format, int filter) {
-    const Scaler scaler = make_scaler(sw, sh, format, dw, dh, format, filter);
+    SwsContext* scaler = scaler_for(sw, sh, format, dw, dh, format, filter);
     const std::uint8_t* src_planes[4] = {src, nullptr, nullptr, nullptr};
     const int src_strides[4] = {src_stride, 0, 0, 0};
-    scale_into(scaler.get(), src_planes, src_strides, sh, dst, dst_stride, dh);
+    scale_into(scaler, src_planes, src_strides, sh, dst, dst_stride, dh);
 }
 
 AVPixelFormat format_of(YuvPlanes::Layout layout) {
@@ -82,15 +86,15 @@ Image resize_lanczos(const Image& image, int width, int height) {
 }
 
 Image resize_planes_lanczos(const YuvPlanes& yuv, int width, int height) {
-    const Scaler scaler =
-        make_scaler(yuv.width, yuv.height, format_of(yuv.layout), width, height, AV_PIX_FMT_RGB24, SWS_LANCZOS);
+    SwsContext* scaler =
+        scaler_for(yuv.width, yuv.height, format_of(yuv.layout), width, height, AV_PIX_FMT_RGB24, SWS_LANCZOS);
     // A JPEG's YCbCr is full-range BT.601, converted into full-range RGB.
     const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(scaler.get(), bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(scaler, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
     const std::uint8_t* src[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data(), nullptr};
     const int src_strides[4] = {yuv.plane_width[0], yuv.plane_width[1], yuv.plane_width[2], 0};
     Image out(width, height);
-    scale_into(scaler.get(), src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
+    scale_into(scaler, src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
     return out;
 }
 
