@@ -215,7 +215,7 @@ TEST_F(BuildTest, ColoursSurviveTheEncoder) {
 
 TEST_F(BuildTest, PathsWithBlanksAndNonAsciiLetters) {
     dcim = dir / "Caf\xc3\xa9 card" / "DCIM";
-    output = dir / "v\xc3\xaddeo out" / "my film.mp4";
+    output = dir / "v\xc3\xad" "deo out" / "my film.mp4";
     photos(2);
     EXPECT_EQ(build(options()).frames_written, 2);
     EXPECT_EQ(fixtures::probe_video(output).frames, 2);

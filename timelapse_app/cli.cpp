@@ -307,7 +307,6 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .skip_dark = a.skip_dark,
         .dark_threshold = a.dark_threshold,
         .progress = print_build_progress,
-        .cancel_check = {},
     };
 }
 
