@@ -51,12 +51,7 @@ protected:
     }
 
     std::string build_error(const BuildOptions& o) {
-        try {
-            build(o);
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return fixtures::error_message([&] { build(o); });
     }
 
     std::vector<std::string> leftovers(const fs::path& folder) const {

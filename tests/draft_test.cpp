@@ -56,12 +56,7 @@ protected:
     }
 
     std::string draft_error(const DraftOptions& o) {
-        try {
-            build_draft(o);
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return fixtures::error_message([&] { build_draft(o); });
     }
 };
 

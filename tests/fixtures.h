@@ -8,6 +8,7 @@
 
 #include "timelapse_app/frame.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/types.h"
 
 namespace fixtures {
 
@@ -45,6 +46,17 @@ timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality = 92, int
 fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, int quality = 92, int orientation = 0);
 
 void write_bytes(const fs::path& path, const timelapse::Bytes& bytes);
+
+// The message of the error that `call` raises, or "(no error)".
+template <class Call>
+std::string error_message(Call&& call) {
+    try {
+        call();
+    } catch (const timelapse::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 // Mean of all samples of a frame.
 double mean_sample(const timelapse::Image& image);
