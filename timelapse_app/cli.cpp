@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -220,8 +221,7 @@ std::string trim(const std::string& text) {
 
 // "original", "0" and "" keep the full size; anything else must be a whole number.
 std::optional<int> parse_width(const std::string& text) {
-    std::string lowered = text;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lowered = lower_ascii(text);
     if (lowered == "original" || lowered == "0" || lowered.empty()) return std::nullopt;
     const std::string digits = trim(lowered);
     int value = 0;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <system_error>
 
 extern "C" {
@@ -22,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace timelapse {
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string av_message(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -54,7 +48,7 @@ fs::path temporary_video_name(const fs::path& output) {
 }  // namespace
 
 std::string ffmpeg_encoder_for(const std::string& codec) {
-    const auto found = CODECS.find(lower(codec));
+    const auto found = CODECS.find(lower_ascii(codec));
     return found == CODECS.end() ? codec : found->second;
 }
 
@@ -194,7 +188,7 @@ void VideoEncoder::finish() {
 }
 
 BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames) {
-    BlendSettings settings{blend, lower(blend_mode), blend ? std::max(1, blend_frames) : 0};
+    BlendSettings settings{blend, lower_ascii(blend_mode), blend ? std::max(1, blend_frames) : 0};
     if (blend && std::find(BLEND_MODES.begin(), BLEND_MODES.end(), settings.mode) == BLEND_MODES.end())
         throw Error("Unknown blend mode '" + settings.mode + "' (use 'crossfade' or 'motionblur').");
     return settings;

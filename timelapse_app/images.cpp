@@ -44,9 +44,7 @@ bool has_image_extension(const fs::path& name) {
     const std::string file = name.filename().string();
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return false;
-    std::string suffix = file.substr(dot);
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-    return IMAGE_EXTENSIONS.contains(suffix);
+    return IMAGE_EXTENSIONS.contains(lower_ascii(file.substr(dot)));
 }
 
 namespace {

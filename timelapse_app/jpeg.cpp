@@ -36,13 +36,13 @@ struct Header {
     int width = 0;
     int height = 0;
     int colorspace = 0;
+    int subsampling = 0;
 };
 
 Header read_header(void* handle, const Bytes& jpeg) {
     if (jpeg.empty()) throw std::runtime_error("empty file");
     Header h;
-    int subsampling = 0;
-    if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &h.width, &h.height, &subsampling, &h.colorspace) != 0)
+    if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &h.width, &h.height, &h.subsampling, &h.colorspace) != 0)
         fail(handle);
     // A damaged header can claim 65535 x 65535; that would ask for 12 GB before the data runs out.
     if (static_cast<long long>(h.width) * h.height > kMaxPixels)
@@ -156,10 +156,7 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
     if (is_cmyk(h)) return false;
-    int subsampling = 0;
-    int ignored_width = 0, ignored_height = 0, ignored_colorspace = 0;
-    tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &ignored_width, &ignored_height, &subsampling,
-                        &ignored_colorspace);
+    const int subsampling = h.subsampling;
     static const std::map<int, Layout> layouts = {{TJSAMP_444, Layout::s444}, {TJSAMP_422, Layout::s422},
                                                   {TJSAMP_420, Layout::s420}, {TJSAMP_GRAY, Layout::gray},
                                                   {TJSAMP_440, Layout::s440}, {TJSAMP_411, Layout::s411}};

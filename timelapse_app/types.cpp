@@ -5,6 +5,12 @@
 
 namespace timelapse {
 
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 void report_skip(const std::filesystem::path& file, const std::string& reason) {
     const std::string line = "  ! skipping " + file.filename().string() + ": " + reason + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

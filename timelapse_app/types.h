@@ -33,6 +33,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// ASCII letters lower-cased; mode and codec names and file suffixes are compared this way.
+std::string lower_ascii(std::string text);
+
 // Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write.
 void report_skip(const std::filesystem::path& file, const std::string& reason);
 
