@@ -1,0 +1,80 @@
+// The look of the desktop: brand colours, the night and day scenes, the application stylesheet and the brand marks.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+class QApplication;
+class QLabel;
+class QWidget;
+
+namespace timelapse::gui {
+
+// Brand colours, the same in both scenes.
+inline constexpr const char* SUN = "#FFD506";
+inline constexpr const char* SUN_HOVER = "#FFDF3D";
+inline constexpr const char* SUN_PRESSED = "#EDC403";
+inline constexpr const char* SUNSET = "#ED7E32";
+inline constexpr const char* SKY = "#91D2ED";
+inline constexpr const char* SLATE = "#406184";
+inline constexpr const char* MEADOW = "#AECE80";
+inline constexpr const char* INK = "#10151B";
+inline constexpr const char* BRAND_PLATE = "#0C141F";
+
+// The day arc: sky through sun to sunset, left to right, wherever time passes.
+QString day_arc();
+
+// The tones of one scene.
+struct Palette {
+    const char* name;
+    const char* window;
+    const char* header;
+    const char* surface;
+    const char* field;
+    const char* field_disabled;
+    const char* raised;
+    const char* raised_hover;
+    const char* raised_pressed;
+    const char* disabled_bg;
+    const char* hairline;
+    const char* hairline2;
+    const char* text;
+    const char* muted;
+    const char* faint;
+    const char* disabled_text;
+    const char* section;
+    const char* selection_fg;
+    const char* log_bg;
+    const char* preview_bg;
+    const char* preview_fg;
+    const char* slider_handle;
+    const char* slider_handle_border;
+    const char* scroll_handle;
+    const char* sun_disabled;
+    const char* primary_disabled_bg;
+    const char* primary_disabled_fg;
+    const char* chevron;
+};
+
+extern const Palette NIGHT_SCENE;
+extern const Palette DAY_SCENE;
+
+// The palette of the last apply_theme (the night scene before the first). GUI thread only.
+const Palette& current();
+// The day scene for exactly "light", else the night scene.
+const Palette& palette_for(const QString& mode);
+
+// Absolute path of an asset with forward slashes, for stylesheet url() values.
+QString _url(const QString& name);
+QString stylesheet(const Palette& pal);
+// Restyles the whole application in place: Fusion style, Qt palette, icon and stylesheet.
+void apply_theme(QApplication& app, const QString& mode = QStringLiteral("dark"));
+
+QIcon logo_icon();
+QPixmap logo_badge(int size = 40);
+QPixmap wordmark_pixmap(int height = 22);
+QWidget* wordmark_plate(int height = 15);
+QLabel* eyebrow_label(const QString& text);
+
+}  // namespace timelapse::gui
