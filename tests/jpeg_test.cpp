@@ -89,6 +89,37 @@ TEST(Decode, BrokenInputThrows) {
                  std::runtime_error);
 }
 
+// The bytes of `jpeg` with `junk` inserted before its end-of-image marker.
+Bytes padded_before_end(Bytes jpeg, std::size_t junk) {
+    jpeg.insert(jpeg.end() - 2, junk, 0x00);
+    return jpeg;
+}
+
+// A byte in the middle of the entropy-coded data changed: a bad Huffman code or a misplaced marker follows.
+Bytes damaged_scan(Bytes jpeg) {
+    for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; i += 4) jpeg[i] = 0xFF;
+    return jpeg;
+}
+
+TEST(Decode, PaddingBeforeTheEndMarkerIsAcceptedDamageIsNot) {
+    const Bytes good = fixtures::jpeg_bytes(fixtures::textured(96, 64, 4));
+    const Image expected = decode_rgb(good);
+    for (std::size_t junk : {1, 2, 17}) {
+        const Bytes padded = padded_before_end(good, junk);
+        EXPECT_EQ(decode_rgb(padded).pixels, expected.pixels) << junk;
+        YuvPlanes planes;
+        EXPECT_TRUE(decode_yuv_into(padded, planes)) << junk;
+        EXPECT_EQ(decode_gray_scaled(padded, 8).width, 12) << junk;
+    }
+    const Bytes truncated(good.begin(), good.end() - 40);
+    YuvPlanes planes;
+    for (const Bytes& bad : {truncated, damaged_scan(good), padded_before_end(damaged_scan(good), 5)}) {
+        EXPECT_THROW(decode_rgb(bad), std::runtime_error);
+        EXPECT_THROW(decode_yuv_into(bad, planes), std::runtime_error);
+        EXPECT_THROW(decode_gray_scaled(bad, 8), std::runtime_error);
+    }
+}
+
 TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(16, 16, 80));
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {

@@ -52,10 +52,19 @@ Header read_header(void* handle, const Bytes& jpeg) {
 
 bool is_cmyk(const Header& h) { return h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK; }
 
-// Decoder warnings (a truncated file among them) leave grey filler in the picture: treat them as failures.
+// Decoder warnings mostly mean grey filler in the picture (a truncated file, a damaged Huffman code): failures.
+// Padding before the end-of-image marker is the exception: the decoder had every pixel when it met the marker.
+// The decoder reports the first warning of a decode, so a harmless one cannot hide a later harmful one.
+void check_decoded(void* handle, int rc) {
+    if (rc == 0) return;
+    const bool padded_end = tjGetErrorCode(handle) == TJERR_WARNING &&
+                            std::strstr(tjGetErrorStr2(handle), "extraneous bytes before marker 0xd9") != nullptr;
+    if (!padded_end) fail(handle);
+}
+
 void decompress(void* handle, const Bytes& jpeg, std::uint8_t* out, int width, int height, int format) {
     const int pitch = width * tjPixelSize[format];
-    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out, width, pitch, height, format, 0) != 0) fail(handle);
+    check_decoded(handle, tjDecompress2(handle, jpeg.data(), jpeg.size(), out, width, pitch, height, format, 0));
 }
 
 // TurboJPEG delivers Adobe-style inverted CMYK (255 = no ink); it cannot convert it to RGB itself.
@@ -175,8 +184,8 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
         planes[c] = out.planes[c].data();
         strides[c] = out.plane_width[c];
     }
-    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0) != 0)
-        fail(handle.get());
+    check_decoded(handle.get(),
+                  tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0));
     return true;
 }
 
