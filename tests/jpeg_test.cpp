@@ -37,6 +37,16 @@ TEST_P(OrientationTest, StoredTopLeftLandsWhereExifSays) {
     ASSERT_EQ(upright.width, c.width);
     ASSERT_EQ(upright.height, c.height);
     EXPECT_EQ(upright.row(c.y)[3 * c.x], 60);
+
+    const Image stored = marker();
+    GrayImage gray{stored.width, stored.height, {}};
+    for (std::size_t i = 0; i < stored.pixels.size(); i += 3) gray.pixels.push_back(stored.pixels[i]);
+    const GrayImage upright_gray = apply_orientation(gray, c.orientation);
+    ASSERT_EQ(upright_gray.width, c.width);
+    ASSERT_EQ(upright_gray.height, c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            EXPECT_EQ(upright_gray.pixels[static_cast<std::size_t>(y) * c.width + x], upright.row(y)[3 * x]) << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, OrientationTest,

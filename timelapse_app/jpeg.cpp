@@ -95,6 +95,33 @@ GrayImage rgb_to_gray(const Image& image) {
 
 int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
 
+// The upright picture of w x h stored samples of `Channels` bytes each, for EXIF orientation 2..8.
+template <int Channels>
+void orient_samples(const std::uint8_t* in, int w, int h, int orientation, std::uint8_t* out) {
+    const bool swap = orientation >= 5;
+    const int ow = swap ? h : w;
+    const int oh = swap ? w : h;
+    // For each output pixel, the stored pixel the EXIF orientation puts there.
+    for (int y = 0; y < oh; ++y) {
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * ow * Channels;
+        for (int x = 0; x < ow; ++x, dst += Channels) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(dst, in + (static_cast<std::size_t>(sy) * w + sx) * Channels, Channels);
+        }
+    }
+}
+
 }  // namespace
 
 Bytes read_file(const std::filesystem::path& path) {
@@ -208,33 +235,17 @@ Image apply_orientation(Image image, int orientation) {
 
 void orient_into(const Image& image, int orientation, Image& out) {
     const bool swap = orientation >= 5;
-    const int w = image.width;
-    const int h = image.height;
-    out.reshape(swap ? h : w, swap ? w : h);
-    const int ow = out.width;
-    const int oh = out.height;
-    // For each output pixel, the stored pixel the EXIF orientation puts there.
-    for (int y = 0; y < oh; ++y) {
-        std::uint8_t* dst = out.row(y);
-        for (int x = 0; x < ow; ++x, dst += 3) {
-            int sx = x;
-            int sy = y;
-            switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
-                default: break;
-            }
-            const std::uint8_t* src = image.row(sy) + 3 * sx;
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst[2] = src[2];
-        }
-    }
+    out.reshape(swap ? image.height : image.width, swap ? image.width : image.height);
+    orient_samples<3>(image.pixels.data(), image.width, image.height, orientation, out.pixels.data());
+}
+
+GrayImage apply_orientation(GrayImage image, int orientation) {
+    if (orientation <= 1 || orientation > 8) return image;
+    const bool swap = orientation >= 5;
+    GrayImage out{swap ? image.height : image.width, swap ? image.width : image.height,
+                  std::vector<std::uint8_t>(image.pixels.size())};
+    orient_samples<1>(image.pixels.data(), image.width, image.height, orientation, out.pixels.data());
+    return out;
 }
 
 Image load_upright_rgb(const std::filesystem::path& path) {
