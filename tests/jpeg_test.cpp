@@ -37,6 +37,16 @@ TEST_P(OrientationTest, StoredTopLeftLandsWhereExifSays) {
     ASSERT_EQ(upright.width, c.width);
     ASSERT_EQ(upright.height, c.height);
     EXPECT_EQ(upright.row(c.y)[3 * c.x], 60);
+
+    const Image stored = marker();
+    GrayImage gray{stored.width, stored.height, {}};
+    for (std::size_t i = 0; i < stored.pixels.size(); i += 3) gray.pixels.push_back(stored.pixels[i]);
+    const GrayImage upright_gray = apply_orientation(gray, c.orientation);
+    ASSERT_EQ(upright_gray.width, c.width);
+    ASSERT_EQ(upright_gray.height, c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            EXPECT_EQ(upright_gray.pixels[static_cast<std::size_t>(y) * c.width + x], upright.row(y)[3 * x]) << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, OrientationTest,
@@ -87,6 +97,37 @@ TEST(Decode, BrokenInputThrows) {
     EXPECT_THROW(decode_rgb(Bytes{'h', 'e', 'l', 'l', 'o'}), std::runtime_error);
     EXPECT_THROW(decode_rgb(Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))),
                  std::runtime_error);
+}
+
+// The bytes of `jpeg` with `junk` inserted before its end-of-image marker.
+Bytes padded_before_end(Bytes jpeg, std::size_t junk) {
+    jpeg.insert(jpeg.end() - 2, junk, 0x00);
+    return jpeg;
+}
+
+// A byte in the middle of the entropy-coded data changed: a bad Huffman code or a misplaced marker follows.
+Bytes damaged_scan(Bytes jpeg) {
+    for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; i += 4) jpeg[i] = 0xFF;
+    return jpeg;
+}
+
+TEST(Decode, PaddingBeforeTheEndMarkerIsAcceptedDamageIsNot) {
+    const Bytes good = fixtures::jpeg_bytes(fixtures::textured(96, 64, 4));
+    const Image expected = decode_rgb(good);
+    for (std::size_t junk : {1, 2, 17}) {
+        const Bytes padded = padded_before_end(good, junk);
+        EXPECT_EQ(decode_rgb(padded).pixels, expected.pixels) << junk;
+        YuvPlanes planes;
+        EXPECT_TRUE(decode_yuv_into(padded, planes)) << junk;
+        EXPECT_EQ(decode_gray_scaled(padded, 8).width, 12) << junk;
+    }
+    const Bytes truncated(good.begin(), good.end() - 40);
+    YuvPlanes planes;
+    for (const Bytes& bad : {truncated, damaged_scan(good), padded_before_end(damaged_scan(good), 5)}) {
+        EXPECT_THROW(decode_rgb(bad), std::runtime_error);
+        EXPECT_THROW(decode_yuv_into(bad, planes), std::runtime_error);
+        EXPECT_THROW(decode_gray_scaled(bad, 8), std::runtime_error);
+    }
 }
 
 TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {

@@ -50,6 +50,7 @@ int exif_orientation(const Bytes& jpeg);
 Image apply_orientation(Image image, int orientation);
 // The upright image of `image` into `out` (orientation 2..8).
 void orient_into(const Image& image, int orientation, Image& out);
+GrayImage apply_orientation(GrayImage image, int orientation);
 
 // Decoded, upright, 8-bit RGB photo.
 Image load_upright_rgb(const std::filesystem::path& path);
