@@ -4,6 +4,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSlider>
+#include <QVBoxLayout>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -296,4 +302,58 @@ TEST(EyebrowLabel, IsUpperCaseWithWideLetterSpacing) {
     EXPECT_EQ(label->property("textRole").toString(), "eyebrow");
     EXPECT_EQ(label->font().letterSpacingType(), QFont::PercentageSpacing);
     EXPECT_EQ(label->font().letterSpacing(), 108.0);
+}
+
+// Writes a sample of every styled control in both scenes to the build folder, to be looked at by eye.
+TEST_F(ThemeTest, RendersControlsForReview) {
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(app(), mode);
+        QWidget window;
+        window.setObjectName("Header");
+        auto* column = new QVBoxLayout(&window);
+        auto* card = new QGroupBox("Stabilisation");
+        card->setCheckable(true);
+        auto* rows = new QVBoxLayout(card);
+        column->addWidget(eyebrow_label("Live preview"));
+        column->addWidget(wordmark_plate());
+        column->addWidget(card);
+        auto* ticked = new QCheckBox("Deflicker");
+        ticked->setChecked(true);
+        auto* off = new QCheckBox("Drop dark frames");
+        auto* disabled = new QCheckBox("Disabled, ticked");
+        disabled->setChecked(true);
+        disabled->setEnabled(false);
+        auto* spin = new QSpinBox;
+        spin->setRange(0, 100);
+        spin->setValue(50);
+        auto* at_end = new QSpinBox;
+        at_end->setRange(0, 100);
+        at_end->setValue(100);
+        auto* combo = new QComboBox;
+        combo->addItems({"smooth", "lock", "anchor"});
+        auto* dead_combo = new QComboBox;
+        dead_combo->addItem("h264");
+        dead_combo->setEnabled(false);
+        auto* build = new QPushButton("Build timelapse");
+        build->setProperty("variant", "primary");
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setValue(40);
+        auto* scrubber = new QSlider(Qt::Horizontal);
+        scrubber->setObjectName("Scrubber");
+        scrubber->setValue(70);
+        auto* progress = new QProgressBar;
+        progress->setValue(60);
+        progress->setTextVisible(false);
+        auto* edit = new QLineEdit;
+        edit->setPlaceholderText("Photo folder");
+        for (QWidget* w : std::initializer_list<QWidget*>{ticked, off, disabled, spin, at_end, combo, dead_combo, edit,
+                                                          build, new QPushButton("Open video"), slider, scrubber,
+                                                          progress})
+            rows->addWidget(w);
+        window.resize(300, window.sizeHint().height());
+        window.show();
+        EXPECT_TRUE(window.grab().save(out.filePath(QString("controls_%1.png").arg(mode))));
+    }
 }
