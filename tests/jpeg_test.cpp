@@ -115,4 +115,37 @@ TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
     EXPECT_NEAR(full.pixels[0], 50, 2);
 }
 
+// The decoder may reduce only while its result stays at least 1.5 x the target on both sides.
+TEST(Decode, ReductionBeforeResamplingKeepsOneAndAHalfTimesTheTarget) {
+    struct Case {
+        JpegSize stored, target;
+        int reduction;
+    };
+    for (const Case& c : std::vector<Case>{{{6000, 4000}, {1920, 1280}, 2},
+                                           {{6000, 4000}, {640, 426}, 4},
+                                           {{6000, 4000}, {320, 214}, 8},
+                                           {{4000, 6000}, {1280, 1920}, 2},
+                                           {{2400, 1600}, {1920, 1280}, 1},
+                                           {{3000, 2000}, {2000, 1334}, 1},
+                                           {{6000, 400}, {1920, 128}, 2},
+                                           {{6000, 4000}, {4000, 2666}, 1}}) {
+        EXPECT_EQ(decode_reduction_for(c.stored, c.target), c.reduction)
+            << c.stored.width << "x" << c.stored.height << " -> " << c.target.width;
+    }
+}
+
+TEST(Decode, ReducedDecodesHaveTheDecodersScaledSizes) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(301, 203));
+    EXPECT_EQ(jpeg_size(jpeg).width, 301);
+    YuvPlanes planes;
+    ASSERT_TRUE(decode_yuv_into(jpeg, planes, 4));
+    EXPECT_EQ(planes.width, 76);
+    EXPECT_EQ(planes.height, 51);
+    EXPECT_EQ(planes.plane_width[1], 38);
+    Image rgb(0, 0);
+    decode_rgb_into(jpeg, rgb, 2);
+    EXPECT_EQ(rgb.width, 151);
+    EXPECT_EQ(rgb.height, 102);
+}
+
 }  // namespace

@@ -86,6 +86,8 @@ GrayImage rgb_to_gray(const Image& image) {
 
 int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
 
+int reduced_side(int side, int reduction) { return scaled_side(side, tjscalingfactor{1, reduction}); }
+
 }  // namespace
 
 Bytes read_file(const std::filesystem::path& path) {
@@ -123,10 +125,25 @@ Image decode_rgb(const Bytes& jpeg) {
     return image;
 }
 
-void decode_rgb_into(const Bytes& jpeg, Image& out) {
+JpegSize jpeg_size(const Bytes& jpeg) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    decode_rgb_at(handle.get(), jpeg, h, h.width, h.height, out);
+    return {h.width, h.height};
+}
+
+int decode_reduction_for(JpegSize stored, JpegSize target) {
+    for (int reduction : {8, 4, 2}) {
+        if (2LL * reduced_side(stored.width, reduction) >= 3LL * target.width &&
+            2LL * reduced_side(stored.height, reduction) >= 3LL * target.height)
+            return reduction;
+    }
+    return 1;
+}
+
+void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    decode_rgb_at(handle.get(), jpeg, h, reduced_side(h.width, reduction), reduced_side(h.height, reduction), out);
 }
 
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
@@ -151,7 +168,7 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     return gray;
 }
 
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction) {
     using Layout = YuvPlanes::Layout;
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
@@ -163,19 +180,19 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
     const auto layout = layouts.find(subsampling);
     if (layout == layouts.end()) return false;
     out.layout = layout->second;
-    out.width = h.width;
-    out.height = h.height;
+    out.width = reduced_side(h.width, reduction);
+    out.height = reduced_side(h.height, reduction);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     const int count = subsampling == TJSAMP_GRAY ? 1 : 3;
     for (int c = 0; c < count; ++c) {
-        out.plane_width[c] = tjPlaneWidth(c, h.width, subsampling);
-        out.plane_height[c] = tjPlaneHeight(c, h.height, subsampling);
+        out.plane_width[c] = tjPlaneWidth(c, out.width, subsampling);
+        out.plane_height[c] = tjPlaneHeight(c, out.height, subsampling);
         out.planes[c].resize(static_cast<std::size_t>(out.plane_width[c]) * out.plane_height[c]);
         planes[c] = out.planes[c].data();
         strides[c] = out.plane_width[c];
     }
-    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0) != 0)
+    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, out.width, strides, out.height, 0) != 0)
         fail(handle.get());
     return true;
 }
