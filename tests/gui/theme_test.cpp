@@ -294,6 +294,17 @@ TEST(WordmarkPlate, HoldsTheWordmarkOnTheBrandPlate) {
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0]->pixmap().height(), 36);
     EXPECT_EQ(labels[0]->pixmap().devicePixelRatio(), 2.0);
+    EXPECT_EQ(plate->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+}
+
+TEST_F(ThemeTest, PlateIsDarkInBothScenes) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(app(), mode);
+        const std::unique_ptr<QWidget> plate(wordmark_plate());
+        plate->show();
+        const QImage image = grab_image(*plate);
+        EXPECT_EQ(image.pixelColor(4, image.height() / 2), colour(BRAND_PLATE)) << mode;
+    }
 }
 
 TEST(EyebrowLabel, IsUpperCaseWithWideLetterSpacing) {
