@@ -25,6 +25,10 @@ void decode_rgb_into(const Bytes& jpeg, Image& out);
 // sides at least `min_side` x the factor; full size when none does.
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side);
 
+// 8-bit RGB decoded at the strongest of the 1/8, 1/4, 1/2 scalings that keeps both sides at least `min_side` x
+// the factor (full size when none does); throws like decode_rgb.
+Image decode_rgb_scaled(const Bytes& jpeg, int min_side);
+
 // Full-size decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper
 // after a reduction). Returns false for colour models that have no such planes (CMYK); throws on decoder errors.
 bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out);
