@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "fixtures.h"
 #include "timelapse_app/jpeg.h"
@@ -228,6 +229,52 @@ TEST_F(MotionSequence, UnreadableOrResizedFramesLoseTheirPairs) {
     EXPECT_EQ(analysis->valid, (std::vector<int>{0, 1, 2, 3, 4}));
     ASSERT_EQ(analysis->shifts.size(), 1u);
     EXPECT_NEAR(analysis->shifts.at(3).first * 480, -2.0, 0.1);
+}
+
+// A flat grey frame with every sample moved at random by up to one level.
+Image near_flat(int width, int height, std::uint8_t level, unsigned seed) {
+    Image image = fixtures::solid(width, height, level);
+    std::mt19937 random(seed);
+    for (std::uint8_t& v : image.pixels) v = static_cast<std::uint8_t>(v + static_cast<int>(random() % 3) - 1);
+    return image;
+}
+
+TEST(PhasePeak, FlatOrNoiseOnlyFramesGiveNoShift) {
+    const AnalysisImage textured = gray_of(fixtures::textured(160, 120, 2));
+    const AnalysisImage flat = gray_of(fixtures::solid(160, 120, 128));
+    const AnalysisImage noise = gray_of(near_flat(160, 120, 12, 1)), other_noise = gray_of(near_flat(160, 120, 12, 2));
+    EXPECT_FALSE(_phase_peak(flat, flat));
+    EXPECT_FALSE(_phase_peak(noise, other_noise));
+    EXPECT_FALSE(_phase_peak(textured, noise));
+    EXPECT_FALSE(_phase_peak(flat, textured));
+    // A faint scene, ten levels from darkest to brightest, is still followed.
+    AnalysisImage faint = textured;
+    for (float& v : faint.values) v = std::round(v / 25.0f);
+    const auto moved = _phase_shift(faint, rolled(faint, 2, 1));
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(moved->first, 2.0, 0.2);
+    EXPECT_NEAR(moved->second, 1.0, 0.2);
+}
+
+TEST_F(MotionSequence, FlatFramesBetweenTexturedOnesLeaveTheCropAlone) {
+    const auto flat = [&](const std::string& name, int seed) {
+        return fixtures::write_jpeg(dir / name, seed ? near_flat(480, 320, 20, seed) : fixtures::solid(480, 320, 90), 92);
+    };
+    const Sources textured = {frame("a.jpg", 20, 20), frame("b.jpg", 23, 20), frame("c.jpg", 23, 20),
+                              frame("d.jpg", 23, 20)};
+    const Sources mixed = {textured[0], textured[1], flat("flat.jpg", 0), flat("dark1.jpg", 1), textured[2],
+                           flat("dark2.jpg", 2),    textured[3]};
+    const auto expected = compute_stabilization(textured, "lock");
+    const auto got = compute_stabilization(mixed, "lock");
+    ASSERT_TRUE(expected && got);
+    EXPECT_NEAR(expected->crop_x * 480, 3.0, 0.1);
+    EXPECT_NEAR(got->crop_x, expected->crop_x, 1e-9);
+    EXPECT_NEAR(got->crop_y, expected->crop_y, 1e-9);
+
+    const Sources lens_cap = {flat("cap1.jpg", 0), flat("cap2.jpg", 0), flat("cap3.jpg", 3), flat("cap4.jpg", 4)};
+    const auto still = compute_stabilization(lens_cap, "lock");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->crop_percent(), 0.0);
 }
 
 TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
