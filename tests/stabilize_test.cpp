@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -295,6 +296,14 @@ TEST(AnchorBoxes, MarginIsAFractionOfTheFrame) {
                                                {0.3, 0.3, 0.0, -0.29}};   // too short
     EXPECT_EQ(_anchor_boxes({640, 960}, regions),
               (std::vector<SearchBox>{{336, 720, 224, 480}, {0, 202, 492, 640}}));
+}
+
+TEST(AnchorBoxes, NonFiniteOrHugeRegionsAreClippedOrDropped) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<AnchorRegion> regions = {{nan, 0.5, 0.1, 0.1},    {0.5, 0.5, 0.1, nan},  {inf, 0.2, -inf, 0.1},
+                                               {-1e300, 0.2, 0.1, 0.1}, {1e300, 0.2, 0.1, 0.1}, {0.5, 0.5, 1e300, inf},
+                                               {-1e300, -1e300, 2e300, 2e300}};
+    EXPECT_EQ(_anchor_boxes({640, 960}, regions), (std::vector<SearchBox>{{336, 960, 224, 640}, {0, 960, 0, 640}}));
 }
 
 TEST(WeighMatches, RegionsAtHalfTheBestPeakDropOut) {

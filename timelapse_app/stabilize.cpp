@@ -771,12 +771,14 @@ std::optional<Peak> _orient_peak(const std::optional<OrientationField>& a, const
 
 std::vector<SearchBox> _anchor_boxes(std::pair<int, int> shape, const std::vector<AnchorRegion>& regions) {
     const auto [h, w] = shape;
+    // Edges are clipped to the frame while still real numbers: regions come from users and stored settings.
+    const auto clipped = [](double edge, int side) { return static_cast<int>(std::clamp(edge, 0.0, static_cast<double>(side))); };
     std::vector<SearchBox> boxes;
     for (const AnchorRegion& r : regions) {
-        const SearchBox box{std::max(0, static_cast<int>(std::floor((r.x - ANCHOR_SEARCH) * w))),
-                            std::min(w, static_cast<int>(std::ceil((r.x + r.w + ANCHOR_SEARCH) * w))),
-                            std::max(0, static_cast<int>(std::floor((r.y - ANCHOR_SEARCH) * h))),
-                            std::min(h, static_cast<int>(std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)))};
+        const double edges[4] = {std::floor((r.x - ANCHOR_SEARCH) * w), std::ceil((r.x + r.w + ANCHOR_SEARCH) * w),
+                                 std::floor((r.y - ANCHOR_SEARCH) * h), std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)};
+        if (std::any_of(std::begin(edges), std::end(edges), [](double e) { return std::isnan(e); })) continue;
+        const SearchBox box{clipped(edges[0], w), clipped(edges[1], w), clipped(edges[2], h), clipped(edges[3], h)};
         if (box.x1 - box.x0 >= 24 && box.y1 - box.y0 >= 24) boxes.push_back(box);
     }
     return boxes;
