@@ -289,6 +289,16 @@ FftBuffer<float> windowed_spectrum(const AnalysisImage& image, const Window& win
     return buffer;
 }
 
+// Whitening gives every frequency of a flat or noise-only frame full weight, so such a frame correlates to a
+// random peak. Below this contrast (grey levels, RMS of the windowed, low-passed frame) there is nothing to follow:
+// noise of +-5 levels on a flat frame measures about 0.15, a faint scene spanning 10 levels about 0.5.
+constexpr double kMinContrast = 0.25;
+
+// `power`: the sum of |spectrum|^2 x low-pass^2 of an h x w windowed frame.
+bool has_structure(double power, int h, int w) {
+    return std::sqrt(power) / (static_cast<double>(h) * w) >= kMinContrast;
+}
+
 std::optional<std::pair<double, double>> pair_shift(const std::filesystem::path& earlier,
                                                     const std::filesystem::path& later) {
     const std::optional<AnalysisImage> a = _load_gray(earlier, ANALYSIS_WIDTH);
@@ -670,14 +680,19 @@ std::optional<Peak> _phase_peak(const std::optional<AnalysisImage>& a, const std
     const std::shared_ptr<const Lowpass> lowpass = cached_lowpass(h, w);
     const std::vector<double>& g = lowpass->g.values;
     Spectrum<float> cross{h, w, std::vector<std::complex<float>>(fa.size())};
+    double power_a = 0, power_b = 0;
     for (std::size_t i = 0; i < fa.size(); ++i) {
         const std::complex<float> p = fa.data()[i], q = fb.data()[i];
+        const double weight = g[i] * g[i];
+        power_a += weight * std::norm(p);
+        power_b += weight * std::norm(q);
         const float re = p.real() * q.real() + p.imag() * q.imag();
         const float im = p.imag() * q.real() - p.real() * q.imag();
         const float magnitude = std::max(std::sqrt(re * re + im * im), 1e-9f);
         cross.values[i] = {static_cast<float>(static_cast<double>(re / magnitude) * g[i]),
                            static_cast<float>(static_cast<double>(im / magnitude) * g[i])};
     }
+    if (!has_structure(power_a, h, w) || !has_structure(power_b, h, w)) return std::nullopt;
     return _cross_peak(cross, 1.0 / lowpass->mean);
 }
 
@@ -756,12 +771,14 @@ std::optional<Peak> _orient_peak(const std::optional<OrientationField>& a, const
 
 std::vector<SearchBox> _anchor_boxes(std::pair<int, int> shape, const std::vector<AnchorRegion>& regions) {
     const auto [h, w] = shape;
+    // Edges are clipped to the frame while still real numbers: regions come from users and stored settings.
+    const auto clipped = [](double edge, int side) { return static_cast<int>(std::clamp(edge, 0.0, static_cast<double>(side))); };
     std::vector<SearchBox> boxes;
     for (const AnchorRegion& r : regions) {
-        const SearchBox box{std::max(0, static_cast<int>(std::floor((r.x - ANCHOR_SEARCH) * w))),
-                            std::min(w, static_cast<int>(std::ceil((r.x + r.w + ANCHOR_SEARCH) * w))),
-                            std::max(0, static_cast<int>(std::floor((r.y - ANCHOR_SEARCH) * h))),
-                            std::min(h, static_cast<int>(std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)))};
+        const double edges[4] = {std::floor((r.x - ANCHOR_SEARCH) * w), std::ceil((r.x + r.w + ANCHOR_SEARCH) * w),
+                                 std::floor((r.y - ANCHOR_SEARCH) * h), std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)};
+        if (std::any_of(std::begin(edges), std::end(edges), [](double e) { return std::isnan(e); })) continue;
+        const SearchBox box{clipped(edges[0], w), clipped(edges[1], w), clipped(edges[2], h), clipped(edges[3], h)};
         if (box.x1 - box.x0 >= 24 && box.y1 - box.y0 >= 24) boxes.push_back(box);
     }
     return boxes;
