@@ -277,17 +277,25 @@ TEST_F(BuildTest, CancelDuringTheReduceStageWritesNoVideo) {
     EXPECT_FALSE(fs::exists(output));
 }
 
-TEST_F(BuildTest, CancelDuringEncodingLeavesAShorterPlayableVideo) {
+// Cancelled while encoding: a shorter playable video, or (the interrupted command line) the previous one kept.
+TEST_F(BuildTest, CancelDuringEncoding) {
     photos(6);
-    BuildOptions o = options();
-    bool stop = false;
-    o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
-    o.cancel_check = [&] { return stop; };
-    const BuildResult r = build(o);
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(r.frames_written, 3);
-    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
-    EXPECT_TRUE(leftovers(dir / "out").empty());
+    for (const bool discard : {false, true}) {
+        fixtures::write_bytes(output, {'o', 'l', 'd'});
+        BuildOptions o = options();
+        bool stop = false;
+        o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
+        o.cancel_check = [&] { return stop; };
+        o.discard_cancelled_video = discard;
+        const BuildResult r = build(o);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.frames_written, 3);
+        if (discard)
+            EXPECT_EQ(fs::file_size(output), 3u);
+        else
+            EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+        EXPECT_TRUE(leftovers(dir / "out").empty());
+    }
 }
 
 TEST_F(BuildTest, CancelAfterTheLastFrameLeavesACompleteVideo) {
@@ -299,20 +307,6 @@ TEST_F(BuildTest, CancelAfterTheLastFrameLeavesACompleteVideo) {
     const BuildResult r = build(o);
     EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(fixtures::probe_video(output).frames, 3);
-}
-
-TEST_F(BuildTest, DiscardedCancelKeepsTheExistingVideo) {
-    photos(6);
-    fixtures::write_bytes(output, {'o', 'l', 'd'});
-    BuildOptions o = options();
-    bool stop = false;
-    o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
-    o.cancel_check = [&] { return stop; };
-    o.discard_cancelled_video = true;
-    const BuildResult r = build(o);
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(fs::file_size(output), 3u);
-    EXPECT_TRUE(leftovers(dir / "out").empty());
 }
 
 TEST_F(BuildTest, TemporaryVideosOfEndedProcessesAreRemoved) {

@@ -193,8 +193,24 @@ void check_choice(const std::string& option, const std::string& value, std::init
     throw UsageError{"argument --" + option + ": invalid choice: '" + value + "' (choose from " + list + ")"};
 }
 
-std::string trim(const std::string& text);
-std::optional<int> parse_width(const std::string& text);
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+// "original", "0" and "" keep the full size; anything else must be a whole number.
+std::optional<int> parse_width(const std::string& text) {
+    const std::string lowered = lower_ascii(text);
+    if (lowered == "original" || lowered == "0" || lowered.empty()) return std::nullopt;
+    const std::string digits = trim(lowered);
+    int value = 0;
+    const char* begin = digits.data() + (digits.rfind('+', 0) == 0 ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        throw Error("Invalid --width '" + text + "': expected a whole number of pixels or 'original'.");
+    return value;
+}
 
 // Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, window 0,
 // workers 0, quality out of range) keep their meaning.
@@ -253,25 +269,6 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
         throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
     check_numbers(a);
     return a;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
-// "original", "0" and "" keep the full size; anything else must be a whole number.
-std::optional<int> parse_width(const std::string& text) {
-    const std::string lowered = lower_ascii(text);
-    if (lowered == "original" || lowered == "0" || lowered.empty()) return std::nullopt;
-    const std::string digits = trim(lowered);
-    int value = 0;
-    const char* begin = digits.data() + (digits.rfind('+', 0) == 0 ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        throw Error("Invalid --width '" + text + "': expected a whole number of pixels or 'original'.");
-    return value;
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
