@@ -236,9 +236,9 @@ int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     if (!_disk) _load();
     int queued = 0;
     for (const fs::path& path : paths) {
-        std::string key = path.string();
+        const std::string& key = path.native();
         if (_values.contains(key) || _pending.contains(key) || _adopt_persisted(key, path)) continue;
-        _pending.insert(std::move(key));
+        _pending.insert(key);
         _pool.start(new _MeasureTask(this, path));
         ++queued;
     }
@@ -253,11 +253,11 @@ bool BrightnessStore::_adopt_persisted(const std::string& key, const fs::path& p
 }
 
 std::optional<double> BrightnessStore::get(const fs::path& path) const {
-    const auto at = _values.find(path.string());
+    const auto at = _values.find(path.native());
     return at == _values.end() ? std::nullopt : at->second;
 }
 
-bool BrightnessStore::is_pending(const fs::path& path) const { return _pending.contains(path.string()); }
+bool BrightnessStore::is_pending(const fs::path& path) const { return _pending.contains(path.native()); }
 
 int BrightnessStore::pending_among(const std::vector<fs::path>& paths) const {
     if (_pending.empty()) return 0;

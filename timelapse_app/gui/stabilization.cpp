@@ -45,10 +45,9 @@ std::optional<Analysis> measure(const Sources& sources, const std::optional<Anch
 // One request's measurement, on a thread of the global pool.
 class _AnalysisTask : public QRunnable {
 public:
-    _AnalysisTask(std::shared_ptr<_StoreLink> link, unsigned long long generation, const std::vector<fs::path>& frames,
-                  std::optional<Anchors> anchors)
-        : _link(std::move(link)), _generation(generation), _frames(frames.begin(), frames.end()),
-          _anchors(std::move(anchors)) {
+    _AnalysisTask(std::shared_ptr<_StoreLink> link, unsigned long long generation,
+                  std::shared_ptr<const std::vector<fs::path>> frames, std::optional<Anchors> anchors)
+        : _link(std::move(link)), _generation(generation), _frames(std::move(frames)), _anchors(std::move(anchors)) {
         std::lock_guard lock(_link->mutex);
         ++_link->running;
     }
@@ -58,7 +57,7 @@ public:
         try {
             // A request superseded while this task waited in the queue measures nothing.
             if (cancelled()()) return finish(result);
-            if (auto analysis = measure(_frames, _anchors, progress(), cancelled()))
+            if (auto analysis = measure(Sources(_frames->begin(), _frames->end()), _anchors, progress(), cancelled()))
                 result = std::make_shared<const Analysis>(std::move(*analysis));
         } catch (...) {
             result = nullptr;
@@ -87,11 +86,13 @@ private:
 
     std::shared_ptr<_StoreLink> _link;
     unsigned long long _generation;
-    Sources _frames;
+    std::shared_ptr<const std::vector<fs::path>> _frames;
     std::optional<Anchors> _anchors;
 };
 
-StabilizationStore::StabilizationStore(QObject* parent) : QObject(parent), _link(std::make_shared<_StoreLink>()) {
+StabilizationStore::StabilizationStore(QObject* parent)
+    : QObject(parent), _link(std::make_shared<_StoreLink>()),
+      _frames(std::make_shared<const std::vector<fs::path>>()) {
     _link->store = this;
     connect(this, &StabilizationStore::measured, this, &StabilizationStore::_on_measured, Qt::QueuedConnection);
     connect(this, &StabilizationStore::progressing, this, &StabilizationStore::_on_progressing, Qt::QueuedConnection);
@@ -110,15 +111,15 @@ unsigned long long StabilizationStore::generation() const { return _link->genera
 void StabilizationStore::ensure(const std::vector<fs::path>& frames, std::span<const AnchorRegion> anchors) {
     std::optional<Anchors> wanted;
     if (!anchors.empty()) wanted.emplace(anchors.begin(), anchors.end());
-    if (frames == _frames && wanted == _anchors && (_pending || _run_ended)) return;
-    _frames = frames;
+    if (frames == *_frames && wanted == _anchors && (_pending || _run_ended)) return;
+    _frames = std::make_shared<const std::vector<fs::path>>(frames);
     _anchors = std::move(wanted);
     _analysis = nullptr;
     _run_ended = false;
     const unsigned long long generation = ++_link->generation;
     _done = 0;
     _total = 0;
-    _pending = _frames.size() >= 2;
+    _pending = _frames->size() >= 2;
     if (_pending) QThreadPool::globalInstance()->start(new _AnalysisTask(_link, generation, _frames, _anchors));
 }
 
