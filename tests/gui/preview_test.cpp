@@ -9,6 +9,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "timelapse_app/gui/theme.h"
 
@@ -19,7 +22,7 @@ using namespace timelapse::gui;
 class FakeLoader : public QObject {
     Q_OBJECT
 public:
-    void request(int index, const QString& path) {
+    void request(int index, const std::filesystem::path& path) {
         if (pending.contains(index)) return;
         pending.insert(index);
         requests.emplace_back(index, path);
@@ -33,11 +36,11 @@ public:
         emit loaded(index, image);
     }
     int requests_of(int index) const {
-        return static_cast<int>(std::count_if(requests.begin(), requests.end(),
-                                              [index](const auto& r) { return r.first == index; }));
+        return static_cast<int>(
+            std::count_if(requests.begin(), requests.end(), [index](const auto& r) { return r.first == index; }));
     }
 
-    std::vector<std::pair<int, QString>> requests;
+    std::vector<std::pair<int, std::filesystem::path>> requests;
     QSet<int> pending;
     int resets = 0;
 
@@ -62,9 +65,9 @@ QImage split_image() {
     return image;
 }
 
-QStringList photos(int n, const QString& prefix = QStringLiteral("f")) {
-    QStringList list;
-    for (int i = 0; i < n; ++i) list << QStringLiteral("/card/DCIM/100/%1%2.jpg").arg(prefix).arg(i);
+std::vector<std::filesystem::path> photos(int n) {
+    std::vector<std::filesystem::path> list;
+    for (int i = 0; i < n; ++i) list.push_back("/card/DCIM/100/f" + std::to_string(i) + ".jpg");
     return list;
 }
 
@@ -86,9 +89,7 @@ protected:
         panel.resize(640, 520);
         panel.show();
     }
-    void start(int n) {
-        panel.set_frames(photos(n));
-    }
+    void start(int n) { panel.set_frames(photos(n)); }
     void load(int index, int grey) { loader->deliver(index, solid_image(grey)); }
     void load_greys(const std::vector<int>& greys) {
         for (std::size_t i = 0; i < greys.size(); ++i) load(static_cast<int>(i), greys[i]);
@@ -215,7 +216,7 @@ TEST_F(View, TinyDragsAndClicksAddNothing) {
     QSignalSpy spy(&view, &ImageView::roisChanged);
     QTest::mouseClick(&view, Qt::LeftButton, {}, at(0.5, 0.5));
     drag(at(0.2, 0.2), at(0.2 + 0.009, 0.5));  // 0.009 of the width: too narrow
-    drag(at(0.2, 0.2), at(0.8, 0.2));           // no height
+    drag(at(0.2, 0.2), at(0.8, 0.2));          // no height
     EXPECT_EQ(spy.count(), 0);
     EXPECT_TRUE(view.rois().empty());
 }
@@ -336,9 +337,9 @@ TEST(AnchorStripTest, ShowsOnFirstPatchesAndClipsCellsAtItsEdge) {
     EXPECT_TRUE(strip->isVisible());
     EXPECT_EQ(strip->height(), AnchorStrip::CELL_H);
     const QImage shot = strip->grab().toImage();
-    EXPECT_EQ(shot.pixelColor(66, 44), QColor(Qt::red));          // cell 1
-    EXPECT_EQ(shot.pixelColor(140 + 66, 44), QColor(Qt::red));    // cell 2
-    EXPECT_EQ(shot.pixelColor(285, 60), QColor(12, 20, 31));      // cell 3, clipped, outside its patch
+    EXPECT_EQ(shot.pixelColor(66, 44), QColor(Qt::red));        // cell 1
+    EXPECT_EQ(shot.pixelColor(140 + 66, 44), QColor(Qt::red));  // cell 2
+    EXPECT_EQ(shot.pixelColor(285, 60), QColor(12, 20, 31));    // cell 3, clipped, outside its patch
     strip->set_patches({});
     EXPECT_FALSE(strip->isVisible());
 }
@@ -403,7 +404,7 @@ TEST_F(Panel, ReplacingTheFramesKeepsTheShownPhotoAndPlayback) {
     panel.play_button()->click();
     ASSERT_TRUE(panel.playing());
     const int resets = loader->resets;
-    const QStringList old = photos(5);
+    const auto old = photos(5);
     loader->requests.clear();
     panel.set_frames({old[1], old[3], old[4]});
     EXPECT_EQ(panel.index(), 1);
@@ -438,8 +439,8 @@ TEST_F(Panel, AnEmptySequenceDisablesEverything) {
 
 TEST_F(Panel, PlaybackIntervalFollowsTheRateAndTheCap) {
     const std::vector<std::tuple<int, QString, int, int>> cases{
-        {24, "", 2, 41}, {60, "", 2, 33}, {24, "crossfade", 2, 33}, {5, "crossfade", 1, 100},
-        {5, "motionblur", 4, 200}, {0, "", 2, 1000},
+        {24, "", 2, 41},          {60, "", 2, 33},           {24, "crossfade", 2, 33},
+        {5, "crossfade", 1, 100}, {5, "motionblur", 4, 200}, {0, "", 2, 1000},
     };
     for (const auto& [fps, mode, frames, interval] : cases) {
         panel.set_fps(fps);
@@ -691,17 +692,17 @@ TEST_F(Panel, KeyboardPlaysStepsJumpsAndLeavesEditMode) {
 
 // Brightness values as a store would give them.
 struct FakeBrightness {
-    std::optional<double> get(const QString& path) const {
+    std::optional<double> get(const std::filesystem::path& path) const {
         const auto found = values.find(path);
         return found == values.end() ? std::nullopt : std::optional(found->second);
     }
-    bool is_pending(const QString& path) const { return pending.contains(path); }
-    std::map<QString, double> values;
-    QSet<QString> pending;
+    bool is_pending(const std::filesystem::path& path) const { return pending.count(path) != 0; }
+    std::map<std::filesystem::path, double> values;
+    std::set<std::filesystem::path> pending;
 };
 
 TEST_F(Panel, BrightnessInTheInfoLineAndTheMeasureBar) {
-    const QStringList frames = photos(4);
+    const auto frames = photos(4);
     FakeBrightness store;
     store.values = {{frames[0], 30.5}, {frames[1], 31.5}};
     store.pending = {frames[2]};

@@ -2,7 +2,6 @@
 #include "preview.h"
 
 #include <QFileInfo>
-#include <QHash>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "timelapse_app/deflicker.h"
 
@@ -135,7 +136,8 @@ void PreviewPanel::_build_layout() {
     timeline->addWidget(_scrubber);
     layout->addLayout(timeline);
     auto* controls = new QHBoxLayout;
-    for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare}) controls->addWidget(control);
+    for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare})
+        controls->addWidget(control);
     controls->addWidget(_info, 1);
     controls->addWidget(_time);
     layout->addLayout(controls);
@@ -176,7 +178,7 @@ void PreviewPanel::set_anchor_edit(bool on) {
     _view->set_anchor_edit(on);
     _prepared_cache.clear();
     _apply_display_warp();
-    if (_frames.isEmpty()) return _update_anchor_patches();
+    if (_frames.empty()) return _update_anchor_patches();
     if (on) stop();
     show_frame(on ? 0 : _index);
 }
@@ -203,7 +205,7 @@ void PreviewPanel::set_blend(const QString& mode, int frames) {
     _blend_mode = blend;
     _blend_frames = frames;
     if (playing()) _timer.setInterval(_interval_ms());
-    if (_frames.isEmpty()) return _update_info();
+    if (_frames.empty()) return _update_info();
     _display(_index, _pos - std::floor(_pos));
     _update_info();
 }
@@ -217,7 +219,7 @@ void PreviewPanel::clear_caches() {
     _prepared_cache.clear();
     _failed.clear();
     _loader_reset();
-    if (!_frames.isEmpty()) show_frame(_index);
+    if (!_frames.empty()) show_frame(_index);
 }
 
 void PreviewPanel::shutdown() {
@@ -228,17 +230,16 @@ void PreviewPanel::shutdown() {
 
 void PreviewPanel::_refresh_effects() {
     _prepared_cache.clear();
-    if (_frames.isEmpty()) return _update_info();
+    if (_frames.empty()) return _update_info();
     show_frame(_index);
 }
 
 // ---- frame sequence
 
-void PreviewPanel::set_frames(const QStringList& frames) {
-    const std::optional<QString> shown =
-        _frames.isEmpty() ? std::nullopt : std::optional(_frames[std::min<int>(_index, frame_count() - 1)]);
+void PreviewPanel::set_frames(const std::vector<std::filesystem::path>& frames) {
+    const std::optional<std::filesystem::path> shown = _frames.empty() ? std::nullopt : std::optional(_photo(_index));
     const int old_index = _index;
-    const QStringList old_frames = _frames;
+    const std::vector<std::filesystem::path> old_frames = _frames;
     const bool was_playing = playing();
     stop();
 
@@ -258,28 +259,32 @@ void PreviewPanel::set_frames(const QStringList& frames) {
     _update_controls();
     _refresh_measure_bar();
 
-    if (_frames.isEmpty()) {
+    if (_frames.empty()) {
         _view->set_frame(QPixmap());
         _view->setText(QStringLiteral("No frames selected."));
         _update_anchor_patches();
         return _update_info();
     }
-    const int found = shown ? static_cast<int>(_frames.indexOf(*shown)) : 0;
-    show_frame(found >= 0 ? found : std::min(old_index, frame_count() - 1));
+    const auto found = shown ? std::find_if(_frames.begin(), _frames.end(),
+                                            [&](const auto& p) { return p.native() == shown->native(); })
+                             : _frames.begin();
+    show_frame(found != _frames.end() ? static_cast<int>(found - _frames.begin())
+                                      : std::min(old_index, frame_count() - 1));
     if (was_playing) _play->setChecked(true);
 }
 
-void PreviewPanel::_rekey_cache(const QStringList& old_frames) {
-    QHash<QString, QPixmap> by_photo;
+void PreviewPanel::_rekey_cache(const std::vector<std::filesystem::path>& old_frames) {
+    std::unordered_map<std::filesystem::path::string_type, QPixmap> by_photo;
     for (const auto& [old_index, pixmap] : _cache.entries())
-        if (old_index < old_frames.size()) by_photo.insert(old_frames[old_index], pixmap);
+        if (old_index < static_cast<int>(old_frames.size()))
+            by_photo.emplace(old_frames.at(static_cast<std::size_t>(old_index)).native(), pixmap);
     _cache.clear();
     for (int i = 0; i < frame_count(); ++i)
-        if (const auto found = by_photo.constFind(_frames[i]); found != by_photo.cend()) _cache.put(i, *found);
+        if (const auto found = by_photo.find(_photo(i).native()); found != by_photo.end()) _cache.put(i, found->second);
 }
 
 void PreviewPanel::_update_controls() {
-    const bool any = !_frames.isEmpty();
+    const bool any = !_frames.empty();
     for (QWidget* control : std::initializer_list<QWidget*>{_scrubber, _play, _previous, _next})
         control->setEnabled(any);
     _sync_compare_btn();
@@ -287,7 +292,7 @@ void PreviewPanel::_update_controls() {
 
 void PreviewPanel::_sync_compare_btn() {
     const bool enhanced = _deflicker.has_value() || _stab.has_value();
-    _compare->setEnabled(!_frames.isEmpty() && enhanced);
+    _compare->setEnabled(!_frames.empty() && enhanced);
     if (!enhanced && _compare->isChecked()) _compare->setChecked(false);
 }
 
@@ -300,7 +305,7 @@ void PreviewPanel::_on_compare_toggled(bool on) {
 // ---- showing and playing
 
 void PreviewPanel::show_frame(int index) {
-    if (_frames.isEmpty()) return;
+    if (_frames.empty()) return;
     _index = std::clamp(index, 0, frame_count() - 1);
     _pos = _index;
     {
@@ -334,7 +339,7 @@ int PreviewPanel::_interval_ms() const {
 }
 
 void PreviewPanel::_on_play_toggled(bool on) {
-    if (on && !_frames.isEmpty()) {
+    if (on && !_frames.empty()) {
         _timer.start(_interval_ms());
     } else {
         _timer.stop();
@@ -344,7 +349,7 @@ void PreviewPanel::_on_play_toggled(bool on) {
 }
 
 void PreviewPanel::_advance() {
-    if (_frames.isEmpty()) return stop();
+    if (_frames.empty()) return stop();
     if (_blend_mode == CROSSFADE && frame_count() >= 2) {
         const double step = _fps * _timer.interval() / 1000.0;
         _pos = std::fmod(_pos + step, static_cast<double>(frame_count()));
@@ -383,7 +388,7 @@ void PreviewPanel::keyPressEvent(QKeyEvent* event) {
 // ---- thumbnails and rendering
 
 void PreviewPanel::_request(int index) {
-    if (!_failed.contains(index)) _loader_request(index, _frames[index]);
+    if (!_failed.contains(index)) _loader_request(index, _photo(index));
 }
 
 void PreviewPanel::_prefetch(int index) {
@@ -472,8 +477,7 @@ std::optional<DisplayWarp> PreviewPanel::_display_warp() const {
 void PreviewPanel::_apply_display_warp() { _view->set_anchor_warp(_display_warp()); }
 
 void PreviewPanel::_update_anchor_patches() {
-    if ((!_anchor_display && !_anchor_edit) || _anchor_rois.empty() || _frames.isEmpty())
-        return _strip->set_patches({});
+    if ((!_anchor_display && !_anchor_edit) || _anchor_rois.empty() || _frames.empty()) return _strip->set_patches({});
     const QPixmap cur = _prepared(_index);
     if (cur.isNull()) return;
     const int ref = _stab && _stab->reference ? *_stab->reference : 0;
@@ -494,7 +498,7 @@ void PreviewPanel::_update_anchor_patches() {
 // ---- measure bar and info lines
 
 void PreviewPanel::_refresh_measure_bar() {
-    if (!_brightness_store || _frames.isEmpty()) {
+    if (!_brightness_store || _frames.empty()) {
         _measure_done = _measure_total = 0;
         _measure_bar->hide();
         _measure_timer.stop();
@@ -502,7 +506,7 @@ void PreviewPanel::_refresh_measure_bar() {
     }
     std::vector<bool> states;
     states.reserve(static_cast<std::size_t>(frame_count()));
-    for (const QString& frame : _frames) states.push_back(!_brightness_store->is_pending(frame));
+    for (const auto& frame : _frames) states.push_back(!_brightness_store->is_pending(frame));
     _measure_done = static_cast<int>(std::count(states.begin(), states.end(), true));
     _measure_total = frame_count();
     if (_measure_done >= _measure_total) {
@@ -519,7 +523,7 @@ void PreviewPanel::_refresh_measure_bar() {
 QString PreviewPanel::_extra_info() const {
     QString extra;
     if (_brightness_store) {
-        const QString& photo = _frames[_index];
+        const std::filesystem::path& photo = _photo(_index);
         if (const auto value = _brightness_store->get(photo))
             extra += SEPARATOR + QStringLiteral("brightness %1").arg(std::nearbyint(*value), 0, 'f', 0);
         else if (_brightness_store->is_pending(photo))
@@ -539,12 +543,12 @@ QString PreviewPanel::_extra_info() const {
 }
 
 void PreviewPanel::_update_info() {
-    if (_frames.isEmpty()) {
+    if (_frames.empty()) {
         _info->clear();
         _time->clear();
         return;
     }
-    const QString name = QFileInfo(_frames[_index]).fileName();
+    const QString name = QFileInfo(_photo(_index)).fileName();
     _info->setText(QStringLiteral("Frame %1 / %2 — %3%4").arg(_index + 1).arg(frame_count()).arg(name, _extra_info()));
     const QString rate = _blend_mode == CROSSFADE
                              ? QStringLiteral("%1→%2 fps").arg(_fps).arg(_fps * (_blend_frames + 1))

@@ -9,10 +9,10 @@
 #include <QSet>
 #include <QSlider>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <optional>
@@ -177,8 +177,8 @@ private:
 
 // What the panel reads from a brightness store: a photo's value and whether it is still queued.
 struct BrightnessSource {
-    std::function<std::optional<double>(const QString&)> get;
-    std::function<bool(const QString&)> is_pending;
+    std::function<std::optional<double>(const std::filesystem::path&)> get;
+    std::function<bool(const std::filesystem::path&)> is_pending;
 };
 
 // The live preview of the right pane. GUI thread only; the main window drives it through the set_ operations.
@@ -190,7 +190,7 @@ public:
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
     ~PreviewPanel() override;
 
-    void set_frames(const QStringList& frames);
+    void set_frames(const std::vector<std::filesystem::path>& frames);
     void set_fps(int fps);
     // Any store with get(path) and is_pending(path); null hides the brightness texts and the measure bar.
     template <class Store>
@@ -241,9 +241,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    using ThumbRequest = std::function<void(int, const QString&)>;
+    using ThumbRequest = std::function<void(int, const std::filesystem::path&)>;
     PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset);
     void _build_layout();
+    const std::filesystem::path& _photo(int index) const { return _frames[static_cast<std::size_t>(index)]; }
     void _on_thumb_loaded(int index, const QImage& image);
     void _on_play_toggled(bool on);
     void _on_compare_toggled(bool on);
@@ -256,7 +257,7 @@ private:
     QPixmap _motion_blur_pixmap(int index);
     void _prefetch(int index);
     void _refresh_effects();
-    void _rekey_cache(const QStringList& old_frames);
+    void _rekey_cache(const std::vector<std::filesystem::path>& old_frames);
     void _update_controls();
     void _sync_compare_btn();
     std::optional<DisplayWarp> _display_warp() const;
@@ -266,7 +267,7 @@ private:
     void _update_info();
     QString _extra_info() const;
 
-    QStringList _frames;
+    std::vector<std::filesystem::path> _frames;
     int _index = 0;
     double _pos = 0.0;
     int _fps = 24;
@@ -304,7 +305,7 @@ private:
 template <class Loader>
 PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
     : PreviewPanel(
-          parent, loader, [loader](int index, const QString& path) { loader->request(index, path); },
+          parent, loader, [loader](int index, const std::filesystem::path& path) { loader->request(index, path); },
           [loader] { loader->reset(); }) {
     connect(loader, &Loader::loaded, this, &PreviewPanel::_on_thumb_loaded);
 }
@@ -312,8 +313,9 @@ PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
 template <class Store>
 void PreviewPanel::set_brightness_store(const Store* store) {
     if (!store) return set_brightness_source(std::nullopt);
-    set_brightness_source(BrightnessSource{[store](const QString& path) { return store->get(path); },
-                                           [store](const QString& path) { return store->is_pending(path); }});
+    set_brightness_source(
+        BrightnessSource{[store](const std::filesystem::path& path) { return store->get(path); },
+                         [store](const std::filesystem::path& path) { return store->is_pending(path); }});
 }
 
 }  // namespace timelapse::gui

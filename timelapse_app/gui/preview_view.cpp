@@ -205,8 +205,8 @@ void ImageView::mousePressEvent(QMouseEvent* event) {
 
 void ImageView::_remove_region_at(const QPointF& point) {
     for (auto it = _rois.rbegin(); it != _rois.rend(); ++it) {
-        const bool inside = it->x <= point.x() && point.x() <= it->x + it->w && it->y <= point.y() &&
-                            point.y() <= it->y + it->h;
+        const bool inside =
+            it->x <= point.x() && point.x() <= it->x + it->w && it->y <= point.y() && point.y() <= it->y + it->h;
         if (!inside) continue;
         _rois.erase(std::next(it).base());
         update();
@@ -311,8 +311,9 @@ void ImageView::_paint_chip(QPainter& painter, const QRectF& rect, const QColor&
 
 AnchorStrip::AnchorStrip(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("AnchorStrip"));
-    setToolTip(QStringLiteral("Anchor close-ups: the half-transparent ghost is the reference frame. One sharp image = "
-                              "the region is aligned; doubled contours = the stabilization is off at this frame."));
+    setToolTip(
+        QStringLiteral("Anchor close-ups: the half-transparent ghost is the reference frame. One sharp image = "
+                       "the region is aligned; doubled contours = the stabilization is off at this frame."));
     hide();
 }
 
@@ -343,8 +344,8 @@ void AnchorStrip::paintEvent(QPaintEvent*) {
         painter.fillRect(cell, CELL_FILL);
         const auto& [current, reference] = _patches[i];
         if (current.width() >= 1 && current.height() >= 1) {
-            const double scale = std::min(CELL_W / static_cast<double>(current.width()),
-                                          CELL_H / static_cast<double>(current.height()));
+            const double scale =
+                std::min(CELL_W / static_cast<double>(current.width()), CELL_H / static_cast<double>(current.height()));
             QRectF target(0, 0, current.width() * scale, current.height() * scale);
             target.moveCenter(cell.center());
             painter.drawPixmap(target, current, QRectF(current.rect()));
@@ -399,9 +400,7 @@ void MeasureBar::paintEvent(QPaintEvent*) {
         x1 = std::max(1, width());
     }
     const double scale = n > 1 ? (n - 1) / (x1 - x0) : 0.0;
-    const auto frame_at = [&](int x) {
-        return std::clamp(static_cast<int>((x - x0) * scale + 0.5), 0, n - 1);
-    };
+    const auto frame_at = [&](int x) { return std::clamp(static_cast<int>((x - x0) * scale + 0.5), 0, n - 1); };
     QColor sun(SUN);
     for (int x = 0; x < width(); ++x) {
         const int i0 = frame_at(x), i1 = frame_at(x + 1) + 1;
