@@ -47,14 +47,20 @@ bool same_stabilization(const std::optional<Stabilization>& a, const std::option
 
 // A new pixmap of the first layer's size: black, then every layer drawn over it scaled to the full rectangle.
 QPixmap composite(const std::vector<std::pair<QPixmap, double>>& layers) {
-    QPixmap out(layers.front().first.size());
+    const QSize size = layers.front().first.size();
+    QPixmap out(size);
     out.fill(Qt::black);
     QPainter painter(&out);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF target(out.rect());
     for (const auto& [layer, opacity] : layers) {
         painter.setOpacity(opacity);
-        painter.drawPixmap(target, layer, QRectF(layer.rect()));
+        // Frames of one size are blended as they are; the scaling path would convert every layer first.
+        if (layer.size() == size) {
+            painter.drawPixmap(0, 0, layer);
+        } else {
+            painter.drawPixmap(target, layer, QRectF(layer.rect()));
+        }
     }
     return out;
 }
@@ -78,6 +84,9 @@ PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest reques
     : QWidget(parent), _loader_request(std::move(request)), _loader_reset(std::move(reset)) {
     loader->setParent(this);
     setFocusPolicy(Qt::StrongFocus);
+    // A child, so that tools can find the playback clock by name.
+    _timer.setParent(this);
+    _timer.setObjectName(QStringLiteral("PlaybackTimer"));
     _build_layout();
     connect(&_timer, &QTimer::timeout, this, &PreviewPanel::_advance);
     _measure_timer.setInterval(250);

@@ -164,10 +164,10 @@ void ImageView::_rescale() {
     rounded.fill(Qt::transparent);
     QPainter painter(&rounded);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rounded.rect()), RADIUS, RADIUS);
-    painter.setClipPath(clip);
-    painter.drawPixmap(0, 0, scaled);
+    // Filling the rounded shape with the frame as texture gives the antialiased clip at a fraction of its cost.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QBrush(scaled));
+    painter.drawRoundedRect(QRectF(rounded.rect()), RADIUS, RADIUS);
     painter.end();
     setPixmap(rounded);
 }
