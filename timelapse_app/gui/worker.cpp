@@ -29,23 +29,18 @@ void reporting_errors(JobWorker& worker, Call&& call) {
 
 }  // namespace
 
-void BuildWorker::run() {
-    reporting_errors(*this, [this] {
-        BuildOptions options = options_;
+template <class Options>
+void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)) {
+    reporting_errors(*this, [&] {
         options.progress = progress_callback();
         options.cancel_check = cancel_check();
-        emit finished(build_timelapse(options));
+        emit finished(call(options));
     });
 }
 
-void DraftWorker::run() {
-    reporting_errors(*this, [this] {
-        DraftOptions options = options_;
-        options.progress = progress_callback();
-        options.cancel_check = cancel_check();
-        emit finished(build_draft(options));
-    });
-}
+void BuildWorker::run() { run_with(options_, build_timelapse); }
+
+void DraftWorker::run() { run_with(options_, build_draft); }
 
 void DarknessAnalyzeWorker::run() {
     reporting_errors(*this, [this] {

@@ -40,30 +40,37 @@ private:
     std::atomic<bool> cancel_flag_ = false;
 };
 
-class BuildWorker : public JobWorker {
+// A build or a draft: both end in a BuildResult (also when cancelled).
+class ResultWorker : public JobWorker {
+    Q_OBJECT
+
+signals:
+    void finished(const timelapse::BuildResult& result);
+
+protected:
+    // Runs `call` with the options plus this worker's progress and cancel hooks.
+    template <class Options>
+    void run_with(Options options, BuildResult (*call)(const Options&));
+};
+
+class BuildWorker : public ResultWorker {
     Q_OBJECT
 
 public:
     explicit BuildWorker(BuildOptions options) : options_(std::move(options)) {}
     void run() override;
 
-signals:
-    void finished(const timelapse::BuildResult& result);
-
 private:
     BuildOptions options_;
 };
 
 // Renders from the preview's thumbnails; the window passes the thumbnail lookup in the options.
-class DraftWorker : public JobWorker {
+class DraftWorker : public ResultWorker {
     Q_OBJECT
 
 public:
     explicit DraftWorker(DraftOptions options) : options_(std::move(options)) {}
     void run() override;
-
-signals:
-    void finished(const timelapse::BuildResult& result);
 
 private:
     DraftOptions options_;
