@@ -48,20 +48,27 @@ TEST(PrepareFrame, NeverEnlargesAndRoundsTheHeightHalfToEven) {
     EXPECT_EQ(f->height, 10);
 }
 
-// Reducing the JPEG's planes before the colour conversion must give the picture of converting first.
-TEST(PrepareFrame, ReductionMatchesConvertingToRgbFirst) {
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        squares += d * d;
+    }
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.pixels.size()) / std::max(squares, 1e-9));
+}
+
+// Reducing the JPEG's planes before the colour conversion, and at the decoder's scale first, must give the
+// picture of a full-size RGB decode reduced after. 600 x 400 at 100 wide is decoded at half size, either way up.
+TEST(PrepareFrame, ReductionMatchesAFullDecodeReducedAfter) {
     fixtures::TempDir dir;
     for (int orientation : {1, 6}) {
-        const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(300, 200, 7), 95, orientation);
+        const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(600, 400, 7), 95, orientation);
         const Image upright = apply_orientation(decode_rgb(read_file(photo)), orientation);
         const Image expected = resize_lanczos(upright, 100, scaled_height(upright.width, upright.height, 100));
         const Frame got = *prepare_frame(photo, 100);
         ASSERT_EQ(got->width, expected.width);
         ASSERT_EQ(got->height, expected.height);
-        double total = 0;
-        for (std::size_t i = 0; i < expected.pixels.size(); ++i)
-            total += std::abs(int(got->pixels[i]) - int(expected.pixels[i]));
-        EXPECT_LT(total / static_cast<double>(expected.pixels.size()), 1.0) << orientation;
+        EXPECT_GE(psnr(*got, expected), 45.0) << orientation;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "fixtures.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 
@@ -171,6 +172,24 @@ TEST(LoadGrayFailures, UnreadableFilesAreAbsent) {
     EXPECT_FALSE(_load_gray(dir / "missing.jpg"));
     fixtures::write_bytes(dir / "junk.jpg", {0xFF, 0xD8, 1, 2, 3});
     EXPECT_FALSE(_load_gray(dir / "junk.jpg"));
+}
+
+TEST(LoadGrayOrientation, PhotosTaggedSidewaysAreAnalysedUpright) {
+    fixtures::TempDir dir;
+    const Image scene = fixtures::textured(300, 220, 6);
+    // Stored turned a quarter to the left and tagged 6: upright, the second frame's content is 3 pixels right.
+    const auto stored = [&](const std::string& name, int x) {
+        return fixtures::write_jpeg(dir / name, apply_orientation(crop(scene, x, 10, 240, 160), 8), 95, 6);
+    };
+    const auto a = _load_gray(stored("a.jpg", 20));
+    const auto b = _load_gray(stored("b.jpg", 17));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->width, 240);
+    EXPECT_EQ(a->height, 160);
+    const auto shift = _phase_shift(a, b);
+    ASSERT_TRUE(shift);
+    EXPECT_NEAR(shift->first, 3.0, 0.1);
+    EXPECT_NEAR(shift->second, 0.0, 0.1);
 }
 
 class MotionSequence : public ::testing::Test {

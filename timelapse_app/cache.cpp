@@ -17,37 +17,36 @@ namespace fs = std::filesystem;
 namespace timelapse {
 namespace {
 
-bool needs_reduction(const Image& image, std::optional<int> target_width) {
-    return target_width && *target_width != 0 && image.width > *target_width;
+// The photo reduced to `size` as stored (before orientation). The decoder first reduces by the largest power of
+// two that keeps 1.5 x the size, then Lanczos finishes; a JPEG's planes are reduced before the conversion to RGB
+// (which is linear up to rounding), which saves two thirds of the resampling.
+Image reduced_as_stored(const Bytes& jpeg, JpegSize stored, JpegSize size, DecodeBuffers& buffers) {
+    const int reduction = decode_reduction_for(stored, size);
+    if (decode_yuv_into(jpeg, buffers.planes, reduction)) return resize_planes_lanczos(buffers.planes, size.width, size.height);
+    decode_rgb_into(jpeg, buffers.decoded, reduction);
+    return resize_lanczos(buffers.decoded, size.width, size.height);
 }
 
-Image reduced(const Image& image, int target_width) {
-    return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
-}
-
-// Upright and reduced to `target_width` when wider. A JPEG's planes are reduced before the conversion to RGB
-// (which is linear up to rounding), so a 24-megapixel photo costs a third of the resampling; the upright size
-// decides, and the small result is turned upright.
+// Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
+// upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
     read_file_into(path, buffers.file);
     const int orientation = exif_orientation(buffers.file);
-    const bool swap = orientation >= 5;
-    if (target_width && *target_width != 0 && decode_yuv_into(buffers.file, buffers.planes)) {
-        const int w = swap ? buffers.planes.height : buffers.planes.width;
-        const int h = swap ? buffers.planes.width : buffers.planes.height;
+    if (target_width && *target_width != 0) {
+        const bool swap = orientation >= 5;
+        const JpegSize stored = jpeg_size(buffers.file);
+        const int w = swap ? stored.height : stored.width;
+        const int h = swap ? stored.width : stored.height;
         if (w > *target_width) {
             const int nh = scaled_height(w, h, *target_width);
-            Image small = resize_planes_lanczos(buffers.planes, swap ? nh : *target_width, swap ? *target_width : nh);
-            return apply_orientation(std::move(small), orientation);
+            const JpegSize size = swap ? JpegSize{nh, *target_width} : JpegSize{*target_width, nh};
+            return apply_orientation(reduced_as_stored(buffers.file, stored, size, buffers), orientation);
         }
     }
     decode_rgb_into(buffers.file, buffers.decoded);
-    const Image* upright = &buffers.decoded;
-    if (orientation > 1) {
-        orient_into(buffers.decoded, orientation, buffers.oriented);
-        upright = &buffers.oriented;
-    }
-    return needs_reduction(*upright, target_width) ? reduced(*upright, *target_width) : Image(*upright);
+    if (orientation <= 1) return Image(buffers.decoded);
+    orient_into(buffers.decoded, orientation, buffers.oriented);
+    return Image(buffers.oriented);
 }
 
 // A 1920 x 1281 image becomes 1920 x 1280 by a one-pixel squeeze, not a crop.

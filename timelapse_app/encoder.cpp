@@ -166,9 +166,9 @@ void VideoEncoder::open(int width, int height) {
 void VideoEncoder::write(const Image& frame) {
     Session& s = *session_;
     check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
-    const std::uint8_t* src[1] = {frame.pixels.data()};
-    const int stride[1] = {frame.width * 3};
-    sws_scale(s.to_yuv, src, stride, 0, frame.height, s.picture->data, s.picture->linesize);
+    const std::uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {frame.width * 3, 0, 0, 0};
+    scale_from_unpadded(s.to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height, s.picture->data, s.picture->linesize);
     s.picture->pts = s.next_pts++;
     check(avcodec_send_frame(s.codec, s.picture), "FFmpeg failed while encoding");
     s.drain();

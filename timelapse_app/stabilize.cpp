@@ -618,7 +618,8 @@ int margin(double crop, int side) { return static_cast<int>(std::ceil(crop * sid
 
 std::optional<AnalysisImage> _load_gray(const std::filesystem::path& path, int width) {
     try {
-        GrayImage gray = decode_gray_scaled(read_file(path), width);
+        const Bytes jpeg = read_file(path);
+        GrayImage gray = apply_orientation(decode_gray_scaled(jpeg, width), exif_orientation(jpeg));
         if (gray.width > width) {
             const auto height = std::max(8LL, round_half_even(static_cast<double>(gray.height) * width / gray.width));
             gray = resize_gray(gray, width, static_cast<int>(height), GrayFilter::bilinear);
