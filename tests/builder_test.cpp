@@ -257,11 +257,13 @@ TEST_F(BuildTest, SuffixTwinsKeepTheirCacheFilesWhateverTheSelection) {
     fixtures::write_jpeg(dcim / "A.jpeg", fixtures::solid(64, 48, 230));  // sorts first
     BuildOptions only_jpg = options();
     only_jpg.start = 2;
-    for (const BuildOptions& o : {only_jpg, options(), only_jpg}) {
+    for (const BuildOptions& o : {options(), only_jpg, options(), only_jpg}) {
         const BuildResult r = build(o);
-        ASSERT_EQ(r.frames_written, o.start == 2 ? 1 : 2);
-        const double last = fixtures::mean_sample(fixtures::video_frame(output, r.frames_written - 1));
-        EXPECT_NEAR(last, 20, 4) << "A.JPG is the last frame of every selection";
+        const std::vector<int> levels = o.start == 2 ? std::vector<int>{20} : std::vector<int>{230, 20};
+        ASSERT_EQ(r.frames_written, static_cast<long long>(levels.size()));
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(output, static_cast<long long>(i))), levels[i], 4)
+                << "start " << o.start << ", frame " << i;
     }
     EXPECT_EQ(build(options()).cache_reused, 2);
 }
