@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "tests/fixtures.h"
 #include "timelapse_app/gui/theme.h"
 
 using namespace timelapse;
@@ -724,6 +727,41 @@ TEST_F(Panel, BrightnessInTheInfoLineAndTheMeasureBar) {
     panel.set_brightness_store(nullptr);
     panel.show_frame(0);
     EXPECT_EQ(panel.info_text(), QStringLiteral("Frame 1 / 4 — f0.jpg"));
+}
+
+// Writes the panel in both scenes, in display and in edit mode, to the build folder, to be looked at by eye.
+TEST(PanelRender, RendersBothScenesForReview) {
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    const auto frames = photos(40);
+    FakeBrightness store;
+    for (std::size_t i = 0; i < frames.size(); ++i) (i < 26 ? store.values[frames[i]] = 90.0 + static_cast<double>(i) : 0);
+    for (std::size_t i = 26; i < frames.size(); ++i) store.pending.insert(frames[i]);
+    const QImage thumb = _array_to_pixmap(freeze(fixtures::textured(800, 533, 3))).toImage();
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*app, mode);
+        for (const bool edit : {false, true}) {
+            auto* loader = new FakeLoader;
+            PreviewPanel panel(loader);
+            panel.resize(900, 700);
+            panel.show();
+            panel.set_frames(frames);
+            for (int i = 0; i < 13; ++i) loader->deliver(i, thumb);
+            panel.set_brightness_store(&store);
+            panel.set_deflicker(std::vector<double>(frames.size(), 1.1));
+            panel.set_stabilization(Stabilization{std::vector<Correction>(frames.size(), {.dx = 0.03, .dy = -0.02}),
+                                                  0.04, 0.04, 0});
+            panel.set_anchor_rois({{0.08, 0.1, 0.22, 0.18}, {0.6, 0.55, 0.25, 0.3}, {0.4, 0.02, 0.12, 0.1}});
+            panel.set_anchor_display(true);
+            panel.set_anchor_status(edit ? "ready" : "measuring", 3, 10);
+            panel.set_anchor_edit(edit);
+            panel.show_frame(edit ? 0 : 7);
+            const QString name = QStringLiteral("preview_%1_%2.png").arg(mode, edit ? "edit" : "display");
+            EXPECT_TRUE(panel.grab().save(out.filePath(name))) << name.toStdString();
+        }
+    }
+    apply_theme(*app, "dark");
 }
 
 #include "preview_test.moc"
