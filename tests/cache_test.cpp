@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "timelapse_app/jpeg.h"
@@ -112,6 +117,49 @@ TEST_F(ReduceTest, FreshnessFollowsTheModificationTimes) {
     EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused) << "equal times are fresh";
     fs::last_write_time(photo, fs::last_write_time(cached) + std::chrono::seconds(5));
     EXPECT_FALSE(reduce_to_cache(task_for(photo)).reused) << "a touched photo is reduced again";
+}
+
+TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
+    const fs::path dark = fixtures::write_jpeg(dir / "cardA/P.JPG", fixtures::solid(40, 30, 20));
+    const fs::path bright = fixtures::write_jpeg(dir / "cardB/P.JPG", fixtures::solid(40, 30, 230));
+    fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
+    ReduceTask task = task_for(dark);
+    ASSERT_FALSE(reduce_to_cache(task).reused);
+    task.src = bright.string();
+    const ReduceResult other = reduce_to_cache(task);
+    EXPECT_FALSE(other.reused) << "older photo, same cache name, another source";
+    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 200);
+    EXPECT_TRUE(reduce_to_cache(task).reused);
+
+    fixtures::write_jpeg(bright, fixtures::solid(40, 30, 120));  // same path, new size
+    fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
+    EXPECT_FALSE(reduce_to_cache(task).reused);
+    EXPECT_NEAR(fixtures::mean_sample(decoded(task.cache_path)), 120, 3);
+}
+
+TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
+    const fs::path photo = fixtures::write_jpeg(dir / "f.jpg", fixtures::textured(30, 20));
+    fs::last_write_time(photo, fs::file_time_type::clock::now() + std::chrono::hours(48));
+    const ReduceResult first = reduce_to_cache(task_for(photo));
+    ASSERT_FALSE(first.reused);
+    EXPECT_GE(fs::last_write_time(*first.cache_path), fs::last_write_time(photo));
+    EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
+}
+
+TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
+    const fs::path photo = fixtures::write_jpeg(dir / "big.jpg", fixtures::textured(300, 200));
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const ReduceResult r = reduce_to_cache(task_for(photo, 200));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(r.cache_path);
+    EXPECT_THAT(r.error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 
 TEST_F(ReduceTest, NarrowerPhotoKeepsItsOwnWidthMadeEven) {

@@ -142,6 +142,7 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(decode_rgb(jpeg), std::runtime_error);
     EXPECT_THROW(decode_yuv_into(jpeg, planes), std::runtime_error);
     EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
+    EXPECT_THROW(decode_rgb_scaled(jpeg, 160), std::runtime_error);
 }
 
 TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
@@ -187,6 +188,20 @@ TEST(Decode, ReducedDecodesHaveTheDecodersScaledSizes) {
     decode_rgb_into(jpeg, rgb, 2);
     EXPECT_EQ(rgb.width, 151);
     EXPECT_EQ(rgb.height, 102);
+}
+
+TEST(Decode, RgbScalingFollowsTheSameRule) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(1300, 700, 200, 40, 10));
+    struct Case {
+        int min_side, width, height;
+    };
+    for (const Case c : {Case{80, 163, 88}, Case{300, 650, 350}, Case{400, 1300, 700}}) {
+        const Image image = decode_rgb_scaled(jpeg, c.min_side);
+        EXPECT_EQ(image.width, c.width) << c.min_side;
+        EXPECT_EQ(image.height, c.height) << c.min_side;
+        EXPECT_NEAR(image.pixels[0], 200, 3);
+        EXPECT_NEAR(image.pixels[2], 10, 3);
+    }
 }
 
 }  // namespace

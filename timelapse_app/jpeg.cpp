@@ -124,6 +124,12 @@ void orient_samples(const std::uint8_t* in, int w, int h, int orientation, std::
     }
 }
 
+tjscalingfactor reduction_for(const Header& h, int min_side) {
+    for (int denom : {8, 4, 2})
+        if (h.width >= min_side * denom && h.height >= min_side * denom) return {1, denom};
+    return {1, 1};
+}
+
 }  // namespace
 
 Bytes read_file(const std::filesystem::path& path) {
@@ -185,13 +191,7 @@ void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction) {
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    tjscalingfactor chosen{1, 1};
-    for (int denom : {8, 4, 2}) {
-        if (h.width >= min_side * denom && h.height >= min_side * denom) {
-            chosen = {1, denom};
-            break;
-        }
-    }
+    const tjscalingfactor chosen = reduction_for(h, min_side);
     const int w = scaled_side(h.width, chosen);
     const int ht = scaled_side(h.height, chosen);
     if (is_cmyk(h)) {
@@ -202,6 +202,15 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     GrayImage gray{w, ht, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * ht)};
     decompress(handle.get(), jpeg, gray.pixels.data(), w, ht, TJPF_GRAY);
     return gray;
+}
+
+Image decode_rgb_scaled(const Bytes& jpeg, int min_side) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    const tjscalingfactor chosen = reduction_for(h, min_side);
+    Image image(0, 0);
+    decode_rgb_at(handle.get(), jpeg, h, scaled_side(h.width, chosen), scaled_side(h.height, chosen), image);
+    return image;
 }
 
 bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction) {

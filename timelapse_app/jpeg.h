@@ -38,6 +38,10 @@ void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction = 1);
 // sides at least `min_side` x the factor; full size when none does.
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side);
 
+// 8-bit RGB decoded at the strongest of the 1/8, 1/4, 1/2 scalings that keeps both sides at least `min_side` x
+// the factor (full size when none does); throws like decode_rgb.
+Image decode_rgb_scaled(const Bytes& jpeg, int min_side);
+
 // Decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper after a
 // reduction), at full size or reduced by `reduction` (1, 2, 4, 8). Returns false for colour models that have
 // no such planes (CMYK); throws on decoder errors.
