@@ -16,6 +16,7 @@
 #include <set>
 
 #include "tests/fixtures.h"
+#include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/theme.h"
 
 using namespace timelapse;
@@ -727,6 +728,33 @@ TEST_F(Panel, BrightnessInTheInfoLineAndTheMeasureBar) {
     panel.set_brightness_store(nullptr);
     panel.show_frame(0);
     EXPECT_EQ(panel.info_text(), QStringLiteral("Frame 1 / 4 — f0.jpg"));
+}
+
+TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
+    const fixtures::TempDir dir;
+    const std::vector<std::filesystem::path> frames{
+        fixtures::write_jpeg(dir / "DCIM/100/a.jpg", fixtures::solid(64, 48, 200, 40, 40)),
+        fixtures::write_jpeg(dir / "DCIM/100/b.jpg", fixtures::solid(64, 48, 40, 40, 200)),
+        dir / "DCIM/100/missing.jpg"};
+    PreviewPanel panel;
+    panel.resize(640, 520);
+    panel.show();
+    BrightnessStore store;
+    store.ensure(frames);
+    panel.set_frames(frames);
+    panel.set_brightness_store(&store);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 2; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.measure_bar()->isVisible(); }, 10000));
+    EXPECT_TRUE(panel.info_text().contains(QStringLiteral("  ·  brightness "))) << panel.info_text().toStdString();
+    EXPECT_GT(shown_at(panel.view()).red(), 150);
+    panel.show_frame(1);
+    EXPECT_GT(shown_at(panel.view()).blue(), 150);
+    // The photo without a thumbnail keeps the last picture while the info line names it.
+    panel.show_frame(2);
+    EXPECT_TRUE(panel.info_text().startsWith(QStringLiteral("Frame 3 / 3 — missing.jpg")));
+    EXPECT_GT(shown_at(panel.view()).blue(), 150);
+    panel.shutdown();
+    store.shutdown();
 }
 
 // Writes the panel in both scenes, in display and in edit mode, to the build folder, to be looked at by eye.

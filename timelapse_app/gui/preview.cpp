@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "thumbs.h"
 #include "timelapse_app/deflicker.h"
 
 namespace timelapse::gui {
@@ -79,6 +80,8 @@ QPixmap _array_to_pixmap(const Frame& frame) {
     const QImage view(frame->pixels.data(), frame->width, frame->height, frame->width * 3, QImage::Format_RGB888);
     return QPixmap::fromImage(view.copy());
 }
+
+PreviewPanel::PreviewPanel(QWidget* parent) : PreviewPanel(new ThumbnailLoader, parent) {}
 
 PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset)
     : QWidget(parent), _loader_request(std::move(request)), _loader_reset(std::move(reset)) {

@@ -185,6 +185,8 @@ struct BrightnessSource {
 class PreviewPanel : public QWidget {
     Q_OBJECT
 public:
+    // Thumbnails from a ThumbnailLoader of its own.
+    explicit PreviewPanel(QWidget* parent = nullptr);
     // With a given thumbnail loader (request(index, path), reset(), signal loaded(index, image)); the panel owns it.
     template <class Loader>
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
