@@ -320,22 +320,15 @@ void PreviewPanel::show_frame(int index) {
     if (_frames.empty()) return;
     _index = std::clamp(index, 0, frame_count() - 1);
     _pos = _index;
-    {
-        const QSignalBlocker block(_scrubber);
-        _scrubber->setValue(_index);
-    }
-    _display(_index, 0.0);
-    _prefetch(_index);
-    _update_info();
+    _show_current(0.0);
 }
 
-void PreviewPanel::_show_position() {
-    _index = static_cast<int>(_pos) % frame_count();
+void PreviewPanel::_show_current(double fade) {
     {
         const QSignalBlocker block(_scrubber);
         _scrubber->setValue(_index);
     }
-    _display(_index, _pos - std::floor(_pos));
+    _display(_index, fade);
     _prefetch(_index);
     _update_info();
 }
@@ -365,7 +358,8 @@ void PreviewPanel::_advance() {
     if (_blend_mode == CROSSFADE && frame_count() >= 2) {
         const double step = _fps * _timer.interval() / 1000.0;
         _pos = std::fmod(_pos + step, static_cast<double>(frame_count()));
-        return _show_position();
+        _index = static_cast<int>(_pos) % frame_count();
+        return _show_current(_pos - std::floor(_pos));
     }
     show_frame((_index + 1) % frame_count());
 }

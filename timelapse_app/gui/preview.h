@@ -253,7 +253,8 @@ private:
     void _on_scrubbed(int value);
     void _request(int index);
     void _display(int index, double fade);
-    void _show_position();
+    // Scrubber, picture, prefetch and info lines for _index.
+    void _show_current(double fade);
     QPixmap _prepared(int index);
     QPixmap _crossfade_pixmap(int index, double fade);
     QPixmap _motion_blur_pixmap(int index);
