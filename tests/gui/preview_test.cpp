@@ -685,6 +685,14 @@ TEST_F(Panel, KeyboardPlaysStepsJumpsAndLeavesEditMode) {
     QTest::keyClick(&panel, Qt::Key_Space);
     EXPECT_FALSE(panel.playing());
 
+    // Keys reach the panel from the picture and from its buttons too.
+    for (QWidget* child : std::initializer_list<QWidget*>{panel.view(), panel.play_button(), panel.next_button(), panel.scrubber()}) {
+        const int before = panel.index();
+        QTest::keyClick(child, Qt::Key_Right);
+        EXPECT_EQ(panel.index(), before + 1) << child->metaObject()->className();
+    }
+    panel.show_frame(0);
+
     QSignalSpy left(&panel, &PreviewPanel::anchor_edit_left);
     QTest::keyClick(&panel, Qt::Key_Escape);
     EXPECT_EQ(left.count(), 0);

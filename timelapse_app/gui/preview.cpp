@@ -151,6 +151,8 @@ void PreviewPanel::_build_layout() {
     for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare})
         controls->addWidget(control);
     controls->addWidget(_info, 1);
+    for (QWidget* control : std::initializer_list<QWidget*>{_scrubber, _play, _previous, _next, _compare})
+        control->installEventFilter(this);
     controls->addWidget(_time);
     layout->addLayout(controls);
 }
@@ -365,29 +367,37 @@ void PreviewPanel::_advance() {
 }
 
 void PreviewPanel::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Space:
-        if (_play->isEnabled()) _play->toggle();
-        break;
+    if (event->key() == Qt::Key_Space && _play->isEnabled()) return _play->toggle();
+    if (!_navigate(event->key())) QWidget::keyPressEvent(event);
+}
+
+// The controls would take the arrows for moving the focus or the slider; in the preview they step the frames.
+bool PreviewPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && _navigate(static_cast<QKeyEvent*>(event)->key())) return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+bool PreviewPanel::_navigate(int key) {
+    switch (key) {
     case Qt::Key_Left:
         show_frame(_index - 1);
-        break;
+        return true;
     case Qt::Key_Right:
         show_frame(_index + 1);
-        break;
+        return true;
     case Qt::Key_Home:
         show_frame(0);
-        break;
+        return true;
     case Qt::Key_End:
         show_frame(frame_count() - 1);
-        break;
+        return true;
     case Qt::Key_Escape:
-        if (!_anchor_edit) return QWidget::keyPressEvent(event);
+        if (!_anchor_edit) return false;
         set_anchor_edit(false);
         emit anchor_edit_left();
-        break;
+        return true;
     default:
-        return QWidget::keyPressEvent(event);
+        return false;
     }
 }
 

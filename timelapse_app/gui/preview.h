@@ -241,6 +241,7 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     using ThumbRequest = std::function<void(int, const std::filesystem::path&)>;
@@ -251,6 +252,8 @@ private:
     void _on_play_toggled(bool on);
     void _on_compare_toggled(bool on);
     void _on_scrubbed(int value);
+    // Arrows, Home, End and Escape; false for other keys.
+    bool _navigate(int key);
     void _request(int index);
     void _display(int index, double fade);
     // Scrubber, picture, prefetch and info lines for _index.
