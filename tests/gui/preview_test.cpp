@@ -765,6 +765,27 @@ TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
     store.shutdown();
 }
 
+TEST(PanelWithItsLoader, ASequenceReplacedWhileLoadingShowsOnlyTheNewPhotos) {
+    const fixtures::TempDir dir;
+    std::vector<std::filesystem::path> reds, blues;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        reds.push_back(fixtures::write_jpeg(dir / ("red" + n + ".jpg"), fixtures::solid(64, 48, 220, 30, 30)));
+        blues.push_back(fixtures::write_jpeg(dir / ("blue" + n + ".jpg"), fixtures::solid(64, 48, 30, 30, 220)));
+    }
+    PreviewPanel panel;
+    panel.resize(640, 520);
+    panel.show();
+    panel.set_frames(reds);
+    panel.set_frames(blues);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 6; }, 10000));
+    for (int i = 0; i < 6; ++i) {
+        panel.show_frame(i);
+        EXPECT_GT(shown_at(panel.view()).blue(), 150) << i;
+    }
+    panel.shutdown();
+}
+
 // Writes the panel in both scenes, in display and in edit mode, to the build folder, to be looked at by eye.
 TEST(PanelRender, RendersBothScenesForReview) {
     const QDir out(QCoreApplication::applicationDirPath() + "/renders");
