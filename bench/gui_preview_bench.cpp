@@ -88,14 +88,22 @@ Stabilization shaky(int n) {
     return stab;
 }
 
-// A shown panel with every effect set and the thumbnails of all frames loaded.
-struct Rig {
-    explicit Rig(int n) {
+// A shown panel with n frames, deflicker and stabilisation set.
+struct Player {
+    explicit Player(int n) {
         panel.resize(1000, 760);
         panel.show();
         panel.set_frames(frame_paths(n));
         panel.set_deflicker(std::vector<double>(static_cast<std::size_t>(n), 1.08));
         panel.set_stabilization(shaky(n));
+    }
+    MemoryLoader* loader = new MemoryLoader;
+    PreviewPanel panel{loader};
+};
+
+// The same with the thumbnails of all frames loaded.
+struct Rig : Player {
+    explicit Rig(int n) : Player(n) {
         for (int i = 0; i < n; ++i) {
             loader->flush();
             panel.show_frame(i);
@@ -103,8 +111,6 @@ struct Rig {
         loader->flush();
         panel.show_frame(0);
     }
-    MemoryLoader* loader = new MemoryLoader;
-    PreviewPanel panel{loader};
 };
 
 constexpr int kFrames = 60;  // all of them fit the prepared cache
@@ -151,14 +157,9 @@ double percentile(std::vector<double> values, double p) {
 
 int playback_run() {
     constexpr int kPlayed = 1000;
-    MemoryLoader* loader = new MemoryLoader;
-    PreviewPanel panel(loader);
-    panel.resize(1000, 760);
-    panel.show();
+    Player player(kPlayed);
+    PreviewPanel& panel = player.panel;
     panel.set_fps(30);
-    panel.set_frames(frame_paths(kPlayed));
-    panel.set_deflicker(std::vector<double>(kPlayed, 1.08));
-    panel.set_stabilization(shaky(kPlayed));
     panel.set_blend("crossfade", 2);
     auto* timer = panel.findChild<QTimer*>(QStringLiteral("PlaybackTimer"));
     QElapsedTimer clock;
@@ -190,17 +191,12 @@ double resident_mb() {
 
 int memory_run() {
     constexpr int kShown = 5000;
-    MemoryLoader* loader = new MemoryLoader;
-    PreviewPanel panel(loader);
-    panel.resize(1000, 760);
-    panel.show();
-    panel.set_frames(frame_paths(kShown));
-    panel.set_deflicker(std::vector<double>(kShown, 1.08));
-    panel.set_stabilization(shaky(kShown));
+    Player player(kShown);
+    PreviewPanel& panel = player.panel;
     const double start = resident_mb();
     double full = 0;
     for (int i = 0; i < kShown; ++i) {
-        loader->flush();
+        player.loader->flush();
         panel.show_frame(i);
         if (i == 400) full = resident_mb();
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,6 +15,8 @@
 #include <map>
 #include <set>
 
+#include "tests/fixtures.h"
+#include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/theme.h"
 
 using namespace timelapse;
@@ -681,6 +685,14 @@ TEST_F(Panel, KeyboardPlaysStepsJumpsAndLeavesEditMode) {
     QTest::keyClick(&panel, Qt::Key_Space);
     EXPECT_FALSE(panel.playing());
 
+    // Keys reach the panel from the picture and from its buttons too.
+    for (QWidget* child : std::initializer_list<QWidget*>{panel.view(), panel.play_button(), panel.next_button(), panel.scrubber()}) {
+        const int before = panel.index();
+        QTest::keyClick(child, Qt::Key_Right);
+        EXPECT_EQ(panel.index(), before + 1) << child->metaObject()->className();
+    }
+    panel.show_frame(0);
+
     QSignalSpy left(&panel, &PreviewPanel::anchor_edit_left);
     QTest::keyClick(&panel, Qt::Key_Escape);
     EXPECT_EQ(left.count(), 0);
@@ -724,6 +736,89 @@ TEST_F(Panel, BrightnessInTheInfoLineAndTheMeasureBar) {
     panel.set_brightness_store(nullptr);
     panel.show_frame(0);
     EXPECT_EQ(panel.info_text(), QStringLiteral("Frame 1 / 4 — f0.jpg"));
+}
+
+TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
+    const fixtures::TempDir dir;
+    const std::vector<std::filesystem::path> frames{
+        fixtures::write_jpeg(dir / "DCIM/100/a.jpg", fixtures::solid(64, 48, 200, 40, 40)),
+        fixtures::write_jpeg(dir / "DCIM/100/b.jpg", fixtures::solid(64, 48, 40, 40, 200)),
+        dir / "DCIM/100/missing.jpg"};
+    PreviewPanel panel;
+    panel.resize(640, 520);
+    panel.show();
+    BrightnessStore store;
+    store.ensure(frames);
+    panel.set_frames(frames);
+    panel.set_brightness_store(&store);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 2; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.measure_bar()->isVisible(); }, 10000));
+    EXPECT_TRUE(panel.info_text().contains(QStringLiteral("  ·  brightness "))) << panel.info_text().toStdString();
+    EXPECT_GT(shown_at(panel.view()).red(), 150);
+    panel.show_frame(1);
+    EXPECT_GT(shown_at(panel.view()).blue(), 150);
+    // The photo without a thumbnail keeps the last picture while the info line names it.
+    panel.show_frame(2);
+    EXPECT_TRUE(panel.info_text().startsWith(QStringLiteral("Frame 3 / 3 — missing.jpg")));
+    EXPECT_GT(shown_at(panel.view()).blue(), 150);
+    panel.shutdown();
+    store.shutdown();
+}
+
+TEST(PanelWithItsLoader, ASequenceReplacedWhileLoadingShowsOnlyTheNewPhotos) {
+    const fixtures::TempDir dir;
+    std::vector<std::filesystem::path> reds, blues;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        reds.push_back(fixtures::write_jpeg(dir / ("red" + n + ".jpg"), fixtures::solid(64, 48, 220, 30, 30)));
+        blues.push_back(fixtures::write_jpeg(dir / ("blue" + n + ".jpg"), fixtures::solid(64, 48, 30, 30, 220)));
+    }
+    PreviewPanel panel;
+    panel.resize(640, 520);
+    panel.show();
+    panel.set_frames(reds);
+    panel.set_frames(blues);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 6; }, 10000));
+    for (int i = 0; i < 6; ++i) {
+        panel.show_frame(i);
+        EXPECT_GT(shown_at(panel.view()).blue(), 150) << i;
+    }
+    panel.shutdown();
+}
+
+// Writes the panel in both scenes, in display and in edit mode, to the build folder, to be looked at by eye.
+TEST(PanelRender, RendersBothScenesForReview) {
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    const auto frames = photos(40);
+    FakeBrightness store;
+    for (std::size_t i = 0; i < frames.size(); ++i) (i < 26 ? store.values[frames[i]] = 90.0 + static_cast<double>(i) : 0);
+    for (std::size_t i = 26; i < frames.size(); ++i) store.pending.insert(frames[i]);
+    const QImage thumb = _array_to_pixmap(freeze(fixtures::textured(800, 533, 3))).toImage();
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*app, mode);
+        for (const bool edit : {false, true}) {
+            auto* loader = new FakeLoader;
+            PreviewPanel panel(loader);
+            panel.resize(900, 700);
+            panel.show();
+            panel.set_frames(frames);
+            for (int i = 0; i < 13; ++i) loader->deliver(i, thumb);
+            panel.set_brightness_store(&store);
+            panel.set_deflicker(std::vector<double>(frames.size(), 1.1));
+            panel.set_stabilization(Stabilization{std::vector<Correction>(frames.size(), {.dx = 0.03, .dy = -0.02}),
+                                                  0.04, 0.04, 0});
+            panel.set_anchor_rois({{0.08, 0.1, 0.22, 0.18}, {0.6, 0.55, 0.25, 0.3}, {0.4, 0.02, 0.12, 0.1}});
+            panel.set_anchor_display(true);
+            panel.set_anchor_status(edit ? "ready" : "measuring", 3, 10);
+            panel.set_anchor_edit(edit);
+            panel.show_frame(edit ? 0 : 7);
+            const QString name = QStringLiteral("preview_%1_%2.png").arg(mode, edit ? "edit" : "display");
+            EXPECT_TRUE(panel.grab().save(out.filePath(name))) << name.toStdString();
+        }
+    }
+    apply_theme(*app, "dark");
 }
 
 #include "preview_test.moc"

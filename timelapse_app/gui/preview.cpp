@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "thumbs.h"
 #include "timelapse_app/deflicker.h"
 
 namespace timelapse::gui {
@@ -79,6 +80,8 @@ QPixmap _array_to_pixmap(const Frame& frame) {
     const QImage view(frame->pixels.data(), frame->width, frame->height, frame->width * 3, QImage::Format_RGB888);
     return QPixmap::fromImage(view.copy());
 }
+
+PreviewPanel::PreviewPanel(QWidget* parent) : PreviewPanel(new ThumbnailLoader, parent) {}
 
 PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset)
     : QWidget(parent), _loader_request(std::move(request)), _loader_reset(std::move(reset)) {
@@ -148,6 +151,8 @@ void PreviewPanel::_build_layout() {
     for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare})
         controls->addWidget(control);
     controls->addWidget(_info, 1);
+    for (QWidget* control : std::initializer_list<QWidget*>{_scrubber, _play, _previous, _next, _compare})
+        control->installEventFilter(this);
     controls->addWidget(_time);
     layout->addLayout(controls);
 }
@@ -317,22 +322,15 @@ void PreviewPanel::show_frame(int index) {
     if (_frames.empty()) return;
     _index = std::clamp(index, 0, frame_count() - 1);
     _pos = _index;
-    {
-        const QSignalBlocker block(_scrubber);
-        _scrubber->setValue(_index);
-    }
-    _display(_index, 0.0);
-    _prefetch(_index);
-    _update_info();
+    _show_current(0.0);
 }
 
-void PreviewPanel::_show_position() {
-    _index = static_cast<int>(_pos) % frame_count();
+void PreviewPanel::_show_current(double fade) {
     {
         const QSignalBlocker block(_scrubber);
         _scrubber->setValue(_index);
     }
-    _display(_index, _pos - std::floor(_pos));
+    _display(_index, fade);
     _prefetch(_index);
     _update_info();
 }
@@ -362,35 +360,44 @@ void PreviewPanel::_advance() {
     if (_blend_mode == CROSSFADE && frame_count() >= 2) {
         const double step = _fps * _timer.interval() / 1000.0;
         _pos = std::fmod(_pos + step, static_cast<double>(frame_count()));
-        return _show_position();
+        _index = static_cast<int>(_pos) % frame_count();
+        return _show_current(_pos - std::floor(_pos));
     }
     show_frame((_index + 1) % frame_count());
 }
 
 void PreviewPanel::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Space:
-        if (_play->isEnabled()) _play->toggle();
-        break;
+    if (event->key() == Qt::Key_Space && _play->isEnabled()) return _play->toggle();
+    if (!_navigate(event->key())) QWidget::keyPressEvent(event);
+}
+
+// The controls would take the arrows for moving the focus or the slider; in the preview they step the frames.
+bool PreviewPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && _navigate(static_cast<QKeyEvent*>(event)->key())) return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+bool PreviewPanel::_navigate(int key) {
+    switch (key) {
     case Qt::Key_Left:
         show_frame(_index - 1);
-        break;
+        return true;
     case Qt::Key_Right:
         show_frame(_index + 1);
-        break;
+        return true;
     case Qt::Key_Home:
         show_frame(0);
-        break;
+        return true;
     case Qt::Key_End:
         show_frame(frame_count() - 1);
-        break;
+        return true;
     case Qt::Key_Escape:
-        if (!_anchor_edit) return QWidget::keyPressEvent(event);
+        if (!_anchor_edit) return false;
         set_anchor_edit(false);
         emit anchor_edit_left();
-        break;
+        return true;
     default:
-        return QWidget::keyPressEvent(event);
+        return false;
     }
 }
 

@@ -185,6 +185,8 @@ struct BrightnessSource {
 class PreviewPanel : public QWidget {
     Q_OBJECT
 public:
+    // Thumbnails from a ThumbnailLoader of its own.
+    explicit PreviewPanel(QWidget* parent = nullptr);
     // With a given thumbnail loader (request(index, path), reset(), signal loaded(index, image)); the panel owns it.
     template <class Loader>
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
@@ -239,6 +241,7 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     using ThumbRequest = std::function<void(int, const std::filesystem::path&)>;
@@ -249,9 +252,12 @@ private:
     void _on_play_toggled(bool on);
     void _on_compare_toggled(bool on);
     void _on_scrubbed(int value);
+    // Arrows, Home, End and Escape; false for other keys.
+    bool _navigate(int key);
     void _request(int index);
     void _display(int index, double fade);
-    void _show_position();
+    // Scrubber, picture, prefetch and info lines for _index.
+    void _show_current(double fade);
     QPixmap _prepared(int index);
     QPixmap _crossfade_pixmap(int index, double fade);
     QPixmap _motion_blur_pixmap(int index);

@@ -281,7 +281,8 @@ void ImageView::_paint_overlay(QPainter& painter, const QRectF& rect) {
     painter.setFont(bold_font(font(), 10));
     for (std::size_t i = 0; i < _rois.size(); ++i) {
         QRectF badge(boxes[i].x(), boxes[i].y() - 16, 16, 14);
-        if (badge.y() < 0) badge.moveTopLeft(boxes[i].topLeft() + QPointF(2, 2));
+        // Inside the box when there is no room above; never above the picture, where it would be cut off.
+        if (badge.y() < 0) badge.moveTopLeft(QPointF(boxes[i].x(), std::max(boxes[i].y(), rect.y())) + QPointF(2, 2));
         paint_badge(painter, badge, static_cast<int>(i) + 1, colour);
     }
     _paint_chip(painter, rect, colour);
