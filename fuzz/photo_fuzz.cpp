@@ -1,5 +1,6 @@
 // Fuzz entry for photo loading: arbitrary bytes through every step a photo passes on its way into a build or an
-// analysis (header, EXIF orientation, scaled greyscale, full RGB decode, YCbCr planes, the resamplers).
+// analysis (header, EXIF orientation, scaled greyscale, full RGB decode, full and scaled YCbCr planes, the
+// resamplers).
 // Built as a libFuzzer program with clang (-DTIMELAPSE_FUZZ=ON), and with a plain driver over the seeds as a test.
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tolerate_refusal([&] {
         YuvPlanes planes;
         if (decode_yuv_into(jpeg, planes)) resize_planes_lanczos(planes, 37, scaled_height(planes.width, planes.height, 37));
+    });
+    tolerate_refusal([&] {
+        const auto [width, height] = jpeg_size(jpeg);
+        const int target_height = scaled_height(width, height, 11);
+        YuvPlanes planes;
+        if (decode_yuv_into(jpeg, planes, 11, target_height)) resize_planes_lanczos(planes, 11, target_height);
     });
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "timelapse_app/jpeg.h"
@@ -62,6 +64,37 @@ TEST(PrepareFrame, ReductionMatchesConvertingToRgbFirst) {
         for (std::size_t i = 0; i < expected.pixels.size(); ++i)
             total += std::abs(int(got->pixels[i]) - int(expected.pixels[i]));
         EXPECT_LT(total / static_cast<double>(expected.pixels.size()), 1.0) << orientation;
+    }
+}
+
+// A fine-grained picture: the texture with per-pixel detail of up to 8 levels on top.
+Image detailed(int width, int height) {
+    Image image = fixtures::textured(width, height, 9);
+    unsigned state = 12345;
+    for (std::uint8_t& v : image.pixels) {
+        state = state * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(std::clamp(int(v) + int(state >> 28) - 8, 0, 255));
+    }
+    return image;
+}
+
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) squares += std::pow(int(a.pixels[i]) - int(b.pixels[i]), 2);
+    return 10.0 * std::log10(255.0 * 255.0 / std::max(squares / static_cast<double>(a.pixels.size()), 1e-12));
+}
+
+// Decoding at a DCT scaling before the reduction stays far below what the video encoder changes.
+TEST(PrepareFrame, ScaledDecodeStaysCloseToTheFullDecode) {
+    fixtures::TempDir dir;
+    for (int orientation : {1, 6}) {
+        const fs::path photo = fixtures::write_jpeg(dir / "d.jpg", detailed(1200, 800), 95, orientation);
+        const Image upright = apply_orientation(decode_rgb(read_file(photo)), orientation);
+        const Image full = resize_lanczos(upright, 200, scaled_height(upright.width, upright.height, 200));
+        const Frame got = *prepare_frame(photo, 200);
+        ASSERT_EQ(got->width, full.width);
+        ASSERT_EQ(got->height, full.height);
+        EXPECT_GE(psnr(*got, full), 45.0) << orientation;
     }
 }
 

@@ -130,6 +130,23 @@ TEST(Decode, PaddingBeforeTheEndMarkerIsAcceptedDamageIsNot) {
     }
 }
 
+TEST(Decode, PlanesForAReductionUseTheStrongestScalingKeepingOneAndAHalfTimesTheTarget) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(1200, 800, 2));
+    EXPECT_EQ(jpeg_size(jpeg), (std::pair{1200, 800}));
+    struct Case {
+        int width, height, decoded_width, decoded_height;
+    };
+    for (const Case c : {Case{300, 200, 600, 400}, Case{100, 67, 300, 200}, Case{100, 66, 150, 100},
+                         Case{1000, 667, 1200, 800}, Case{0, 0, 1200, 800}}) {
+        YuvPlanes planes;
+        ASSERT_TRUE(decode_yuv_into(jpeg, planes, c.width, c.height));
+        EXPECT_EQ(planes.width, c.decoded_width) << c.width;
+        EXPECT_EQ(planes.height, c.decoded_height) << c.width;
+        EXPECT_EQ(planes.plane_width[1], (c.decoded_width + 1) / 2) << c.width;
+        EXPECT_EQ(planes.planes[2].size(), static_cast<std::size_t>((c.decoded_width + 1) / 2) * ((c.decoded_height + 1) / 2));
+    }
+}
+
 TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(16, 16, 80));
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
@@ -142,6 +159,7 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(decode_rgb(jpeg), std::runtime_error);
     EXPECT_THROW(decode_yuv_into(jpeg, planes), std::runtime_error);
     EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
+    EXPECT_THROW(jpeg_size(jpeg), std::runtime_error);
 }
 
 TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {

@@ -25,21 +25,21 @@ Image reduced(const Image& image, int target_width) {
     return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
 }
 
-// Upright and reduced to `target_width` when wider. A JPEG's planes are reduced before the conversion to RGB
-// (which is linear up to rounding), so a 24-megapixel photo costs a third of the resampling; the upright size
-// decides, and the small result is turned upright.
+// Upright and reduced to `target_width` when wider. A JPEG's planes are decoded at a DCT scaling near the target
+// and reduced before the conversion to RGB (which is linear up to rounding), so a 24-megapixel photo costs a
+// fraction of the decoding and resampling; the upright full size decides, and the small result is turned upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
     read_file_into(path, buffers.file);
     const int orientation = exif_orientation(buffers.file);
     const bool swap = orientation >= 5;
-    if (target_width && *target_width != 0 && decode_yuv_into(buffers.file, buffers.planes)) {
-        const int w = swap ? buffers.planes.height : buffers.planes.width;
-        const int h = swap ? buffers.planes.width : buffers.planes.height;
-        if (w > *target_width) {
-            const int nh = scaled_height(w, h, *target_width);
-            Image small = resize_planes_lanczos(buffers.planes, swap ? nh : *target_width, swap ? *target_width : nh);
-            return apply_orientation(std::move(small), orientation);
-        }
+    if (target_width && *target_width != 0) {
+        const auto [stored_w, stored_h] = jpeg_size(buffers.file);
+        const int w = swap ? stored_h : stored_w;
+        const int h = swap ? stored_w : stored_h;
+        const int nh = scaled_height(w, h, *target_width);
+        const int tw = swap ? nh : *target_width, th = swap ? *target_width : nh;
+        if (w > *target_width && decode_yuv_into(buffers.file, buffers.planes, tw, th))
+            return apply_orientation(resize_planes_lanczos(buffers.planes, tw, th), orientation);
     }
     decode_rgb_into(buffers.file, buffers.decoded);
     const Image* upright = &buffers.decoded;

@@ -95,6 +95,14 @@ GrayImage rgb_to_gray(const Image& image) {
 
 int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
 
+// The strongest of the 1/8, 1/4 and 1/2 DCT scalings whose denominator `fits`; else full size.
+template <class Fits>
+tjscalingfactor strongest_scaling(Fits fits) {
+    for (int denom : {8, 4, 2})
+        if (fits(denom)) return {1, denom};
+    return {1, 1};
+}
+
 // The upright picture of w x h stored samples of `Channels` bytes each, for EXIF orientation 2..8.
 template <int Channels>
 void orient_samples(const std::uint8_t* in, int w, int h, int orientation, std::uint8_t* out) {
@@ -165,16 +173,17 @@ void decode_rgb_into(const Bytes& jpeg, Image& out) {
     decode_rgb_at(handle.get(), jpeg, h, h.width, h.height, out);
 }
 
+std::pair<int, int> jpeg_size(const Bytes& jpeg) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    return {h.width, h.height};
+}
+
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    tjscalingfactor chosen{1, 1};
-    for (int denom : {8, 4, 2}) {
-        if (h.width >= min_side * denom && h.height >= min_side * denom) {
-            chosen = {1, denom};
-            break;
-        }
-    }
+    const tjscalingfactor chosen =
+        strongest_scaling([&](int denom) { return h.width >= min_side * denom && h.height >= min_side * denom; });
     const int w = scaled_side(h.width, chosen);
     const int ht = scaled_side(h.height, chosen);
     if (is_cmyk(h)) {
@@ -187,7 +196,9 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     return gray;
 }
 
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) { return decode_yuv_into(jpeg, out, 0, 0); }
+
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int width, int height) {
     using Layout = YuvPlanes::Layout;
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
@@ -198,21 +209,26 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
                                                   {TJSAMP_440, Layout::s440}, {TJSAMP_411, Layout::s411}};
     const auto layout = layouts.find(subsampling);
     if (layout == layouts.end()) return false;
+    const tjscalingfactor scaling = strongest_scaling([&](int denom) {
+        const tjscalingfactor f{1, denom};
+        return width > 0 && height > 0 && 2LL * scaled_side(h.width, f) >= 3LL * width &&
+               2LL * scaled_side(h.height, f) >= 3LL * height;
+    });
     out.layout = layout->second;
-    out.width = h.width;
-    out.height = h.height;
+    out.width = scaled_side(h.width, scaling);
+    out.height = scaled_side(h.height, scaling);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     const int count = subsampling == TJSAMP_GRAY ? 1 : 3;
     for (int c = 0; c < count; ++c) {
-        out.plane_width[c] = tjPlaneWidth(c, h.width, subsampling);
-        out.plane_height[c] = tjPlaneHeight(c, h.height, subsampling);
+        out.plane_width[c] = tjPlaneWidth(c, out.width, subsampling);
+        out.plane_height[c] = tjPlaneHeight(c, out.height, subsampling);
         out.planes[c].resize(static_cast<std::size_t>(out.plane_width[c]) * out.plane_height[c]);
         planes[c] = out.planes[c].data();
         strides[c] = out.plane_width[c];
     }
-    check_decoded(handle.get(),
-                  tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0));
+    check_decoded(handle.get(), tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, out.width,
+                                                        strides, out.height, 0));
     return true;
 }
 

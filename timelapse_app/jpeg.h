@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -28,6 +29,13 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side);
 // Full-size decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper
 // after a reduction). Returns false for colour models that have no such planes (CMYK); throws on decoder errors.
 bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out);
+// The same for a picture reduced to `width` x `height` (stored orientation) afterwards: decoded at the strongest
+// of the 1/8, 1/4 and 1/2 DCT scalings whose sides stay at least 1.5 times those, else at full size. That halves
+// the decoding and resampling of a large photo, at differences far below those the video encoder makes.
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int width, int height);
+
+// Stored width and height from the header; throws as the decoders do on a damaged or implausible header.
+std::pair<int, int> jpeg_size(const Bytes& jpeg);
 
 // EXIF Orientation tag 1..8; 1 when absent or unreadable.
 int exif_orientation(const Bytes& jpeg);
