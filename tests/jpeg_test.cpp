@@ -162,6 +162,15 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(jpeg_size(jpeg), std::runtime_error);
 }
 
+TEST(Decode, StartMarkerAloneHasNoPicture) {
+    const Bytes start_only = {0xFF, 0xD8};
+    YuvPlanes planes;
+    EXPECT_THROW(jpeg_size(start_only), std::runtime_error);
+    EXPECT_THROW(decode_rgb(start_only), std::runtime_error);
+    EXPECT_THROW(decode_yuv_into(start_only, planes, 10, 10), std::runtime_error);
+    EXPECT_THROW(decode_gray_scaled(start_only, 8), std::runtime_error);
+}
+
 TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
     const Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(1300, 700, 50));
     const GrayImage eighth = decode_gray_scaled(jpeg, 80);  // 700 >= 80*8
