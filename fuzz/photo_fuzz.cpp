@@ -55,10 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decode_yuv_into(jpeg, planes)) resize_planes_lanczos(planes, 37, scaled_height(planes.width, planes.height, 37));
     });
     tolerate_refusal([&] {
-        const auto [width, height] = jpeg_size(jpeg);
-        const int target_height = scaled_height(width, height, 11);
+        const JpegSize stored = jpeg_size(jpeg);
+        const JpegSize target{11, scaled_height(stored.width, stored.height, 11)};
         YuvPlanes planes;
-        if (decode_yuv_into(jpeg, planes, 11, target_height)) resize_planes_lanczos(planes, 11, target_height);
+        if (decode_yuv_into(jpeg, planes, decode_reduction_for(stored, target)))
+            resize_planes_lanczos(planes, target.width, target.height);
+        resize_lanczos(decode_rgb_scaled(jpeg, 5), 7, 5);
     });
     return 0;
 }

@@ -130,23 +130,6 @@ TEST(Decode, PaddingBeforeTheEndMarkerIsAcceptedDamageIsNot) {
     }
 }
 
-TEST(Decode, PlanesForAReductionUseTheStrongestScalingKeepingOneAndAHalfTimesTheTarget) {
-    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(1200, 800, 2));
-    EXPECT_EQ(jpeg_size(jpeg), (std::pair{1200, 800}));
-    struct Case {
-        int width, height, decoded_width, decoded_height;
-    };
-    for (const Case c : {Case{300, 200, 600, 400}, Case{100, 67, 300, 200}, Case{100, 66, 150, 100},
-                         Case{1000, 667, 1200, 800}, Case{0, 0, 1200, 800}}) {
-        YuvPlanes planes;
-        ASSERT_TRUE(decode_yuv_into(jpeg, planes, c.width, c.height));
-        EXPECT_EQ(planes.width, c.decoded_width) << c.width;
-        EXPECT_EQ(planes.height, c.decoded_height) << c.width;
-        EXPECT_EQ(planes.plane_width[1], (c.decoded_width + 1) / 2) << c.width;
-        EXPECT_EQ(planes.planes[2].size(), static_cast<std::size_t>((c.decoded_width + 1) / 2) * ((c.decoded_height + 1) / 2));
-    }
-}
-
 TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(16, 16, 80));
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
@@ -159,6 +142,7 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(decode_rgb(jpeg), std::runtime_error);
     EXPECT_THROW(decode_yuv_into(jpeg, planes), std::runtime_error);
     EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
+    EXPECT_THROW(decode_rgb_scaled(jpeg, 160), std::runtime_error);
     EXPECT_THROW(jpeg_size(jpeg), std::runtime_error);
 }
 
@@ -167,7 +151,7 @@ TEST(Decode, StartMarkerAloneHasNoPicture) {
     YuvPlanes planes;
     EXPECT_THROW(jpeg_size(start_only), std::runtime_error);
     EXPECT_THROW(decode_rgb(start_only), std::runtime_error);
-    EXPECT_THROW(decode_yuv_into(start_only, planes, 10, 10), std::runtime_error);
+    EXPECT_THROW(decode_yuv_into(start_only, planes, 2), std::runtime_error);
     EXPECT_THROW(decode_gray_scaled(start_only, 8), std::runtime_error);
 }
 
@@ -181,6 +165,53 @@ TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
     const GrayImage full = decode_gray_scaled(jpeg, 400);
     EXPECT_EQ(full.width, 1300);
     EXPECT_NEAR(full.pixels[0], 50, 2);
+}
+
+// The decoder may reduce only while its result stays at least 1.5 x the target on both sides.
+TEST(Decode, ReductionBeforeResamplingKeepsOneAndAHalfTimesTheTarget) {
+    struct Case {
+        JpegSize stored, target;
+        int reduction;
+    };
+    for (const Case& c : std::vector<Case>{{{6000, 4000}, {1920, 1280}, 2},
+                                           {{6000, 4000}, {640, 426}, 4},
+                                           {{6000, 4000}, {320, 214}, 8},
+                                           {{4000, 6000}, {1280, 1920}, 2},
+                                           {{2400, 1600}, {1920, 1280}, 1},
+                                           {{3000, 2000}, {2000, 1334}, 1},
+                                           {{6000, 400}, {1920, 128}, 2},
+                                           {{6000, 4000}, {4000, 2666}, 1}}) {
+        EXPECT_EQ(decode_reduction_for(c.stored, c.target), c.reduction)
+            << c.stored.width << "x" << c.stored.height << " -> " << c.target.width;
+    }
+}
+
+TEST(Decode, ReducedDecodesHaveTheDecodersScaledSizes) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(301, 203));
+    EXPECT_EQ(jpeg_size(jpeg).width, 301);
+    YuvPlanes planes;
+    ASSERT_TRUE(decode_yuv_into(jpeg, planes, 4));
+    EXPECT_EQ(planes.width, 76);
+    EXPECT_EQ(planes.height, 51);
+    EXPECT_EQ(planes.plane_width[1], 38);
+    Image rgb(0, 0);
+    decode_rgb_into(jpeg, rgb, 2);
+    EXPECT_EQ(rgb.width, 151);
+    EXPECT_EQ(rgb.height, 102);
+}
+
+TEST(Decode, RgbScalingFollowsTheSameRule) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(1300, 700, 200, 40, 10));
+    struct Case {
+        int min_side, width, height;
+    };
+    for (const Case c : {Case{80, 163, 88}, Case{300, 650, 350}, Case{400, 1300, 700}}) {
+        const Image image = decode_rgb_scaled(jpeg, c.min_side);
+        EXPECT_EQ(image.width, c.width) << c.min_side;
+        EXPECT_EQ(image.height, c.height) << c.min_side;
+        EXPECT_NEAR(image.pixels[0], 200, 3);
+        EXPECT_NEAR(image.pixels[2], 10, 3);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -538,6 +540,10 @@ TEST(DeriveSmooth, CentredAverageWithReplicatedEnds) {
     // Windows 0 .. 2 average over 3 slots as well.
     const Stabilization tiny = derive_stabilization(motion_of_path({0, 0.01, 0, 0.01, 0}), "smooth", 0);
     EXPECT_NEAR(tiny.corrections[2].dx, 2 / 300.0, 1e-12);
+    // A window far beyond the sequence costs no more than the sequence: the ends' copies dominate the average.
+    const Stabilization huge =
+        derive_stabilization(motion_of_path({0.02, 0.01, 0, 0.01, 0.04}), "smooth", std::numeric_limits<int>::max());
+    EXPECT_NEAR(huge.corrections[2].dx, 0.03, 1e-6);
 }
 
 AnchorAnalysis anchors_with(const std::vector<std::pair<Pose, double>>& matched, double aspect = 1.0) {

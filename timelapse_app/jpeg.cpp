@@ -97,13 +97,7 @@ GrayImage rgb_to_gray(const Image& image) {
 
 int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
 
-// The strongest of the 1/8, 1/4 and 1/2 DCT scalings whose denominator `fits`; else full size.
-template <class Fits>
-tjscalingfactor strongest_scaling(Fits fits) {
-    for (int denom : {8, 4, 2})
-        if (fits(denom)) return {1, denom};
-    return {1, 1};
-}
+int reduced_side(int side, int reduction) { return scaled_side(side, tjscalingfactor{1, reduction}); }
 
 // The upright picture of w x h stored samples of `Channels` bytes each, for EXIF orientation 2..8.
 template <int Channels>
@@ -130,6 +124,12 @@ void orient_samples(const std::uint8_t* in, int w, int h, int orientation, std::
             std::memcpy(dst, in + (static_cast<std::size_t>(sy) * w + sx) * Channels, Channels);
         }
     }
+}
+
+tjscalingfactor reduction_for(const Header& h, int min_side) {
+    for (int denom : {8, 4, 2})
+        if (h.width >= min_side * denom && h.height >= min_side * denom) return {1, denom};
+    return {1, 1};
 }
 
 }  // namespace
@@ -169,23 +169,31 @@ Image decode_rgb(const Bytes& jpeg) {
     return image;
 }
 
-void decode_rgb_into(const Bytes& jpeg, Image& out) {
-    TjHandle handle = make_decoder();
-    const Header h = read_header(handle.get(), jpeg);
-    decode_rgb_at(handle.get(), jpeg, h, h.width, h.height, out);
-}
-
-std::pair<int, int> jpeg_size(const Bytes& jpeg) {
+JpegSize jpeg_size(const Bytes& jpeg) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
     return {h.width, h.height};
 }
 
+int decode_reduction_for(JpegSize stored, JpegSize target) {
+    for (int reduction : {8, 4, 2}) {
+        if (2LL * reduced_side(stored.width, reduction) >= 3LL * target.width &&
+            2LL * reduced_side(stored.height, reduction) >= 3LL * target.height)
+            return reduction;
+    }
+    return 1;
+}
+
+void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    decode_rgb_at(handle.get(), jpeg, h, reduced_side(h.width, reduction), reduced_side(h.height, reduction), out);
+}
+
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    const tjscalingfactor chosen =
-        strongest_scaling([&](int denom) { return h.width >= min_side * denom && h.height >= min_side * denom; });
+    const tjscalingfactor chosen = reduction_for(h, min_side);
     const int w = scaled_side(h.width, chosen);
     const int ht = scaled_side(h.height, chosen);
     if (is_cmyk(h)) {
@@ -198,9 +206,16 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
     return gray;
 }
 
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) { return decode_yuv_into(jpeg, out, 0, 0); }
+Image decode_rgb_scaled(const Bytes& jpeg, int min_side) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    const tjscalingfactor chosen = reduction_for(h, min_side);
+    Image image(0, 0);
+    decode_rgb_at(handle.get(), jpeg, h, scaled_side(h.width, chosen), scaled_side(h.height, chosen), image);
+    return image;
+}
 
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int width, int height) {
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction) {
     using Layout = YuvPlanes::Layout;
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
@@ -211,14 +226,9 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int width, int height) {
                                                   {TJSAMP_440, Layout::s440}, {TJSAMP_411, Layout::s411}};
     const auto layout = layouts.find(subsampling);
     if (layout == layouts.end()) return false;
-    const tjscalingfactor scaling = strongest_scaling([&](int denom) {
-        const tjscalingfactor f{1, denom};
-        return width > 0 && height > 0 && 2LL * scaled_side(h.width, f) >= 3LL * width &&
-               2LL * scaled_side(h.height, f) >= 3LL * height;
-    });
     out.layout = layout->second;
-    out.width = scaled_side(h.width, scaling);
-    out.height = scaled_side(h.height, scaling);
+    out.width = reduced_side(h.width, reduction);
+    out.height = reduced_side(h.height, reduction);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     const int count = subsampling == TJSAMP_GRAY ? 1 : 3;

@@ -94,6 +94,13 @@ AVPixelFormat format_of(YuvPlanes::Layout layout) {
     return AV_PIX_FMT_YUVJ420P;
 }
 
+Image resize_rgb(const Image& image, int width, int height, int filter) {
+    Image out(std::max(width, 0), std::max(height, 0));
+    scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
+                width * 3, AV_PIX_FMT_RGB24, filter);
+    return out;
+}
+
 // swscale warns about unaligned rows and the like; only errors matter here.
 [[maybe_unused]] const bool quiet_ffmpeg = [] {
     av_log_set_level(AV_LOG_ERROR);
@@ -102,12 +109,9 @@ AVPixelFormat format_of(YuvPlanes::Layout layout) {
 
 }  // namespace
 
-Image resize_lanczos(const Image& image, int width, int height) {
-    Image out(std::max(width, 0), std::max(height, 0));
-    scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
-                width * 3, AV_PIX_FMT_RGB24, SWS_LANCZOS);
-    return out;
-}
+Image resize_lanczos(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_LANCZOS); }
+
+Image resize_bicubic(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_BICUBIC); }
 
 Image resize_planes_lanczos(const YuvPlanes& yuv, int width, int height) {
     SwsContext* scaler =

@@ -22,6 +22,9 @@ Image resize_lanczos(const Image& image, int width, int height);
 // converting to RGB first and reducing after, at a fraction of the work on large photos.
 Image resize_planes_lanczos(const YuvPlanes& planes, int width, int height);
 
+// Antialiased bicubic resample of an RGB frame to exactly width x height.
+Image resize_bicubic(const Image& image, int width, int height);
+
 enum class GrayFilter { bicubic, bilinear };
 GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter filter);
 

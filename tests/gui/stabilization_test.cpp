@@ -1,0 +1,163 @@
+#include "timelapse_app/gui/stabilization.h"
+
+#include <gtest/gtest.h>
+
+#include <QList>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "tests/fixtures.h"
+
+using namespace timelapse::gui;
+using timelapse::AnchorRegion;
+using fixtures::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<AnchorRegion> kAnchors = {{0.1, 0.1, 0.4, 0.4}, {0.5, 0.5, 0.4, 0.4}};
+
+// Crops of one textured scene, each moved `step` pixels right of the one before.
+std::vector<fs::path> shifted_frames(const TempDir& dir, int count, int step = 3) {
+    const timelapse::Image scene = fixtures::textured(320 + step * count, 240, 7);
+    std::vector<fs::path> frames;
+    for (int i = 0; i < count; ++i) {
+        timelapse::Image crop(320, 240);
+        for (int y = 0; y < 240; ++y)
+            std::copy_n(scene.row(y) + 3 * step * i, 320 * 3, crop.row(y));
+        frames.push_back(fixtures::write_jpeg(dir / ("f" + std::to_string(i) + ".jpg"), crop, 95));
+    }
+    return frames;
+}
+
+}  // namespace
+
+class StabilizationTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::unique_ptr<StabilizationStore> store = std::make_unique<StabilizationStore>();
+    QSignalSpy finished{store.get(), &StabilizationStore::finished};
+    QSignalSpy progressed{store.get(), &StabilizationStore::progressed};
+    std::vector<fs::path> frames = shifted_frames(tmp, 4);
+
+    // Starts a run on other frames and waits for it: every result of earlier runs has arrived by then.
+    void settle() {
+        TempDir other;
+        const auto before = finished.count();
+        store->ensure(shifted_frames(other, 2));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > before; }, 20000));
+    }
+};
+
+TEST_F(StabilizationTest, MeasuresInTheBackgroundAndDerivesOnDemand) {
+    EXPECT_FALSE(store->stabilization("lock", 30, 0.1).has_value());
+    store->ensure(frames);
+    EXPECT_TRUE(store->pending());
+    EXPECT_FALSE(store->ready());
+    EXPECT_EQ(store->progress(), std::make_pair(0, 0));
+    EXPECT_EQ(store->frames(), frames);
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_FALSE(store->pending());
+    EXPECT_TRUE(store->ready());
+    EXPECT_EQ(store->progress(), std::make_pair(3, 3));
+    ASSERT_EQ(progressed.count(), 3);
+    EXPECT_EQ(progressed.last().at(1).toInt(), 3);
+    const auto lock = store->stabilization("lock", 30, 0.1);
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_EQ(lock->corrections.size(), 4u);
+    // The scene moves 3 of 320 pixels left per frame: the lock pulls each frame back towards the first.
+    EXPECT_NEAR(lock->corrections[3].dx - lock->corrections[0].dx, 9.0 / 320, 1.0 / 320);
+    EXPECT_EQ(store->stabilization("smooth", 2, 0.1)->corrections.size(), 4u);
+}
+
+TEST_F(StabilizationTest, SameInputsStartNothingWhileMeasuringOrAfter) {
+    store->ensure(frames, kAnchors);
+    const auto generation = store->generation();
+    const std::array<AnchorRegion, 2> same_values = {kAnchors[0], kAnchors[1]};
+    store->ensure(frames, same_values);
+    EXPECT_EQ(store->generation(), generation);
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(store->ready());
+    const QList<AnchorRegion> as_list = {kAnchors[0], kAnchors[1]};
+    store->ensure(frames, as_list);
+    EXPECT_EQ(store->generation(), generation);
+    const auto anchored = store->stabilization("ignored", 30, 0.1);
+    ASSERT_TRUE(anchored.has_value());
+    EXPECT_EQ(anchored->reference, 0);
+}
+
+TEST_F(StabilizationTest, AFailedRunStaysFailedForItsInputs) {
+    const std::vector<fs::path> missing = {tmp / "gone1.jpg", tmp / "gone2.jpg", tmp / "gone3.jpg"};
+    store->ensure(missing, kAnchors);
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_FALSE(store->pending());
+    EXPECT_FALSE(store->ready());
+    EXPECT_FALSE(store->stabilization("lock", 30, 0.1).has_value());
+    const auto generation = store->generation();
+    store->ensure(missing, kAnchors);
+    EXPECT_EQ(store->generation(), generation);
+    EXPECT_FALSE(store->pending());
+}
+
+TEST_F(StabilizationTest, ChangingTheAnchorsDropsTheOldRunsResult) {
+    store->ensure(frames, kAnchors);
+    store->ensure(frames);
+    EXPECT_TRUE(store->pending());
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_EQ(finished.count(), 1);
+    const auto pairwise = store->stabilization("lock", 30, 0.1);
+    ASSERT_TRUE(pairwise.has_value());
+    EXPECT_FALSE(pairwise->reference.has_value());
+    settle();
+    EXPECT_EQ(finished.count(), 2);
+}
+
+TEST_F(StabilizationTest, FewerThanTwoFramesRunNothing) {
+    for (const auto& few : {std::vector<fs::path>{frames[0]}, std::vector<fs::path>{}}) {
+        store->ensure(few);
+        EXPECT_FALSE(store->pending());
+        EXPECT_FALSE(store->ready());
+        EXPECT_EQ(store->frames(), few);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(progressed.count(), 0);
+}
+
+TEST_F(StabilizationTest, CancelStopsAtOnceAndTheSameInputsRunAgain) {
+    const auto many = shifted_frames(tmp, 40, 1);
+    store->ensure(many);
+    store->cancel();
+    EXPECT_FALSE(store->pending());
+    EXPECT_FALSE(store->ready());
+    const auto generation = store->generation();
+    store->ensure(many);
+    EXPECT_GT(store->generation(), generation);
+    EXPECT_TRUE(store->pending());
+    EXPECT_EQ(store->progress(), std::make_pair(0, 0));
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_TRUE(store->ready());
+    settle();
+    EXPECT_EQ(finished.count(), 2);
+    // Progress never ran backwards into a cancelled run's counts.
+    for (qsizetype i = 1; i < progressed.count(); ++i) {
+        if (progressed.at(i).at(1) != progressed.at(i - 1).at(1)) continue;
+        EXPECT_GE(progressed.at(i).at(0).toInt(), progressed.at(i - 1).at(0).toInt());
+    }
+}
+
+TEST(StabilizationStore, GoesAwayDuringARunWithinItsBound) {
+    TempDir tmp;
+    const auto many = shifted_frames(tmp, 60, 1);
+    auto store = std::make_unique<StabilizationStore>();
+    store->ensure(many);
+    QTRY_VERIFY(store->progress().first > 0);
+    const auto started = std::chrono::steady_clock::now();
+    store.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(StabilizationStore::_SHUTDOWN_WAIT_MS));
+    QCoreApplication::processEvents();
+}

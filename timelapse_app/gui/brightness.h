@@ -1,0 +1,93 @@
+// Brightness store: photos measured in the background, remembered in memory and in brightness.json between runs.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "thumbs.h"
+
+namespace timelapse::gui {
+
+// What brightness.json remembers of one photo.
+struct BrightnessEntry {
+    FileStamp stamp;
+    double value = 0.0;
+    bool operator==(const BrightnessEntry&) const = default;
+};
+
+// Photo key to entry, in the order the keys first came in; setting a known key keeps its place.
+class BrightnessMap {
+public:
+    void set(const std::string& key, const BrightnessEntry& entry);
+    const BrightnessEntry* find(const std::string& key) const;
+    const std::vector<std::pair<std::string, BrightnessEntry>>& entries() const { return _entries; }
+    std::size_t size() const { return _entries.size(); }
+
+private:
+    std::vector<std::pair<std::string, BrightnessEntry>> _entries;
+    std::unordered_map<std::string, std::size_t> _index;
+};
+
+// One-line JSON: {"key": [mtime_ns, size, value], ...}; ASCII only, shortest round-trip values. Keys that are not
+// valid UTF-8 cannot be written and are left out.
+std::string brightness_json(const BrightnessMap& map);
+// The well-formed members of such a text; empty when the text is not one JSON object.
+BrightnessMap parse_brightness_json(std::string_view text);
+// cache_dir()/brightness.json
+std::filesystem::path brightness_file();
+
+class _MeasureTask;
+
+class BrightnessStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int _SAVE_EVERY = 500;
+    // A longer brightness.json is not a file this program wrote; reading it would only cost memory.
+    static constexpr std::uintmax_t _MAX_FILE_BYTES = 256u << 20;
+    static constexpr int _SHUTDOWN_WAIT_MS = 2000;
+
+    explicit BrightnessStore(QObject* parent = nullptr);
+    ~BrightnessStore() override;
+
+    // Queues every photo without a value, a known failure or a pending measurement; returns how many.
+    int ensure(const std::vector<std::filesystem::path>& paths);
+    std::optional<double> get(const std::filesystem::path& path) const;
+    bool is_pending(const std::filesystem::path& path) const;
+    int pending_among(const std::vector<std::filesystem::path>& paths) const;
+    int pending_count() const { return static_cast<int>(_pending.size()); }
+    // Drops the queue, writes the file and waits a bounded time for running measurements.
+    void shutdown();
+
+    int thread_count() const { return _pool.maxThreadCount(); }
+
+signals:
+    // -1.0 when the photo cannot be measured.
+    void measured(const QString& key, double value);
+    void finished();
+
+private:
+    friend class _MeasureTask;
+    void _on_measured(const std::string& key, double value);
+    void _load();
+    void _save();
+    bool _adopt_persisted(const std::string& key, const std::filesystem::path& path);
+
+    QThreadPool _pool;
+    std::unordered_map<std::string, std::optional<double>> _values;
+    std::unordered_set<std::string> _pending;
+    std::optional<BrightnessMap> _disk;
+    int _unsaved = 0;
+};
+
+}  // namespace timelapse::gui

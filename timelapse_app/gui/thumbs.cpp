@@ -1,0 +1,185 @@
+#include "thumbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRunnable>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "timelapse_app/jpeg.h"
+#include "timelapse_app/resample.h"
+#include "timelapse_app/types.h"
+
+namespace timelapse::gui {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_with_errno(const fs::path& path, int err) {
+    throw Error(path.string() + ": " + std::strerror(err));
+}
+
+// 0, or the errno of the failed write (a full disk among them).
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// Per writer, so that two threads making the same thumbnail never write into one file.
+fs::path unique_temp_for(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    return target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+}
+
+QImage read_thumb(const fs::path& path) {
+    const Image image = decode_rgb(read_file(path));
+    QImage out(image.width, image.height, QImage::Format_RGB888);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(out.scanLine(y), image.row(y), static_cast<std::size_t>(image.width) * 3);
+    return out;
+}
+
+}  // namespace
+
+fs::path cache_dir() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (base.isEmpty()) base = QDir::homePath() + "/.cache";
+    const fs::path dir = fs::path(base.toStdString()) / "framewright";
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    return dir;
+}
+
+fs::path thumbs_dir() {
+    const fs::path dir = cache_dir() / "thumbs";
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    return dir;
+}
+
+FileStamp file_stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) fail_with_errno(path, errno);
+    return {static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_size)};
+}
+
+void write_atomically(const fs::path& target, const fs::path& temp, std::string_view bytes) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail_with_errno(temp, errno);
+    int err = write_all(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err == 0) return;
+    ::unlink(temp.c_str());
+    fail_with_errno(target, err);
+}
+
+std::string thumb_key(const fs::path& src) {
+    const FileStamp stamp = file_stamp(src);
+    return src.string() + "|" + std::to_string(stamp.mtime_ns) + "|" + std::to_string(stamp.size) + "|" +
+           std::to_string(PREVIEW_WIDTH);
+}
+
+fs::path thumb_path(const fs::path& src) {
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(thumb_key(src)), QCryptographicHash::Sha1).toHex();
+    return thumbs_dir() / (digest.toStdString() + ".jpg");
+}
+
+std::pair<int, int> thumb_size(int width, int height) {
+    if (width <= PREVIEW_WIDTH && height <= PREVIEW_WIDTH) return {width, height};
+    if (width >= height) return {PREVIEW_WIDTH, scaled_height(width, height, PREVIEW_WIDTH)};
+    return {scaled_height(height, width, PREVIEW_WIDTH), PREVIEW_WIDTH};
+}
+
+fs::path ensure_thumb(const fs::path& src) {
+    const fs::path target = thumb_path(src);
+    std::error_code ec;
+    if (fs::exists(target, ec)) return target;
+    const Bytes jpeg = read_file(src);
+    Image decoded = decode_rgb_scaled(jpeg, 2 * PREVIEW_WIDTH);
+    const int orientation = exif_orientation(jpeg);
+    // Reduced before it is turned upright: the same picture, and the turn then touches 800 x 533 pixels, not millions.
+    const bool turned = orientation >= 5;
+    const auto [w, h] = thumb_size(turned ? decoded.height : decoded.width, turned ? decoded.width : decoded.height);
+    const int stored_w = turned ? h : w;
+    const int stored_h = turned ? w : h;
+    Image fitted = stored_w == decoded.width && stored_h == decoded.height
+                       ? std::move(decoded)
+                       : resize_bicubic(decoded, stored_w, stored_h);
+    const Bytes encoded = encode_jpeg(apply_orientation(std::move(fitted), orientation), THUMB_QUALITY);
+    write_atomically(target, unique_temp_for(target),
+                     std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+    return target;
+}
+
+// One request: made and read on a pool thread, handed back queued with the generation it was asked under.
+class _ThumbTask : public QRunnable {
+public:
+    _ThumbTask(ThumbnailLoader* loader, int index, fs::path path, quint64 generation)
+        : _loader(loader), _index(index), _path(std::move(path)), _generation(generation) {}
+
+    void run() override {
+        QImage image;
+        try {
+            image = read_thumb(ensure_thumb(_path));
+        } catch (...) {
+            image = QImage();
+        }
+        // The loader waits for its pool before it goes, so it is alive here.
+        QMetaObject::invokeMethod(
+            _loader, [loader = _loader, index = _index, image, generation = _generation] {
+                loader->_on_result(index, image, generation);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    ThumbnailLoader* _loader;
+    int _index;
+    fs::path _path;
+    quint64 _generation;
+};
+
+ThumbnailLoader::ThumbnailLoader(QObject* parent) : QObject(parent) {
+    _pool.setMaxThreadCount(std::max(2, processor_count() / 2));
+}
+
+ThumbnailLoader::~ThumbnailLoader() {
+    _pool.clear();
+    _pool.waitForDone();
+}
+
+void ThumbnailLoader::request(int index, const fs::path& path) {
+    if (_pending.contains(index)) return;
+    _pending.insert(index);
+    _pool.start(new _ThumbTask(this, index, path, _generation));
+}
+
+void ThumbnailLoader::reset() {
+    _pool.clear();
+    _pending.clear();
+    ++_generation;
+}
+
+void ThumbnailLoader::_on_result(int index, const QImage& image, quint64 generation) {
+    if (generation != _generation) return;
+    _pending.remove(index);
+    emit loaded(index, image);
+}
+
+}  // namespace timelapse::gui
