@@ -1,5 +1,6 @@
 // Fuzz entry for photo loading: arbitrary bytes through every step a photo passes on its way into a build or an
-// analysis (header, EXIF orientation, scaled greyscale, full RGB decode, YCbCr planes, the resamplers).
+// analysis (header, EXIF orientation, scaled greyscale, full RGB decode, full and scaled YCbCr planes, the
+// resamplers).
 // Built as a libFuzzer program with clang (-DTIMELAPSE_FUZZ=ON), and with a plain driver over the seeds as a test.
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tolerate_refusal([&] {
         YuvPlanes planes;
         if (decode_yuv_into(jpeg, planes)) resize_planes_lanczos(planes, 37, scaled_height(planes.width, planes.height, 37));
+    });
+    tolerate_refusal([&] {
+        const JpegSize stored = jpeg_size(jpeg);
+        const JpegSize target{11, scaled_height(stored.width, stored.height, 11)};
+        YuvPlanes planes;
+        if (decode_yuv_into(jpeg, planes, decode_reduction_for(stored, target)))
+            resize_planes_lanczos(planes, target.width, target.height);
+        resize_lanczos(decode_rgb_scaled(jpeg, 5), 7, 5);
     });
     return 0;
 }

@@ -49,7 +49,8 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
             {"s440.jpg", compressed(odd.pixels, 17, 9, TJPF_RGB, TJSAMP_440, 0)},
             {"grey.jpg", compressed(grey, 24, 20, TJPF_GRAY, TJSAMP_GRAY, 0)},
             {"cmyk.jpg", compressed(cmyk, 24, 20, TJPF_CMYK, TJSAMP_444, 0)},
-            {"padded_end.jpg", padded_end}};
+            {"padded_end.jpg", padded_end},
+            {"start_marker_only.jpg", {0xFF, 0xD8}}};
 }
 
 int run(const Bytes& input) { return LLVMFuzzerTestOneInput(input.data(), input.size()); }

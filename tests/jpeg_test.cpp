@@ -143,6 +143,16 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(decode_yuv_into(jpeg, planes), std::runtime_error);
     EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
     EXPECT_THROW(decode_rgb_scaled(jpeg, 160), std::runtime_error);
+    EXPECT_THROW(jpeg_size(jpeg), std::runtime_error);
+}
+
+TEST(Decode, StartMarkerAloneHasNoPicture) {
+    const Bytes start_only = {0xFF, 0xD8};
+    YuvPlanes planes;
+    EXPECT_THROW(jpeg_size(start_only), std::runtime_error);
+    EXPECT_THROW(decode_rgb(start_only), std::runtime_error);
+    EXPECT_THROW(decode_yuv_into(start_only, planes, 2), std::runtime_error);
+    EXPECT_THROW(decode_gray_scaled(start_only, 8), std::runtime_error);
 }
 
 TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {

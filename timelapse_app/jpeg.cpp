@@ -44,6 +44,8 @@ Header read_header(void* handle, const Bytes& jpeg) {
     Header h;
     if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &h.width, &h.height, &h.subsampling, &h.colorspace) != 0)
         fail(handle);
+    // A stream cut right after its start marker reads as tables without a picture: 0 x 0.
+    if (h.width < 1 || h.height < 1) throw std::runtime_error("no picture in the JPEG data");
     // A damaged header can claim 65535 x 65535; that would ask for 12 GB before the data runs out.
     if (static_cast<long long>(h.width) * h.height > kMaxPixels)
         throw std::runtime_error("image too large (" + std::to_string(h.width) + " x " + std::to_string(h.height) + ")");

@@ -41,8 +41,7 @@ constexpr int kOverread = 256;
 
 // Rows of plane `plane` that hold the picture's rows 0 .. rows - 1.
 int plane_rows(const AVPixFmtDescriptor& format, int plane, int rows) {
-    const bool chroma = (plane == 1 || plane == 2) && !(format.flags & AV_PIX_FMT_FLAG_RGB);
-    return chroma ? -((-rows) >> format.log2_chroma_h) : rows;
+    return plane == 1 || plane == 2 ? -((-rows) >> format.log2_chroma_h) : rows;
 }
 
 // The first row of the smallest tail (whole chroma rows) whose every plane spans at least kOverread bytes.
@@ -140,23 +139,26 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
     if (!format || height <= 0) throw std::runtime_error("invalid picture for the image resampler");
     const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(source_format));
     const int start = tail_start(*format, planes, strides, height);
-    thread_local std::vector<std::uint8_t> padded;
-    std::size_t offsets[4] = {0, 0, 0, 0};
+    struct Span {
+        std::size_t first = 0, bytes = 0, offset = 0;
+    };
+    Span spans[4];
     std::size_t total = 0;
     for (int p = 0; p < planes; ++p) {
-        offsets[p] = total;
-        const std::size_t bytes = static_cast<std::size_t>(plane_rows(*format, p, height) - plane_rows(*format, p, start)) * strides[p];
-        total += (bytes + kOverread + 63) / 64 * 64;
+        spans[p].first = static_cast<std::size_t>(plane_rows(*format, p, start)) * strides[p];
+        spans[p].bytes = static_cast<std::size_t>(plane_rows(*format, p, height)) * strides[p] - spans[p].first;
+        spans[p].offset = total;
+        total += (spans[p].bytes + kOverread + 63) / 64 * 64;
     }
+    thread_local std::vector<std::uint8_t> padded;
     padded.resize(std::max(padded.size(), total));
     const std::uint8_t* tail[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int p = 0; p < planes; ++p) {
-        const std::size_t first = static_cast<std::size_t>(plane_rows(*format, p, start)) * strides[p];
-        const std::size_t bytes = static_cast<std::size_t>(plane_rows(*format, p, height)) * strides[p] - first;
-        std::memcpy(padded.data() + offsets[p], src[p] + first, bytes);
+        std::uint8_t* copy = padded.data() + spans[p].offset;
+        std::memcpy(copy, src[p] + spans[p].first, spans[p].bytes);
         // Some readers use the sample after an odd row's end: let it be the same every time.
-        std::memset(padded.data() + offsets[p] + bytes, 0, kOverread);
-        tail[p] = padded.data() + offsets[p];
+        std::memset(copy + spans[p].bytes, 0, kOverread);
+        tail[p] = copy;
     }
     if (start > 0) sws_scale(scaler, src, strides, 0, start, dst, dst_strides);
     sws_scale(scaler, tail, strides, start, height - start, dst, dst_strides);
