@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,38 @@ void BM_EnsureThumb(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(ensure_thumb(photo));
     }
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Both side by side in one loop, on this thread's CPU clock, so that a busy machine weighs on both alike.
+void BM_EnsureThumbOverBareDecode(benchmark::State& state) {
+    const fs::path photo = camera_photos()[0];
+    tjhandle handle = tjInitDecompress();
+    std::vector<unsigned char> out;
+    double decode_seconds = 0, thumb_seconds = 0;
+    for (auto _ : state) {
+        fs::remove(thumb_path(photo));
+        const double start = thread_cpu_seconds();
+        const Bytes jpeg = read_file(photo);
+        int width = 0, height = 0, subsampling = 0, colorspace = 0;
+        tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace);
+        const int w = (width + 1) / 2, h = (height + 1) / 2;
+        out.resize(static_cast<std::size_t>(w) * h * 3);
+        tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), w, w * 3, h, TJPF_RGB, 0);
+        const double decoded = thread_cpu_seconds();
+        benchmark::DoNotOptimize(ensure_thumb(photo));
+        thumb_seconds += thread_cpu_seconds() - decoded;
+        decode_seconds += decoded - start;
+    }
+    tjDestroy(handle);
+    state.counters["decode_ms"] = 1e3 * decode_seconds / static_cast<double>(state.iterations());
+    state.counters["thumb_ms"] = 1e3 * thumb_seconds / static_cast<double>(state.iterations());
+    state.counters["ratio"] = thumb_seconds / decode_seconds;
 }
 
 template <class Signal, class Object>
@@ -285,6 +318,7 @@ void BM_GuiDeriveStabilization10000(benchmark::State& state) {
 
 BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnsureThumb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
