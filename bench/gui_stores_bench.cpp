@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -179,6 +180,26 @@ void BM_BrightnessStoreMeasure(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Both in turn within each iteration, on wall clocks, so that the machine's load weighs on both alike.
+void BM_BrightnessStoreOverMeasureBrightness(benchmark::State& state) {
+    const auto& photos = small_photos();
+    double direct_seconds = 0, store_seconds = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(measure_brightness(photos, brightness_threads()));
+        const auto measured = Clock::now();
+        fs::remove(brightness_file());
+        BrightnessStore store;
+        if (store.ensure(photos) > 0) run_until(&store, &BrightnessStore::finished, [] { return true; });
+        store_seconds += std::chrono::duration<double>(Clock::now() - measured).count();
+        direct_seconds += std::chrono::duration<double>(measured - start).count();
+    }
+    state.counters["direct_per_s"] = static_cast<double>(photos.size() * state.iterations()) / direct_seconds;
+    state.counters["store_per_s"] = static_cast<double>(photos.size() * state.iterations()) / store_seconds;
+    state.counters["throughput_ratio"] = direct_seconds / store_seconds;
+}
+
 // Reopening the same folder: every value comes from brightness.json and the photos' file status.
 void BM_BrightnessStoreReopen(benchmark::State& state) {
     const auto& photos = small_photos();
@@ -322,6 +343,7 @@ BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::kMillisecond);
