@@ -56,16 +56,17 @@ void BM_DecodeRgb(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(jpeg.size()) / 1e6;
 }
 
-// The reduce stage's path: the JPEG's own planes, into a buffer reused between photos.
+// The reduce stage's path: the JPEG's own planes, into a buffer reused between photos, at full size (1) or
+// reduced by the decoder (2: what a 24 MP photo gets on its way to 1920 wide).
 void BM_DecodePlanes(benchmark::State& state) {
     const Bytes& jpeg = inputs().jpeg;
     YuvPlanes planes;
-    for (auto _ : state) benchmark::DoNotOptimize(decode_yuv_into(jpeg, planes));
+    for (auto _ : state) benchmark::DoNotOptimize(decode_yuv_into(jpeg, planes, static_cast<int>(state.range(0))));
 }
 
 void BM_ResizePlanesLanczos(benchmark::State& state) {
     YuvPlanes planes;
-    decode_yuv_into(inputs().jpeg, planes);
+    decode_yuv_into(inputs().jpeg, planes, static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(resize_planes_lanczos(planes, kFrameWidth, kFrameHeight));
 }
 
@@ -89,8 +90,8 @@ void BM_EncodeCacheJpeg(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodePlanes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizePlanesLanczos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
-// make_photos DIR N [WIDTH HEIGHT]: a camera card's worth of interval photos for the whole-run benchmarks.
+// make_photos DIR N [WIDTH HEIGHT] [--smooth]: a camera card's worth of interval photos for the whole-run
+// benchmarks.
 //
 // Real 24 MP camera JPEGs weigh 8-12 MB because of sensor noise and fine texture, and that weight is what the
 // decoder pays for; flat synthetic frames would make every decode look cheap. One large textured scene is built
-// once; each photo is a shifted crop of it (camera shake) at a drifting light level, plus fresh sensor noise.
+// once; each photo is a crop of it shifted by camera shake at a drifting light level, plus fresh sensor noise.
+// --smooth makes the other common kind: sky, fog or a clean scene at a low ISO, about 5-6 MB per 24 MP photo,
+// where the decoder is cheap and every other step shows.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -28,10 +31,16 @@ namespace fs = std::filesystem;
 using timelapse::Image;
 
 constexpr int kShakeMargin = 6;   // pixels of camera shake either way
-constexpr int kQuality = 95;      // a camera's "fine" setting
 constexpr int kPerFolder = 999;   // DSCF0001..0999 in 100MEDIA, then 101MEDIA
-constexpr int kGrain = 10;        // static fine texture, moves with the shake
-constexpr double kNoise = 3.0;    // per-frame sensor noise, standard deviation
+
+struct Style {
+    int quality;          // JPEG quality the camera writes
+    int grain;            // static fine texture, moves with the shake
+    double noise;         // per-frame sensor noise, standard deviation
+    float fine_detail;    // amplitude of the two finest texture octaves
+};
+constexpr Style kNoisy{.quality = 95, .grain = 10, .noise = 3.0, .fine_detail = 1.0f};
+constexpr Style kSmooth{.quality = 92, .grain = 4, .noise = 2.2, .fine_detail = 0.6f};
 
 // splitmix64: cheap, and seeded per photo so each file is the same whichever others already exist.
 struct Rng {
@@ -110,13 +119,14 @@ struct Layout {
     }
 };
 
-Image build_scene(int width, int height) {
+Image build_scene(int width, int height, const Style& style) {
     Rng rng{2024};
     const Layout layout(width, height, rng);
     const std::vector<Lattice> octaves{{width, height, 256, 0.25f, rng},
                                        {width, height, 48, 0.15f, rng},
-                                       {width, height, 9, 0.10f, rng},
-                                       {width, height, 3, 0.08f, rng}};
+                                       {width, height, 9, 0.10f * style.fine_detail, rng},
+                                       {width, height, 3, 0.08f * style.fine_detail, rng}};
+    const int grain_span = 2 * style.grain + 1;
     Image scene(width, height);
     std::vector<float> detail(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
@@ -126,7 +136,7 @@ Image build_scene(int width, int height) {
         for (int x = 0; x < width; ++x) {
             float rgb[3];
             layout.base(x, y, height, rgb);
-            const int grain = static_cast<int>(rng.next() % (2 * kGrain + 1)) - kGrain;
+            const int grain = static_cast<int>(rng.next() % grain_span) - style.grain;
             for (int c = 0; c < 3; ++c) *out++ = clamp_byte(static_cast<int>(rgb[c] * detail[x]) + grain);
         }
     }
@@ -152,18 +162,17 @@ Shot shot_for(int index) {
 }
 
 // Noise from the popcount of random bytes: binomial, close enough to Gaussian and far cheaper.
-std::array<int, 256> noise_table() {
+std::array<int, 256> noise_table(double sigma) {
     std::array<int, 256> table{};
     for (int b = 0; b < 256; ++b) {
         const int ones = std::popcount(static_cast<unsigned>(b));
-        table[b] = static_cast<int>(std::lround((ones - 4) * kNoise / std::numbers::sqrt2));
+        table[b] = static_cast<int>(std::lround((ones - 4) * sigma / std::numbers::sqrt2));
     }
     return table;
 }
 
 // Into a reused photo: zeroing and faulting in 72 MB per photo would cost more than the drawing.
-void render(const Image& scene, int index, Image& photo) {
-    static const std::array<int, 256> noise = noise_table();
+void render(const Image& scene, const std::array<int, 256>& noise, int index, Image& photo) {
     const Shot shot = shot_for(index);
     int gain[256];
     for (int v = 0; v < 256; ++v) gain[v] = static_cast<int>(std::lround(v * shot.gain));
@@ -214,18 +223,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Studio {
     Image scene;
     Image photo;
+    std::array<int, 256> noise;
 };
 
-int make_photos(const fs::path& dcim, int count, int width, int height) {
+int make_photos(const fs::path& dcim, int count, int width, int height, const Style& style) {
     const int margin = 2 * kShakeMargin;
     std::optional<Studio> studio;
     int written = 0;
     for (int i = 0; i < count; ++i) {
         const fs::path path = photo_path(dcim, i);
         if (fs::exists(path)) continue;
-        if (!studio) studio.emplace(build_scene(width + margin, height + margin), Image(width, height));
-        render(studio->scene, i, studio->photo);
-        write_photo(path, timelapse::encode_jpeg(studio->photo, kQuality));
+        if (!studio)
+            studio.emplace(build_scene(width + margin, height + margin, style), Image(width, height),
+                           noise_table(style.noise));
+        render(studio->scene, studio->noise, i, studio->photo);
+        write_photo(path, timelapse::encode_jpeg(studio->photo, style.quality));
         ++written;
     }
     return written;
@@ -234,18 +246,20 @@ int make_photos(const fs::path& dcim, int count, int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool smooth = argc > 1 && std::string(argv[argc - 1]) == "--smooth";
+    if (smooth) --argc;
     int count = 0;
     int width = 6000;
     int height = 4000;
     const bool sized = argc == 5 && parse_positive(argv[3], width) && parse_positive(argv[4], height);
     if ((argc != 3 && !sized) || !parse_positive(argv[2], count)) {
-        std::cerr << "usage: make_photos DIR N [WIDTH HEIGHT]\n";
+        std::cerr << "usage: make_photos DIR N [WIDTH HEIGHT] [--smooth]\n";
         return 2;
     }
     const fs::path dcim = fs::path(argv[1]) / "DCIM";
     const auto start = std::chrono::steady_clock::now();
     try {
-        const int written = make_photos(dcim, count, width, height);
+        const int written = make_photos(dcim, count, width, height, smooth ? kSmooth : kNoisy);
         std::cout << "wrote " << written << " of " << count << " photos in " << dcim.string() << " ("
                   << seconds_since(start) << " s)\n";
     } catch (const std::exception& e) {

@@ -25,9 +25,9 @@ X264_LOOKAHEAD = 20
 
 WIDTH = 1920
 FRAMERATE = 24
-TARGET_FIRST_BUILD = 0.75
-TARGET_CACHED = 0.40
-RSS_LIMIT_MB = 600
+TARGET_FIRST_BUILD = 0.70
+TARGET_CACHED = 0.35
+RSS_LIMIT_MB = 500
 
 REPO = Path(__file__).resolve().parent.parent
 PROGRESS = re.compile(r"\[[#\-]*\]\s*\d+/\d+\s+(\S+)")
@@ -49,6 +49,8 @@ def parse_args():
     parser.add_argument("--photos", type=Path, help="a DCIM folder or the folder holding it (default: generated)")
     parser.add_argument("-n", type=int, default=100, help="photos to generate (default 100)")
     parser.add_argument("--photo-size", default="6000x4000", help="WIDTHxHEIGHT of generated photos")
+    parser.add_argument("--smooth", action="store_true",
+                        help="generate smooth, low-noise photos (about 5-6 MB at 24 MP) instead of noisy ones")
     parser.add_argument("--timelapse", type=Path, default=REPO / "build-bench" / "timelapse")
     parser.add_argument("--make-photos", type=Path, default=REPO / "build-bench" / "make_photos")
     parser.add_argument("--skip-ffmpeg", action="store_true")
@@ -57,10 +59,11 @@ def parse_args():
     return parser.parse_args()
 
 
-def generated_dcim(make_photos, count, size):
-    suffix = "" if size == "6000x4000" else f"_{size}"
+def generated_dcim(make_photos, count, size, smooth):
+    suffix = ("" if size == "6000x4000" else f"_{size}") + ("_smooth" if smooth else "")
     folder = REPO / "bench" / "data" / f"photos_{count}{suffix}"
-    subprocess.run([str(make_photos), str(folder), str(count), *size.split("x")], check=True)
+    style = ["--smooth"] if smooth else []
+    subprocess.run([str(make_photos), str(folder), str(count), *size.split("x"), *style], check=True)
     return folder / "DCIM"
 
 
@@ -179,7 +182,7 @@ def print_context(dcim):
 
 
 def photo_folder(args, count):
-    return dcim_of(args.photos) if args.photos else generated_dcim(args.make_photos, count, args.photo_size)
+    return dcim_of(args.photos) if args.photos else generated_dcim(args.make_photos, count, args.photo_size, args.smooth)
 
 
 def compare(args, work):

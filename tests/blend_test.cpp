@@ -95,7 +95,7 @@ TEST(Crossfade, EveryPairOfSamplesMatchesTheSeparatelyRoundedFormula) {
     }
     const Frame prev = freeze(std::move(a));
     const Frame cur = freeze(std::move(b));
-    for (const int steps : {1, 2, 3, 5, 6, 9}) {
+    for (const int steps : {1, 2, 3, 5, 6, 9, 17}) {
         const std::vector<Frame> frames = crossfade_frames(prev, cur, steps);
         ASSERT_EQ(frames.size(), static_cast<std::size_t>(steps));
         for (int k = 1; k <= steps; ++k) {

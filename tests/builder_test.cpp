@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "fixtures.h"
 
 using namespace timelapse;
@@ -225,6 +231,41 @@ TEST_F(BuildTest, PhotosSharingACacheNameKeepTheirOwnPictures) {
     EXPECT_GT(std::abs(first - second), 150);
 }
 
+TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
+    const std::vector<std::pair<std::string, std::uint8_t>> cards = {{"cardA", 30}, {"cardB", 220}};
+    for (const auto& [card, level] : cards)
+        for (int i = 1; i <= 2; ++i)
+            fixtures::write_jpeg(dir / card / "DCIM/100MEDIA" / ("DSCF000" + std::to_string(i) + ".JPG"),
+                                 fixtures::solid(64, 48, level));
+    // The second card's photos are older than the first card's cache files.
+    for (int i = 1; i <= 2; ++i) {
+        const fs::path photo = dir / "cardB/DCIM/100MEDIA" / ("DSCF000" + std::to_string(i) + ".JPG");
+        fs::last_write_time(photo, fs::last_write_time(photo) - std::chrono::hours(24 * 365));
+    }
+    for (const auto& [card, level] : cards) {
+        dcim = dir / card / "DCIM";
+        const BuildResult r = build(options());
+        EXPECT_EQ(r.cache_reused, 0) << card;
+        EXPECT_EQ(r.cache_created, 2) << card;
+        for (int frame = 0; frame < 2; ++frame)
+            EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(output, frame)), level, 4) << card;
+    }
+}
+
+TEST_F(BuildTest, SuffixTwinsKeepTheirCacheFilesWhateverTheSelection) {
+    fixtures::write_jpeg(dcim / "A.JPG", fixtures::solid(64, 48, 20));
+    fixtures::write_jpeg(dcim / "A.jpeg", fixtures::solid(64, 48, 230));  // sorts first
+    BuildOptions only_jpg = options();
+    only_jpg.start = 2;
+    for (const BuildOptions& o : {only_jpg, options(), only_jpg}) {
+        const BuildResult r = build(o);
+        ASSERT_EQ(r.frames_written, o.start == 2 ? 1 : 2);
+        const double last = fixtures::mean_sample(fixtures::video_frame(output, r.frames_written - 1));
+        EXPECT_NEAR(last, 20, 4) << "A.JPG is the last frame of every selection";
+    }
+    EXPECT_EQ(build(options()).cache_reused, 2);
+}
+
 TEST_F(BuildTest, CancelDuringTheReduceStageWritesNoVideo) {
     photos(6);
     BuildOptions o = options();
@@ -236,17 +277,90 @@ TEST_F(BuildTest, CancelDuringTheReduceStageWritesNoVideo) {
     EXPECT_FALSE(fs::exists(output));
 }
 
-TEST_F(BuildTest, CancelDuringEncodingLeavesAShorterPlayableVideo) {
+// Cancelled while encoding: a shorter playable video, or (the interrupted command line) the previous one kept.
+TEST_F(BuildTest, CancelDuringEncoding) {
     photos(6);
+    for (const bool discard : {false, true}) {
+        fixtures::write_bytes(output, {'o', 'l', 'd'});
+        BuildOptions o = options();
+        bool stop = false;
+        o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
+        o.cancel_check = [&] { return stop; };
+        o.discard_cancelled_video = discard;
+        const BuildResult r = build(o);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.frames_written, 3);
+        if (discard)
+            EXPECT_EQ(fs::file_size(output), 3u);
+        else
+            EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+        EXPECT_TRUE(leftovers(dir / "out").empty());
+    }
+}
+
+TEST_F(BuildTest, CancelAfterTheLastFrameLeavesACompleteVideo) {
+    photos(3);
     BuildOptions o = options();
     bool stop = false;
     o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
     o.cancel_check = [&] { return stop; };
     const BuildResult r = build(o);
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+}
+
+TEST_F(BuildTest, TemporaryVideosOfEndedProcessesAreRemoved) {
+    photos(1);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    const std::string dead = "timelapse.mp4." + std::to_string(child) + "-4.tmp";
+    const std::string alive = "timelapse.mp4." + std::to_string(getppid()) + "-0.tmp";
+    const std::string foreign = "other.mp4." + std::to_string(child) + "-0.tmp";
+    for (const std::string& name : {dead, alive, foreign}) fixtures::write_bytes(dir / "out" / name, {1});
+    build(options());
+    std::vector<std::string> left = leftovers(dir / "out");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{foreign, alive}));
+}
+
+TEST_F(BuildTest, LongOutputNames) {
+    photos(1);
+    output = dir / "out" / (std::string(251, 'v') + ".mp4");
+    EXPECT_EQ(build(options()).frames_written, 1);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 1);
     EXPECT_TRUE(leftovers(dir / "out").empty());
+
+    output = dir / "long" / (std::string(252, 'v') + ".mp4");
+    reports.clear();
+    EXPECT_THAT(build_error(options()), HasSubstr("File name too long"));
+    EXPECT_TRUE(reports.empty()) << "refused before any work";
+    EXPECT_FALSE(fs::exists(dir / "long/.timelapse_cache"));
+}
+
+TEST_F(BuildTest, FirstFrameOnePixelHighOrWide) {
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{9, 1}, {1, 7}}) {
+        fs::remove_all(dcim);
+        fixtures::write_jpeg(dcim / "a.jpg", fixtures::solid(w, h, 90));
+        fixtures::write_jpeg(dcim / "b.jpg", fixtures::solid(8, 6, 90));
+        BuildOptions o = options();
+        o.width = std::nullopt;
+        ASSERT_EQ(build(o).frames_written, 2) << w << "x" << h;
+        const fixtures::VideoInfo video = fixtures::probe_video(output);
+        EXPECT_EQ(video.width, std::max(2, w - w % 2));
+        EXPECT_EQ(video.height, std::max(2, h - h % 2));
+    }
+}
+
+TEST_F(BuildTest, ManyInBetweensAreStreamed) {
+    photos(2);
+    BuildOptions o = options();
+    o.blend = true;
+    o.blend_frames = 300;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.blend_frames_added, 300);
+    EXPECT_EQ(r.output_fps, 24 * 301);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 302);
 }
 
 TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
@@ -280,6 +394,16 @@ TEST_F(BuildTest, SetUpErrors) {
     o.blend = true;
     o.blend_mode = "Wipe";
     EXPECT_EQ(build_error(o), "Unknown blend mode 'wipe' (use 'crossfade' or 'motionblur').");
+
+    o = options();
+    o.fps = 0;
+    EXPECT_EQ(build_error(o), "The frame rate must be at least 1 frame per second (got 0).");
+    o = options();
+    o.fps = 1000;
+    o.blend = true;
+    o.blend_frames = 100'000'000;
+    EXPECT_THAT(build_error(o), HasSubstr("too high for a video"));
+    EXPECT_TRUE(reports.empty()) << "refused before any work";
 
     fixtures::write_bytes(dir / "file", {1});
     o = options();

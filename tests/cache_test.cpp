@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "timelapse_app/jpeg.h"
@@ -48,20 +53,27 @@ TEST(PrepareFrame, NeverEnlargesAndRoundsTheHeightHalfToEven) {
     EXPECT_EQ(f->height, 10);
 }
 
-// Reducing the JPEG's planes before the colour conversion must give the picture of converting first.
-TEST(PrepareFrame, ReductionMatchesConvertingToRgbFirst) {
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        squares += d * d;
+    }
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.pixels.size()) / std::max(squares, 1e-9));
+}
+
+// Reducing the JPEG's planes before the colour conversion, and at the decoder's scale first, must give the
+// picture of a full-size RGB decode reduced after. 600 x 400 at 100 wide is decoded at half size, either way up.
+TEST(PrepareFrame, ReductionMatchesAFullDecodeReducedAfter) {
     fixtures::TempDir dir;
     for (int orientation : {1, 6}) {
-        const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(300, 200, 7), 95, orientation);
+        const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(600, 400, 7), 95, orientation);
         const Image upright = apply_orientation(decode_rgb(read_file(photo)), orientation);
         const Image expected = resize_lanczos(upright, 100, scaled_height(upright.width, upright.height, 100));
         const Frame got = *prepare_frame(photo, 100);
         ASSERT_EQ(got->width, expected.width);
         ASSERT_EQ(got->height, expected.height);
-        double total = 0;
-        for (std::size_t i = 0; i < expected.pixels.size(); ++i)
-            total += std::abs(int(got->pixels[i]) - int(expected.pixels[i]));
-        EXPECT_LT(total / static_cast<double>(expected.pixels.size()), 1.0) << orientation;
+        EXPECT_GE(psnr(*got, expected), 45.0) << orientation;
     }
 }
 
@@ -105,6 +117,49 @@ TEST_F(ReduceTest, FreshnessFollowsTheModificationTimes) {
     EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused) << "equal times are fresh";
     fs::last_write_time(photo, fs::last_write_time(cached) + std::chrono::seconds(5));
     EXPECT_FALSE(reduce_to_cache(task_for(photo)).reused) << "a touched photo is reduced again";
+}
+
+TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
+    const fs::path dark = fixtures::write_jpeg(dir / "cardA/P.JPG", fixtures::solid(40, 30, 20));
+    const fs::path bright = fixtures::write_jpeg(dir / "cardB/P.JPG", fixtures::solid(40, 30, 230));
+    fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
+    ReduceTask task = task_for(dark);
+    ASSERT_FALSE(reduce_to_cache(task).reused);
+    task.src = bright.string();
+    const ReduceResult other = reduce_to_cache(task);
+    EXPECT_FALSE(other.reused) << "older photo, same cache name, another source";
+    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 200);
+    EXPECT_TRUE(reduce_to_cache(task).reused);
+
+    fixtures::write_jpeg(bright, fixtures::solid(40, 30, 120));  // same path, new size
+    fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
+    EXPECT_FALSE(reduce_to_cache(task).reused);
+    EXPECT_NEAR(fixtures::mean_sample(decoded(task.cache_path)), 120, 3);
+}
+
+TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
+    const fs::path photo = fixtures::write_jpeg(dir / "f.jpg", fixtures::textured(30, 20));
+    fs::last_write_time(photo, fs::file_time_type::clock::now() + std::chrono::hours(48));
+    const ReduceResult first = reduce_to_cache(task_for(photo));
+    ASSERT_FALSE(first.reused);
+    EXPECT_GE(fs::last_write_time(*first.cache_path), fs::last_write_time(photo));
+    EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
+}
+
+TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
+    const fs::path photo = fixtures::write_jpeg(dir / "big.jpg", fixtures::textured(300, 200));
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const ReduceResult r = reduce_to_cache(task_for(photo, 200));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(r.cache_path);
+    EXPECT_THAT(r.error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 
 TEST_F(ReduceTest, NarrowerPhotoKeepsItsOwnWidthMadeEven) {

@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <limits>
+#include <thread>
 
 #include "fixtures.h"
 #include "timelapse_app/app.h"
@@ -75,6 +83,50 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     }
 }
 
+// Every numeric option: values that can only fail are refused in the usage form before anything is read (the
+// folder does not exist, so an accepted value ends with status 1 at the scan); lenient values keep their meaning.
+TEST(CommandLine, NumericOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string max_int = std::to_string(std::numeric_limits<int>::max());
+    const std::vector<Case> cases = {
+        {{"--fps", "0"}, 2, "argument --fps: must be at least 1 (got 0)"},
+        {{"--fps", "-24"}, 2, "argument --fps: must be at least 1 (got -24)"},
+        {{"--fps", max_int}, 1, "Not a folder"},
+        {{"--fps", "99999999999"}, 2, "'--fps' is invalid"},
+        {{"--width", "-5"}, 2, "argument --width: must be a positive number of pixels, 0 or 'original' (got -5)"},
+        {{"--width", "0"}, 1, "Not a folder"},
+        {{"--width", "wide"}, 1, "Invalid --width 'wide'"},
+        {{"--quality", "-3"}, 1, "Not a folder"},
+        {{"--quality", "99"}, 1, "Not a folder"},
+        {{"--start", "-5", "--end", "-1", "--step", "0", "--limit", "0"}, 1, "Not a folder"},
+        {{"--deflicker-window", "0"}, 1, "Not a folder"},
+        {{"--deflicker-window", "100000000", "--stabilize-window", "-7"}, 1, "Not a folder"},
+        {{"--stabilize-max-shift", "0"}, 1, "Not a folder"},
+        {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
+        {{"--stabilize-max-shift", "nan"}, 2, "argument --stabilize-max-shift"},
+        {{"--blend", "--blend-frames", "0"}, 1, "Not a folder"},
+        {{"--blend", "--blend-frames", "100000000"}, 2, "argument --blend-frames: 100000000 in-between frames raise "
+                                                        "the video's frame rate beyond " + max_int + " fps"},
+        {{"--blend", "--blend-mode", "motionblur", "--blend-frames", "100000000"}, 1, "Not a folder"},
+        {{"--workers", "0"}, 1, "Not a folder"},
+        {{"--workers", "40000"}, 1, "Not a folder"},
+        {{"--dark-threshold", "-1", "--darkness-sample", "-1"}, 1, "Not a folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"/no/such/DCIM"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CliRun r = run(argv);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << testing::PrintToString(c.args);
+        if (c.status == 2) EXPECT_THAT(r.err, StartsWith("usage: timelapse"));
+        if (c.status == 2) EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -140,6 +192,33 @@ TEST_F(CliBuildTest, EnhancementSummaryLines) {
     EXPECT_THAT(crossfade.out, HasSubstr("Blend: inserted 4 crossfade frame(s), output at 72 fps (same speed, smoother).\n"));
 }
 
+TEST_F(CliBuildTest, EmptyValuesAfterTheEqualsSignKeepTheirMeaning) {
+    const CliRun r = run({(dir / "DCIM").string(), "--width=", "--output=", "--cache-dir=", "--limit", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Cache: 0 reused, 0 created (using 1 worker(s)).\nOutput: " +
+                                 (dir / "timelapse.mp4").string()));
+    EXPECT_EQ(fixtures::probe_video(dir / "timelapse.mp4").width, 48);
+}
+
+TEST_F(CliBuildTest, AFolderGivenWithATrailingDotWritesBesideIt) {
+    const CliRun r = run({(dir / "DCIM/.").string(), "--width", "24"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "timelapse.mp4"));
+    EXPECT_TRUE(fs::exists(dir / ".timelapse_cache"));
+    EXPECT_FALSE(fs::exists(dir / "DCIM/timelapse.mp4"));
+}
+
+TEST_F(CliBuildTest, BuildingTheCurrentFolderTwice) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir / "DCIM/100MEDIA");
+    const CliRun first = run({".", "--width", "24"});
+    const CliRun second = run({".", "--width", "24"});
+    fs::current_path(previous);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("Done. Wrote 3 frame(s), skipped 0.\nCache: 3 reused, 0 created"));
+}
+
 TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
     const CliRun r = run({(dir / "DCIM").string(), "--diagnose-darkness", "--skip-dark"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -151,6 +230,52 @@ TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
 TEST(Program, WithoutArgumentsItExplainsAndEndsWithStatusTwo) {
     const int status = std::system((std::string(TIMELAPSE_BINARY) + " >/dev/null 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program, started on `argv` with its output in files of `dir`; returns its process id.
+pid_t start_program(const std::vector<std::string>& argv, const fixtures::TempDir& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> args = {const_cast<char*>(TIMELAPSE_BINARY)};
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(TIMELAPSE_BINARY, args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Ctrl-C or kill while encoding: the build stops, its temporary video goes, the previous video stays, and the
+// status is 130; a second signal ends the program at once with the same status.
+TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
+    for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, std::vector<int>{SIGTERM, SIGTERM}}) {
+        fixtures::TempDir dir;
+        const Bytes photo = fixtures::jpeg_bytes(fixtures::textured(320, 240));
+        for (int i = 1; i <= 20; ++i) fixtures::write_bytes(dir / "DCIM" / ("P" + std::to_string(i) + ".jpg"), photo);
+        fixtures::write_bytes(dir / "timelapse.mp4", {'o', 'l', 'd'});
+        const pid_t pid = start_program({(dir / "DCIM").string(), "--blend", "--blend-frames", "500"}, dir);
+        for (int tries = 0; tries < 6000 && file_text(dir / "stdout").find("encoding") == std::string::npos; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const int signal : signals) ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        if (signals.size() == 1) EXPECT_EQ(file_text(dir / "stderr"), "Interrupted.\n");
+        EXPECT_EQ(file_text(dir / "timelapse.mp4"), "old");
+        if (signals.size() == 1)
+            for (const auto& e : fs::directory_iterator(dir.path()))
+                EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
 }
 
 }  // namespace

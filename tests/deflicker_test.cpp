@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <thread>
 
 #include "fixtures.h"
@@ -138,6 +141,23 @@ TEST(DeriveGains, WindowIsOddAndAtLeastThree) {
     EXPECT_EQ(derive_deflicker_gains(means, 30), derive_deflicker_gains(means, 31));
     EXPECT_NE(derive_deflicker_gains(means, 29), derive_deflicker_gains(means, 31));
     EXPECT_NE(derive_deflicker_gains(means, 5), three);
+}
+
+// The copies beyond the ends are counted, not visited: any window costs one pass per value.
+TEST(DeriveGains, WindowFarLongerThanTheSequence) {
+    Means means;
+    for (int i = 0; i < 20; ++i) means.push_back(90 + (i * 37) % 23);
+    for (const int window : {41, 1001, std::numeric_limits<int>::max()}) {
+        const long long half = window / 2;
+        const std::vector<double> gains = derive_deflicker_gains(means, window);
+        for (long long p = 0; p < 20; ++p) {
+            double sum = 0;
+            for (const auto& m : means) sum += *m;
+            sum += static_cast<double>(half - p) * *means.front() + static_cast<double>(half - (19 - p)) * *means.back();
+            const double expected = std::clamp(sum / static_cast<double>(2 * half + 1) / *means[p], 0.6, 1.6);
+            EXPECT_NEAR(gains[p], expected, 1e-9) << window << "/" << p;
+        }
+    }
 }
 
 TEST(DeriveGains, LimitsAreApplied) {

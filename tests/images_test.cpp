@@ -46,7 +46,13 @@ TEST(CollectImages, SubFoldersInNaturalOrderAndLooseFilesIgnored) {
     touch(dir / "100MEDIA/nested/deep.jpg");
     EXPECT_EQ(names(collect_images(dir.path()), dir.path()),
               (std::vector<std::string>{"100MEDIA/._DSCF9.JPG", "100MEDIA/DSCF9.JPG", "100MEDIA/DSCF10.JPG",
-                                        "101MEDIA/DSCF0001.JPG", ".thumbnails/t1.jpg", "MISC/m.jpg"}));
+                                        "101MEDIA/DSCF0001.JPG", "MISC/m.jpg"}));
+}
+
+TEST(CollectImages, HiddenFoldersAreNeitherSearchedNorCounted) {
+    fixtures::TempDir dir;
+    for (const char* f : {"a.jpg", ".thumbnails/t1.jpg", ".timelapse_cache/w1920/a.jpg"}) touch(dir / f);
+    EXPECT_EQ(names(collect_images(dir.path()), dir.path()), (std::vector<std::string>{"a.jpg"}));
 }
 
 TEST(CollectImages, FolderWithoutSubFoldersYieldsItsOwnPhotos) {

@@ -37,6 +37,16 @@ TEST_P(OrientationTest, StoredTopLeftLandsWhereExifSays) {
     ASSERT_EQ(upright.width, c.width);
     ASSERT_EQ(upright.height, c.height);
     EXPECT_EQ(upright.row(c.y)[3 * c.x], 60);
+
+    const Image stored = marker();
+    GrayImage gray{stored.width, stored.height, {}};
+    for (std::size_t i = 0; i < stored.pixels.size(); i += 3) gray.pixels.push_back(stored.pixels[i]);
+    const GrayImage upright_gray = apply_orientation(gray, c.orientation);
+    ASSERT_EQ(upright_gray.width, c.width);
+    ASSERT_EQ(upright_gray.height, c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            EXPECT_EQ(upright_gray.pixels[static_cast<std::size_t>(y) * c.width + x], upright.row(y)[3 * x]) << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, OrientationTest,
@@ -89,6 +99,37 @@ TEST(Decode, BrokenInputThrows) {
                  std::runtime_error);
 }
 
+// The bytes of `jpeg` with `junk` inserted before its end-of-image marker.
+Bytes padded_before_end(Bytes jpeg, std::size_t junk) {
+    jpeg.insert(jpeg.end() - 2, junk, 0x00);
+    return jpeg;
+}
+
+// A byte in the middle of the entropy-coded data changed: a bad Huffman code or a misplaced marker follows.
+Bytes damaged_scan(Bytes jpeg) {
+    for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; i += 4) jpeg[i] = 0xFF;
+    return jpeg;
+}
+
+TEST(Decode, PaddingBeforeTheEndMarkerIsAcceptedDamageIsNot) {
+    const Bytes good = fixtures::jpeg_bytes(fixtures::textured(96, 64, 4));
+    const Image expected = decode_rgb(good);
+    for (std::size_t junk : {1, 2, 17}) {
+        const Bytes padded = padded_before_end(good, junk);
+        EXPECT_EQ(decode_rgb(padded).pixels, expected.pixels) << junk;
+        YuvPlanes planes;
+        EXPECT_TRUE(decode_yuv_into(padded, planes)) << junk;
+        EXPECT_EQ(decode_gray_scaled(padded, 8).width, 12) << junk;
+    }
+    const Bytes truncated(good.begin(), good.end() - 40);
+    YuvPlanes planes;
+    for (const Bytes& bad : {truncated, damaged_scan(good), padded_before_end(damaged_scan(good), 5)}) {
+        EXPECT_THROW(decode_rgb(bad), std::runtime_error);
+        EXPECT_THROW(decode_yuv_into(bad, planes), std::runtime_error);
+        EXPECT_THROW(decode_gray_scaled(bad, 8), std::runtime_error);
+    }
+}
+
 TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(16, 16, 80));
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
@@ -114,6 +155,39 @@ TEST(Decode, GreyscaleScalingPicksTheStrongestFactorKeepingTheMinimumSide) {
     const GrayImage full = decode_gray_scaled(jpeg, 400);
     EXPECT_EQ(full.width, 1300);
     EXPECT_NEAR(full.pixels[0], 50, 2);
+}
+
+// The decoder may reduce only while its result stays at least 1.5 x the target on both sides.
+TEST(Decode, ReductionBeforeResamplingKeepsOneAndAHalfTimesTheTarget) {
+    struct Case {
+        JpegSize stored, target;
+        int reduction;
+    };
+    for (const Case& c : std::vector<Case>{{{6000, 4000}, {1920, 1280}, 2},
+                                           {{6000, 4000}, {640, 426}, 4},
+                                           {{6000, 4000}, {320, 214}, 8},
+                                           {{4000, 6000}, {1280, 1920}, 2},
+                                           {{2400, 1600}, {1920, 1280}, 1},
+                                           {{3000, 2000}, {2000, 1334}, 1},
+                                           {{6000, 400}, {1920, 128}, 2},
+                                           {{6000, 4000}, {4000, 2666}, 1}}) {
+        EXPECT_EQ(decode_reduction_for(c.stored, c.target), c.reduction)
+            << c.stored.width << "x" << c.stored.height << " -> " << c.target.width;
+    }
+}
+
+TEST(Decode, ReducedDecodesHaveTheDecodersScaledSizes) {
+    const Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(301, 203));
+    EXPECT_EQ(jpeg_size(jpeg).width, 301);
+    YuvPlanes planes;
+    ASSERT_TRUE(decode_yuv_into(jpeg, planes, 4));
+    EXPECT_EQ(planes.width, 76);
+    EXPECT_EQ(planes.height, 51);
+    EXPECT_EQ(planes.plane_width[1], 38);
+    Image rgb(0, 0);
+    decode_rgb_into(jpeg, rgb, 2);
+    EXPECT_EQ(rgb.width, 151);
+    EXPECT_EQ(rgb.height, 102);
 }
 
 TEST(Decode, RgbScalingFollowsTheSameRule) {

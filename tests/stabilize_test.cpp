@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <random>
 
 #include "fixtures.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 
@@ -173,6 +178,24 @@ TEST(LoadGrayFailures, UnreadableFilesAreAbsent) {
     EXPECT_FALSE(_load_gray(dir / "junk.jpg"));
 }
 
+TEST(LoadGrayOrientation, PhotosTaggedSidewaysAreAnalysedUpright) {
+    fixtures::TempDir dir;
+    const Image scene = fixtures::textured(300, 220, 6);
+    // Stored turned a quarter to the left and tagged 6: upright, the second frame's content is 3 pixels right.
+    const auto stored = [&](const std::string& name, int x) {
+        return fixtures::write_jpeg(dir / name, apply_orientation(crop(scene, x, 10, 240, 160), 8), 95, 6);
+    };
+    const auto a = _load_gray(stored("a.jpg", 20));
+    const auto b = _load_gray(stored("b.jpg", 17));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->width, 240);
+    EXPECT_EQ(a->height, 160);
+    const auto shift = _phase_shift(a, b);
+    ASSERT_TRUE(shift);
+    EXPECT_NEAR(shift->first, 3.0, 0.1);
+    EXPECT_NEAR(shift->second, 0.0, 0.1);
+}
+
 class MotionSequence : public ::testing::Test {
 protected:
     // Frames cut from one larger picture: moving the cut right moves the content left.
@@ -211,6 +234,52 @@ TEST_F(MotionSequence, UnreadableOrResizedFramesLoseTheirPairs) {
     EXPECT_NEAR(analysis->shifts.at(3).first * 480, -2.0, 0.1);
 }
 
+// A flat grey frame with every sample moved at random by up to one level.
+Image near_flat(int width, int height, std::uint8_t level, unsigned seed) {
+    Image image = fixtures::solid(width, height, level);
+    std::mt19937 random(seed);
+    for (std::uint8_t& v : image.pixels) v = static_cast<std::uint8_t>(v + static_cast<int>(random() % 3) - 1);
+    return image;
+}
+
+TEST(PhasePeak, FlatOrNoiseOnlyFramesGiveNoShift) {
+    const AnalysisImage textured = gray_of(fixtures::textured(160, 120, 2));
+    const AnalysisImage flat = gray_of(fixtures::solid(160, 120, 128));
+    const AnalysisImage noise = gray_of(near_flat(160, 120, 12, 1)), other_noise = gray_of(near_flat(160, 120, 12, 2));
+    EXPECT_FALSE(_phase_peak(flat, flat));
+    EXPECT_FALSE(_phase_peak(noise, other_noise));
+    EXPECT_FALSE(_phase_peak(textured, noise));
+    EXPECT_FALSE(_phase_peak(flat, textured));
+    // A faint scene, ten levels from darkest to brightest, is still followed.
+    AnalysisImage faint = textured;
+    for (float& v : faint.values) v = std::round(v / 25.0f);
+    const auto moved = _phase_shift(faint, rolled(faint, 2, 1));
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(moved->first, 2.0, 0.2);
+    EXPECT_NEAR(moved->second, 1.0, 0.2);
+}
+
+TEST_F(MotionSequence, FlatFramesBetweenTexturedOnesLeaveTheCropAlone) {
+    const auto flat = [&](const std::string& name, int seed) {
+        return fixtures::write_jpeg(dir / name, seed ? near_flat(480, 320, 20, seed) : fixtures::solid(480, 320, 90), 92);
+    };
+    const Sources textured = {frame("a.jpg", 20, 20), frame("b.jpg", 23, 20), frame("c.jpg", 23, 20),
+                              frame("d.jpg", 23, 20)};
+    const Sources mixed = {textured[0], textured[1], flat("flat.jpg", 0), flat("dark1.jpg", 1), textured[2],
+                           flat("dark2.jpg", 2),    textured[3]};
+    const auto expected = compute_stabilization(textured, "lock");
+    const auto got = compute_stabilization(mixed, "lock");
+    ASSERT_TRUE(expected && got);
+    EXPECT_NEAR(expected->crop_x * 480, 3.0, 0.1);
+    EXPECT_NEAR(got->crop_x, expected->crop_x, 1e-9);
+    EXPECT_NEAR(got->crop_y, expected->crop_y, 1e-9);
+
+    const Sources lens_cap = {flat("cap1.jpg", 0), flat("cap2.jpg", 0), flat("cap3.jpg", 3), flat("cap4.jpg", 4)};
+    const auto still = compute_stabilization(lens_cap, "lock");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->crop_percent(), 0.0);
+}
+
 TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
     EXPECT_FALSE(measure_motion({frame("a.jpg", 0, 0), std::nullopt}));
     EXPECT_FALSE(measure_motion({}));
@@ -229,6 +298,14 @@ TEST(AnchorBoxes, MarginIsAFractionOfTheFrame) {
                                                {0.3, 0.3, 0.0, -0.29}};   // too short
     EXPECT_EQ(_anchor_boxes({640, 960}, regions),
               (std::vector<SearchBox>{{336, 720, 224, 480}, {0, 202, 492, 640}}));
+}
+
+TEST(AnchorBoxes, NonFiniteOrHugeRegionsAreClippedOrDropped) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<AnchorRegion> regions = {{nan, 0.5, 0.1, 0.1},    {0.5, 0.5, 0.1, nan},  {inf, 0.2, -inf, 0.1},
+                                               {-1e300, 0.2, 0.1, 0.1}, {1e300, 0.2, 0.1, 0.1}, {0.5, 0.5, 1e300, inf},
+                                               {-1e300, -1e300, 2e300, 2e300}};
+    EXPECT_EQ(_anchor_boxes({640, 960}, regions), (std::vector<SearchBox>{{336, 960, 224, 640}, {0, 960, 0, 640}}));
 }
 
 TEST(WeighMatches, RegionsAtHalfTheBestPeakDropOut) {
@@ -463,6 +540,10 @@ TEST(DeriveSmooth, CentredAverageWithReplicatedEnds) {
     // Windows 0 .. 2 average over 3 slots as well.
     const Stabilization tiny = derive_stabilization(motion_of_path({0, 0.01, 0, 0.01, 0}), "smooth", 0);
     EXPECT_NEAR(tiny.corrections[2].dx, 2 / 300.0, 1e-12);
+    // A window far beyond the sequence costs no more than the sequence: the ends' copies dominate the average.
+    const Stabilization huge =
+        derive_stabilization(motion_of_path({0.02, 0.01, 0, 0.01, 0.04}), "smooth", std::numeric_limits<int>::max());
+    EXPECT_NEAR(huge.corrections[2].dx, 0.03, 1e-6);
 }
 
 AnchorAnalysis anchors_with(const std::vector<std::pair<Pose, double>>& matched, double aspect = 1.0) {

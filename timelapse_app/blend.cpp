@@ -76,40 +76,43 @@ bool same_shape(const Image& a, const Image& b) {
 
 }  // namespace
 
-std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps) {
-    std::vector<Frame> result;
-    if (steps <= 0) return result;
+void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<void(Frame)>& take) {
+    if (steps <= 0) return;
     if (!same_shape(*prev, *cur)) throw Error("crossfade needs two frames of the same size");
 
-    struct Weights {
-        float a, b;
-    };
-    std::vector<Weights> weights;
-    std::vector<Image> outputs;
-    weights.reserve(static_cast<std::size_t>(steps));
-    outputs.reserve(static_cast<std::size_t>(steps));
-    for (int k = 1; k <= steps; ++k) {
-        const double t = static_cast<double>(k) / (static_cast<double>(steps) + 1.0);
-        weights.push_back({static_cast<float>(1.0 - t), static_cast<float>(t)});
-        outputs.emplace_back(prev->width, prev->height);
-    }
-
-    // Each input sample is converted to float once and used for every in-between while its block is cached.
+    // In batches, so that a thousand in-betweens never occupy memory at once; within a batch each input sample
+    // is converted to float once and used for every in-between while its block is cached.
+    constexpr int kBatch = 8;
     alignas(64) float fa[kBlock];
     alignas(64) float fb[kBlock];
     const std::size_t total = prev->pixels.size();
     const std::uint8_t* a = prev->pixels.data();
     const std::uint8_t* b = cur->pixels.data();
-    for (std::size_t start = 0; start < total; start += kBlock) {
-        const std::size_t count = std::min(kBlock, total - start);
-        to_float(a + start, fa, count);
-        to_float(b + start, fb, count);
-        for (std::size_t k = 0; k < outputs.size(); ++k)
-            crossfade_block(fa, fb, weights[k].a, weights[k].b, outputs[k].pixels.data() + start, count);
+    for (int batch_start = 1; batch_start <= steps; batch_start += kBatch) {
+        struct Weights {
+            float a, b;
+        };
+        std::vector<Weights> weights;
+        std::vector<Image> outputs;
+        for (int k = batch_start; k <= std::min(steps, batch_start + kBatch - 1); ++k) {
+            const double t = static_cast<double>(k) / (static_cast<double>(steps) + 1.0);
+            weights.push_back({static_cast<float>(1.0 - t), static_cast<float>(t)});
+            outputs.emplace_back(prev->width, prev->height);
+        }
+        for (std::size_t start = 0; start < total; start += kBlock) {
+            const std::size_t count = std::min(kBlock, total - start);
+            to_float(a + start, fa, count);
+            to_float(b + start, fb, count);
+            for (std::size_t k = 0; k < outputs.size(); ++k)
+                crossfade_block(fa, fb, weights[k].a, weights[k].b, outputs[k].pixels.data() + start, count);
+        }
+        for (Image& image : outputs) take(freeze(std::move(image)));
     }
+}
 
-    result.reserve(outputs.size());
-    for (Image& image : outputs) result.push_back(freeze(std::move(image)));
+std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps) {
+    std::vector<Frame> result;
+    crossfade_each(prev, cur, steps, [&result](Frame frame) { result.push_back(std::move(frame)); });
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,9 @@ inline constexpr std::array<std::string_view, 2> BLEND_MODES{"crossfade", "motio
 // (1 - t) * a + t * b + 0.5 in single precision (weights rounded to float), truncated. Empty for steps <= 0.
 // Throws Error when the frames differ in size.
 std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps);
+
+// The same in-betweens handed to `take` one after another, without holding them all at once.
+void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<void(Frame)>& take);
 
 // Weighted average of the last `window` frames, newest weighted strongest (weights 1 .. n over their sum).
 // Not safe for concurrent use.

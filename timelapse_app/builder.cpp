@@ -1,6 +1,14 @@
 #include "builder.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <deque>
+#include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -44,6 +52,54 @@ Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<d
 
 namespace {
 
+// A frame rate the encoder cannot take fails before any photo is read.
+void check_frame_rate(int fps, const BlendSettings& blend) {
+    if (fps < 1) throw Error("The frame rate must be at least 1 frame per second (got " + std::to_string(fps) + ").");
+    const long long in_betweens = blend.crossfading() ? blend.count : 0;
+    if (static_cast<long long>(fps) * (in_betweens + 1) > std::numeric_limits<int>::max())
+        throw Error("A crossfade of " + std::to_string(in_betweens) + " in-between frames at " + std::to_string(fps) +
+                    " fps gives a frame rate too high for a video.");
+}
+
+// A name the file system refuses fails here rather than after every photo has been reduced.
+void check_output_name(const fs::path& output_path) {
+    const fs::path folder = output_path.parent_path().empty() ? fs::path(".") : output_path.parent_path();
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (output_path.filename().string().size() > static_cast<std::size_t>(longest > 0 ? longest : 255))
+        throw Error("Cannot write the video " + output_path.string() + ": " + std::strerror(ENAMETOOLONG));
+}
+
+// The owner of a temporary video of `output_path` named `name`, when the name is one.
+std::optional<long> temporary_video_owner(const fs::path& output_path, const std::string& name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::size_t dot = stem.rfind('.');
+    const std::size_t dash = stem.rfind('-');
+    if (dot == std::string::npos || dash == std::string::npos || dash < dot) return std::nullopt;
+    long pid = 0;
+    unsigned long n = 0;
+    const char* pid_end = stem.data() + dash;
+    const char* n_end = stem.data() + stem.size();
+    if (std::from_chars(stem.data() + dot + 1, pid_end, pid).ptr != pid_end ||
+        std::from_chars(stem.data() + dash + 1, n_end, n).ptr != n_end)
+        return std::nullopt;
+    if (temporary_video_path(output_path, pid, n).filename() != name) return std::nullopt;
+    return pid;
+}
+
+// Temporary videos of builds that were killed (power loss, SIGKILL) are removed; those of running builds stay.
+void remove_stale_temporary_videos(const fs::path& output_path) {
+    const fs::path folder = output_path.parent_path().empty() ? fs::path(".") : output_path.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::optional<long> owner = temporary_video_owner(output_path, it->path().filename().string());
+        if (owner && *owner != ::getpid() && ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
 struct Decoded {
     Frame frame;  // null when the entry could not be decoded
     std::optional<std::string> error;
@@ -57,6 +113,9 @@ public:
           blend_(blend_settings(options.blend, options.blend_mode, options.blend_frames)) {}
 
     BuildResult run() {
+        check_frame_rate(o_.fps, blend_);
+        check_output_name(o_.output_path);
+        remove_stale_temporary_videos(o_.output_path);
         selection_ = selected_photos();
         if (o_.skip_dark) drop_dark_frames();
         plan();
@@ -68,11 +127,12 @@ public:
     }
 
 private:
-    std::vector<fs::path> selected_photos() const {
+    std::vector<fs::path> selected_photos() {
         const std::vector<fs::path> images = collect_images(o_.dcim_dir);
         if (images.empty()) throw Error("No JPG images found under " + o_.dcim_dir.string());
         std::vector<fs::path> selected = select_frames(images, o_.start, o_.end, o_.step, o_.limit.value_or(0));
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
+        if (o_.width && *o_.width != 0 && o_.use_cache) cache_names_ = cache_names(images);
         return selected;
     }
 
@@ -101,36 +161,44 @@ private:
         if (o_.progress) o_.progress(current, eff_total_, message);
     }
 
-    std::vector<fs::path> cache_paths() const {
-        std::vector<fs::path> paths;
-        std::set<fs::path> taken;
-        for (const fs::path& photo : selection_) {
-            fs::path path = cache_path_for(cache_root_, o_.dcim_dir, photo, o_.width);
-            // A.JPG and A.jpeg would share one cache file: the later one keeps its own suffix in the name.
-            if (!taken.insert(path).second) path.replace_filename(photo.filename().string() + ".jpg");
-            taken.insert(path);
-            paths.push_back(std::move(path));
+    // Cache file names relative to the cache root for every photo of the folder, not only the selected ones, so
+    // that a photo keeps its name whatever the selection. Photos whose names would collide (A.JPG and A.jpeg; a.jpg
+    // and A.JPG on a case-blind disk) keep their own suffix in the name, the first in capture order excepted.
+    std::map<fs::path, fs::path> cache_names(const std::vector<fs::path>& images) const {
+        std::map<fs::path, fs::path> names;
+        std::set<std::string> taken;
+        for (const fs::path& photo : images) {
+            fs::path name = cache_path_for({}, o_.dcim_dir, photo, o_.width);
+            while (!taken.insert(lower_ascii(name.string())).second) name.replace_filename(name.filename().string() + ".jpg");
+            names.emplace(photo, std::move(name));
         }
-        return paths;
+        return names;
     }
 
+    // Filled before the pool starts: per-photo allocations handed between threads would keep the allocator's
+    // memory growing with the number of photos.
     void reduce_stage() {
         std::error_code ec;
         fs::create_directories(cache_root_, ec);
         if (ec) throw Error("Cannot create the cache folder " + cache_root_.string() + ": " + ec.message());
-        const std::vector<fs::path> paths = cache_paths();
-        encode_sources_.assign(selection_.size(), std::nullopt);
+        encode_sources_.clear();
+        encode_sources_.reserve(selection_.size());
+        std::vector<ReduceTask> tasks;
+        tasks.reserve(selection_.size());
+        for (const fs::path& photo : selection_) {
+            encode_sources_.emplace_back(cache_root_ / cache_names_.at(photo));
+            tasks.push_back({photo.string(), encode_sources_.back()->string(), o_.width, o_.cache_quality});
+        }
+        cache_names_.clear();
         long long finished = 0;
-        const auto task = [&](std::size_t i) {
-            return reduce_to_cache({selection_[i].string(), paths[i].string(), o_.width, o_.cache_quality});
-        };
-        const auto on_result = [&](std::size_t i, ReduceResult result) {
+        const auto task = [&](std::size_t i) { return reduce_to_cache(tasks[i]); };
+        const auto on_result = [&](std::size_t i, const ReduceResult& result) {
             ++finished;
             if (result.error) {
                 ++skipped_;
+                encode_sources_[i].reset();
                 report_skip(selection_[i], *result.error);
             } else {
-                encode_sources_[i] = fs::path(*result.cache_path);
                 ++(result.reused ? reused_ : created_);
             }
             report(finished, (result.reused ? "cached " : "reduced ") + selection_[i].filename().string());
@@ -177,38 +245,42 @@ private:
     BuildResult encode_stage() {
         VideoEncoder encoder(o_.output_path, {output_fps_for(o_.fps, blend_), ffmpeg_encoder_for(o_.codec), o_.quality});
         FrameEmitter emitter(encoder, blend_);
+        if (!latch_.is_cancelled()) encode_frames(emitter);
+        // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
+        const bool cancelled = latch_.was_cancelled();
+        if (!cancelled || !o_.discard_cancelled_video) encoder.finish();
+        if (emitter.frames_written() == 0 && !cancelled)
+            throw Error("No frames could be written (all images failed to load).");
+        return result(emitter);
+    }
+
+    void encode_frames(FrameEmitter& emitter) {
         const long long base = phase_reduce_ + phase_analyze_ + phase_stab_;
         const std::size_t count = encode_sources_.size();
         const int workers = decode_workers();
         const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
-        if (!latch_.is_cancelled()) {
-            TaskPool<Decoded> pool(workers);
-            std::deque<std::size_t> pending;
-            std::size_t next = 0;
-            const auto submit_next = [&] {
-                pool.submit(next, [this, i = next] { return decode(i); });
-                pending.push_back(next++);
-            };
-            while (next < count && pending.size() < lookahead) submit_next();
-            while (!pending.empty() && !latch_.is_cancelled()) {
-                const std::size_t i = pending.front();
-                pending.pop_front();
-                if (next < count) submit_next();
-                Decoded decoded = pool.take(i);
-                if (!encode_sources_[i]) continue;
-                if (!decoded.frame) {
-                    ++skipped_;
-                    if (decoded.error) report_skip(*encode_sources_[i], *decoded.error);
-                    continue;
-                }
-                report(base + static_cast<long long>(i) + 1, "encoding " + encode_sources_[i]->filename().string());
-                emitter.emit(decoded.frame);
+        TaskPool<Decoded> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
+        std::deque<std::size_t> pending;
+        std::size_t next = 0;
+        const auto submit_next = [&] {
+            pool.submit(next, [this, i = next] { return decode(i); });
+            pending.push_back(next++);
+        };
+        while (next < count && pending.size() < lookahead) submit_next();
+        while (!pending.empty() && !latch_.is_cancelled()) {
+            const std::size_t i = pending.front();
+            pending.pop_front();
+            if (next < count) submit_next();
+            Decoded decoded = pool.take(i);
+            if (!encode_sources_[i]) continue;
+            if (!decoded.frame) {
+                ++skipped_;
+                if (decoded.error) report_skip(*encode_sources_[i], *decoded.error);
+                continue;
             }
+            report(base + static_cast<long long>(i) + 1, "encoding " + encode_sources_[i]->filename().string());
+            emitter.emit(decoded.frame);
         }
-        encoder.finish();
-        if (emitter.frames_written() == 0 && !latch_.is_cancelled())
-            throw Error("No frames could be written (all images failed to load).");
-        return result(emitter);
     }
 
     BuildResult result(const FrameEmitter& emitter) {
@@ -223,7 +295,7 @@ private:
         r.stab_crop_percent = stabilization_ ? stabilization_->crop_percent() : 0.0;
         r.blend_frames_added = emitter.blend_frames_added();
         r.output_fps = output_fps_for(o_.fps, blend_);
-        r.cancelled = latch_.is_cancelled();
+        r.cancelled = latch_.was_cancelled();
         return r;
     }
 
@@ -234,6 +306,7 @@ private:
     Sources encode_sources_;
     std::vector<double> gains_;
     std::optional<Stabilization> stabilization_;
+    std::map<fs::path, fs::path> cache_names_;
     fs::path cache_root_;
     bool caching_ = false;
     int reduce_workers_ = 1;

@@ -56,6 +56,8 @@ struct BuildOptions {
     double dark_threshold = DEFAULT_DARK_THRESHOLD;
     ProgressCallback progress;
     CancelCheck cancel_check;
+    // An interrupted command line keeps the previous video rather than a shortened one.
+    bool discard_cancelled_video = false;
 };
 
 BuildResult build_timelapse(const BuildOptions& options);
@@ -71,6 +73,8 @@ public:
         if (!cancelled_ && check_ && check_()) cancelled_ = true;
         return cancelled_;
     }
+    // The latched flag, without asking the caller again.
+    bool was_cancelled() const { return cancelled_; }
     CancelCheck as_check() {
         return [this] { return is_cancelled(); };
     }

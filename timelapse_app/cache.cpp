@@ -1,12 +1,18 @@
 #include "cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "jpeg.h"
 #include "resample.h"
@@ -17,37 +23,36 @@ namespace fs = std::filesystem;
 namespace timelapse {
 namespace {
 
-bool needs_reduction(const Image& image, std::optional<int> target_width) {
-    return target_width && *target_width != 0 && image.width > *target_width;
+// The photo reduced to `size` as stored (before orientation). The decoder first reduces by the largest power of
+// two that keeps 1.5 x the size, then Lanczos finishes; a JPEG's planes are reduced before the conversion to RGB
+// (which is linear up to rounding), which saves two thirds of the resampling.
+Image reduced_as_stored(const Bytes& jpeg, JpegSize stored, JpegSize size, DecodeBuffers& buffers) {
+    const int reduction = decode_reduction_for(stored, size);
+    if (decode_yuv_into(jpeg, buffers.planes, reduction)) return resize_planes_lanczos(buffers.planes, size.width, size.height);
+    decode_rgb_into(jpeg, buffers.decoded, reduction);
+    return resize_lanczos(buffers.decoded, size.width, size.height);
 }
 
-Image reduced(const Image& image, int target_width) {
-    return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
-}
-
-// Upright and reduced to `target_width` when wider. A JPEG's planes are reduced before the conversion to RGB
-// (which is linear up to rounding), so a 24-megapixel photo costs a third of the resampling; the upright size
-// decides, and the small result is turned upright.
+// Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
+// upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
     read_file_into(path, buffers.file);
     const int orientation = exif_orientation(buffers.file);
-    const bool swap = orientation >= 5;
-    if (target_width && *target_width != 0 && decode_yuv_into(buffers.file, buffers.planes)) {
-        const int w = swap ? buffers.planes.height : buffers.planes.width;
-        const int h = swap ? buffers.planes.width : buffers.planes.height;
+    if (target_width && *target_width != 0) {
+        const bool swap = orientation >= 5;
+        const JpegSize stored = jpeg_size(buffers.file);
+        const int w = swap ? stored.height : stored.width;
+        const int h = swap ? stored.width : stored.height;
         if (w > *target_width) {
             const int nh = scaled_height(w, h, *target_width);
-            Image small = resize_planes_lanczos(buffers.planes, swap ? nh : *target_width, swap ? *target_width : nh);
-            return apply_orientation(std::move(small), orientation);
+            const JpegSize size = swap ? JpegSize{nh, *target_width} : JpegSize{*target_width, nh};
+            return apply_orientation(reduced_as_stored(buffers.file, stored, size, buffers), orientation);
         }
     }
     decode_rgb_into(buffers.file, buffers.decoded);
-    const Image* upright = &buffers.decoded;
-    if (orientation > 1) {
-        orient_into(buffers.decoded, orientation, buffers.oriented);
-        upright = &buffers.oriented;
-    }
-    return needs_reduction(*upright, target_width) ? reduced(*upright, *target_width) : Image(*upright);
+    if (orientation <= 1) return Image(buffers.decoded);
+    orient_into(buffers.decoded, orientation, buffers.oriented);
+    return Image(buffers.oriented);
 }
 
 // A 1920 x 1281 image becomes 1920 x 1280 by a one-pixel squeeze, not a crop.
@@ -58,12 +63,62 @@ Image make_even(Image image) {
     return resize_lanczos(image, w, h);
 }
 
-bool is_fresh(const fs::path& cache_file, const fs::path& photo) {
-    std::error_code ec;
-    const auto cached = fs::last_write_time(cache_file, ec);
-    if (ec) return false;
-    const auto source = fs::last_write_time(photo, ec);
-    return !ec && cached >= source;
+// Marks a cache file with the photo it was reduced from, in a JPEG comment: the mark is replaced atomically
+// with the file, and a file reduced from another photo (another card, another build's A.jpeg) is never reused.
+constexpr std::string_view kSourceMark = "timelapse source ";
+constexpr std::uint8_t kComment = 0xFE;
+
+struct Source {
+    std::string identity;  // path text, modification time in nanoseconds and size, as the thumbnail names use them
+    timespec modified{};
+};
+
+bool earlier(const timespec& a, const timespec& b) { return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec); }
+
+// Absent when the photo cannot be read; its load then fails with the reason.
+std::optional<Source> source_of(const std::string& photo) {
+    struct stat status {};
+    if (::stat(photo.c_str(), &status) != 0) return std::nullopt;
+    const long long nanoseconds = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000LL + status.st_mtim.tv_nsec;
+    return Source{photo + "|" + std::to_string(nanoseconds) + "|" + std::to_string(status.st_size), status.st_mtim};
+}
+
+// The comment goes after the JFIF segment, which must come first.
+Bytes with_source_mark(Bytes jpeg, const std::string& identity) {
+    const std::string text = std::string(kSourceMark) + identity;
+    const std::size_t length = std::min<std::size_t>(text.size() + 2, 0xFFFF);
+    std::size_t at = 2;
+    if (jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + ((jpeg[4] << 8) | jpeg[5]);
+    Bytes segment = {0xFF, kComment, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+    segment.insert(segment.end(), text.begin(), text.begin() + static_cast<long>(length - 2));
+    jpeg.insert(jpeg.begin() + static_cast<long>(std::min(at, jpeg.size())), segment.begin(), segment.end());
+    return jpeg;
+}
+
+// The identity in the cache file's comment, reading only the segments before it; empty when there is none.
+std::string source_mark(const fs::path& cache_file) {
+    std::ifstream in(cache_file, std::ios::binary);
+    std::array<unsigned char, 4> head{};
+    if (!in.read(reinterpret_cast<char*>(head.data()), 2) || head[0] != 0xFF || head[1] != 0xD8) return {};
+    for (int segment = 0; segment < 4 && in.read(reinterpret_cast<char*>(head.data()), 4) && head[0] == 0xFF; ++segment) {
+        const std::size_t length = (static_cast<std::size_t>(head[2]) << 8) | head[3];
+        if (length < 2) return {};
+        if (head[1] != kComment) {
+            in.seekg(static_cast<std::streamoff>(length - 2), std::ios::cur);
+            continue;
+        }
+        std::string text(length - 2, '\0');
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size())) || !text.starts_with(kSourceMark)) return {};
+        return text.substr(kSourceMark.size());
+    }
+    return {};
+}
+
+// Not older than the photo (the freshness rule) and reduced from this very photo.
+bool is_fresh(const fs::path& cache_file, const Source& source) {
+    struct stat status {};
+    return ::stat(cache_file.c_str(), &status) == 0 && !earlier(status.st_mtim, source.modified) &&
+           source_mark(cache_file) == source.identity;
 }
 
 // Unique per writer, so that two photos mapping to one cache file never write into each other's file.
@@ -72,13 +127,37 @@ fs::path temporary_name(const fs::path& target) {
     return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
 }
 
-void write_atomically(const fs::path& target, const Bytes& bytes) {
+[[noreturn]] void fail_writing(const fs::path& file) {
+    throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+void write_file(const fs::path& file, const Bytes& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail_writing(file);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int reason = written < 0 ? errno : ENOSPC;
+            ::close(fd);
+            errno = reason;
+            fail_writing(file);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0) fail_writing(file);
+}
+
+// A photo dated in the future (camera clock ahead) gets its own time, so that the file counts as fresh next time.
+void write_atomically(const fs::path& target, const Bytes& bytes, const timespec& photo_modified) {
     const fs::path temporary = temporary_name(target);
     try {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) throw std::runtime_error("cannot write " + temporary.string());
+        write_file(temporary, bytes);
+        struct stat written {};
+        if (::stat(temporary.c_str(), &written) == 0 && earlier(written.st_mtim, photo_modified)) {
+            const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, photo_modified};
+            ::utimensat(AT_FDCWD, temporary.c_str(), times.data(), 0);
+        }
         fs::rename(temporary, target);
     } catch (...) {
         std::error_code ignored;
@@ -122,11 +201,13 @@ fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, co
 ReduceResult reduce_to_cache(const ReduceTask& task) {
     try {
         const fs::path target(task.cache_path);
-        if (is_fresh(target, task.src)) return {task.cache_path, true, std::nullopt};
+        const std::optional<Source> source = source_of(task.src);
+        if (source && is_fresh(target, *source)) return {task.cache_path, true, std::nullopt};
         fs::create_directories(target.parent_path());
         thread_local DecodeBuffers buffers;
         const Image image = make_even(load_reduced(task.src, task.width, buffers));
-        write_atomically(target, encode_jpeg(image, task.quality));
+        const Source written = source.value_or(Source{});
+        write_atomically(target, with_source_mark(encode_jpeg(image, task.quality), written.identity), written.modified);
         return {task.cache_path, false, std::nullopt};
     } catch (const fs::filesystem_error& e) {
         return {std::nullopt, false, e.code().message() + ": " + e.path1().string()};

@@ -1,11 +1,16 @@
 #include "cli.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -24,6 +29,7 @@ namespace {
 constexpr const char* kUsage = "usage: timelapse [-h] [options] dcim";
 constexpr const char* kDescription = "Build an MP4 timelapse from a DCIM folder of JPG images.";
 constexpr unsigned kLineLength = 100;
+constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as shells report an interrupted command
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -157,6 +163,17 @@ std::vector<std::string> attach_negative_values(const std::vector<std::string>& 
     return out;
 }
 
+// "--width=" gives the option the empty text (its documented meaning), which the parser would refuse.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (const std::string& arg : argv) {
+        const bool empty_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
+        out.push_back(empty_value ? arg.substr(0, arg.size() - 1) : arg);
+        if (empty_value) out.emplace_back();
+    }
+    return out;
+}
+
 // A repeated single-value option keeps its last value; only the anchor regions accumulate.
 po::parsed_options keep_last_values(po::parsed_options parsed) {
     std::vector<po::option> kept;
@@ -176,6 +193,46 @@ void check_choice(const std::string& option, const std::string& value, std::init
     throw UsageError{"argument --" + option + ": invalid choice: '" + value + "' (choose from " + list + ")"};
 }
 
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+// "original", "0" and "" keep the full size; anything else must be a whole number.
+std::optional<int> parse_width(const std::string& text) {
+    const std::string lowered = lower_ascii(text);
+    if (lowered == "original" || lowered == "0" || lowered.empty()) return std::nullopt;
+    const std::string digits = trim(lowered);
+    int value = 0;
+    const char* begin = digits.data() + (digits.rfind('+', 0) == 0 ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        throw Error("Invalid --width '" + text + "': expected a whole number of pixels or 'original'.");
+    return value;
+}
+
+// Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, window 0,
+// workers 0, quality out of range) keep their meaning.
+void check_numbers(const CliArgs& a) {
+    if (a.fps < 1) throw UsageError{"argument --fps: must be at least 1 (got " + std::to_string(a.fps) + ")"};
+    const long long in_betweens = a.blend && lower_ascii(a.blend_mode) == "crossfade" ? std::max(1, a.blend_frames) : 0;
+    if (a.fps * (in_betweens + 1) > std::numeric_limits<int>::max())
+        throw UsageError{"argument --blend-frames: " + std::to_string(a.blend_frames) +
+                         " in-between frames raise the video's frame rate beyond " +
+                         std::to_string(std::numeric_limits<int>::max()) + " fps"};
+    try {
+        if (const std::optional<int> width = parse_width(a.width); width && *width < 0)
+            throw UsageError{"argument --width: must be a positive number of pixels, 0 or 'original' (got " +
+                             trim(a.width) + ")"};
+    } catch (const Error&) {
+        // not a number: refused with the conversion's own message when the run starts
+    }
+    if (!std::isfinite(a.stabilize_max_shift) || a.stabilize_max_shift < 0)
+        throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
+                         shortest_number(a.stabilize_max_shift) + ")"};
+}
+
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
     po::options_description hidden;
     hidden.add_options()("dcim", po::value<std::string>(&a.dcim));
@@ -185,7 +242,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     positional.add("dcim", 1);
     po::variables_map vm;
     try {
-        po::parsed_options parsed = po::command_line_parser(attach_negative_values(argv, everything))
+        po::parsed_options parsed = po::command_line_parser(attach_negative_values(split_empty_values(argv), everything))
                                         .options(everything)
                                         .positional(positional)
                                         .run();
@@ -210,31 +267,18 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     }
     if (a.stabilize && a.stabilize_mode == "anchor" && a.stabilize_anchor.empty())
         throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
+    check_numbers(a);
     return a;
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
-// "original", "0" and "" keep the full size; anything else must be a whole number.
-std::optional<int> parse_width(const std::string& text) {
-    const std::string lowered = lower_ascii(text);
-    if (lowered == "original" || lowered == "0" || lowered.empty()) return std::nullopt;
-    const std::string digits = trim(lowered);
-    int value = 0;
-    const char* begin = digits.data() + (digits.rfind('+', 0) == 0 ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        throw Error("Invalid --width '" + text + "': expected a whole number of pixels or 'original'.");
-    return value;
-}
-
+// Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
 fs::path default_output(const std::string& dcim) {
     std::string folder = dcim;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back(), trimmed = true;
+        if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
+    }
     return fs::path(folder).parent_path() / "timelapse.mp4";
 }
 
@@ -330,9 +374,50 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
     std::cout << "Output: " << r.output_path.string() << "\n";
 }
 
+// Set by SIGINT and SIGTERM and read by the build's cancel check; a second signal ends the program at once.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+    if (interrupted.exchange(true)) ::_exit(kInterruptedStatus);
+}
+
+// Handles SIGINT and SIGTERM for one build and restores the previous handlers after it.
+class InterruptHandlers {
+public:
+    InterruptHandlers() {
+        interrupted = false;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &previous_int_);
+        ::sigaction(SIGTERM, &action, &previous_term_);
+    }
+    ~InterruptHandlers() {
+        ::sigaction(SIGINT, &previous_int_, nullptr);
+        ::sigaction(SIGTERM, &previous_term_, nullptr);
+    }
+    InterruptHandlers(const InterruptHandlers&) = delete;
+    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+
+private:
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
+};
+
 int run_build(const CliArgs& a, std::optional<int> width) {
     std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
-    const BuildResult result = build_timelapse(build_options(a, width));
+    BuildOptions options = build_options(a, width);
+    options.cancel_check = [] { return interrupted.load(); };
+    options.discard_cancelled_video = true;
+    const InterruptHandlers handlers;
+    const BuildResult result = build_timelapse(options);
+    if (result.cancelled) {
+        std::cout << std::endl;
+        std::cerr << "Interrupted.\n";
+        return kInterruptedStatus;
+    }
     print_summary(a, result);
     return 0;
 }

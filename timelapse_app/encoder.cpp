@@ -40,12 +40,22 @@ bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
 
 fs::path temporary_video_name(const fs::path& output) {
     static std::atomic<unsigned long> counter{0};
-    fs::path name = output;
-    name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    return name;
+    return temporary_video_path(output, ::getpid(), counter++);
 }
 
 }  // namespace
+
+fs::path temporary_video_path(const fs::path& output, long pid, unsigned long n) {
+    constexpr std::size_t kLongestName = 255;
+    const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+    std::string name = output.filename().string();
+    if (name.size() + suffix.size() > kLongestName) {
+        std::size_t keep = kLongestName > suffix.size() ? kLongestName - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+        name.resize(keep);
+    }
+    return output.parent_path() / (name + suffix);
+}
 
 std::string ffmpeg_encoder_for(const std::string& codec) {
     const auto found = CODECS.find(lower_ascii(codec));
@@ -107,6 +117,7 @@ VideoEncoder::~VideoEncoder() {
 bool VideoEncoder::is_open() const { return session_ != nullptr; }
 
 void VideoEncoder::open(int width, int height) {
+    av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
     auto s = std::make_unique<Session>();
     s->temporary = temporary_video_name(output_path_);
     session_ = std::move(s);  // from here on the destructor cleans up whatever was created
@@ -166,9 +177,9 @@ void VideoEncoder::open(int width, int height) {
 void VideoEncoder::write(const Image& frame) {
     Session& s = *session_;
     check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
-    const std::uint8_t* src[1] = {frame.pixels.data()};
-    const int stride[1] = {frame.width * 3};
-    sws_scale(s.to_yuv, src, stride, 0, frame.height, s.picture->data, s.picture->linesize);
+    const std::uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {frame.width * 3, 0, 0, 0};
+    scale_from_unpadded(s.to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height, s.picture->data, s.picture->linesize);
     s.picture->pts = s.next_pts++;
     check(avcodec_send_frame(s.codec, s.picture), "FFmpeg failed while encoding");
     s.drain();
@@ -202,8 +213,8 @@ FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend) : 
 
 Frame FrameEmitter::normalised(const Frame& frame) {
     if (!encoder_.is_open()) {
-        width_ = static_cast<int>(even(frame->width));
-        height_ = static_cast<int>(even(frame->height));
+        width_ = static_cast<int>(std::max(2LL, even(frame->width)));
+        height_ = static_cast<int>(std::max(2LL, even(frame->height)));
         encoder_.open(width_, height_);
     }
     if (frame->width == width_ && frame->height == height_) return frame;
@@ -219,10 +230,10 @@ void FrameEmitter::emit(const Frame& source) {
     const Frame frame = normalised(source);
     if (motion_blur_) return write(motion_blur_->average(frame));
     if (blend_.crossfading() && previous_) {
-        for (const Frame& between : crossfade_frames(previous_, frame, blend_.count)) {
+        crossfade_each(previous_, frame, blend_.count, [this](const Frame& between) {
             write(between);
             ++blend_frames_added_;
-        }
+        });
     }
     if (blend_.crossfading()) previous_ = frame;
     write(frame);

@@ -21,6 +21,10 @@ std::string ffmpeg_encoder_for(const std::string& codec);
 // Quality 0-10 (10 best) to the encoder's constant-rate factor; never worse for a higher quality.
 int crf_for_quality(const std::string& encoder, int quality);
 
+// The file a process writes the video into beside `output`: "<name>.<pid>-<n>.tmp", the name cut short (whole
+// characters) where the whole would pass the usual limit of 255 bytes.
+std::filesystem::path temporary_video_path(const std::filesystem::path& output, long pid, unsigned long n);
+
 struct EncoderSettings {
     int fps = 24;
     std::string encoder = "libx264";

@@ -60,12 +60,16 @@ std::vector<fs::path> sorted_naturally(std::vector<fs::path> paths) {
     return out;
 }
 
-// Entries of `folder` that are folders (want_folders) or regular files, symbolic links followed.
+bool is_hidden(const fs::path& name) { return name.string().starts_with('.'); }
+
+// Entries of `folder` that are folders (want_folders) or regular files, symbolic links followed. Hidden folders
+// (a phone's .thumbnails, our own .timelapse_cache) hold no photos of the sequence.
 std::vector<fs::path> list_entries(const fs::path& folder, bool want_folders) {
     std::vector<fs::path> out;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         std::error_code ec;
-        const bool match = want_folders ? entry.is_directory(ec) : entry.is_regular_file(ec);
+        const bool match = want_folders ? entry.is_directory(ec) && !is_hidden(entry.path().filename())
+                                        : entry.is_regular_file(ec);
         if (match) out.push_back(folder / entry.path().filename());
     }
     return out;

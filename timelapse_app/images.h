@@ -31,7 +31,8 @@ NaturalKey natural_key(const std::string& text);
 // True when the file name's last suffix, lower-cased, is a JPEG suffix.
 bool has_image_extension(const std::filesystem::path& name);
 
-// Photos of `dcim_dir` in capture order: its sub-folders in natural order, or the folder itself when it has none.
+// Photos of `dcim_dir` in capture order: its sub-folders (hidden ones left out) in natural order, or the folder
+// itself when it has none.
 std::vector<std::filesystem::path> collect_images(const std::filesystem::path& dcim_dir);
 
 // Range (1-based, inclusive), then every `step`-th, then the first `limit`; the input is not changed.

@@ -52,10 +52,19 @@ Header read_header(void* handle, const Bytes& jpeg) {
 
 bool is_cmyk(const Header& h) { return h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK; }
 
-// Decoder warnings (a truncated file among them) leave grey filler in the picture: treat them as failures.
+// Decoder warnings mostly mean grey filler in the picture (a truncated file, a damaged Huffman code): failures.
+// Padding before the end-of-image marker is the exception: the decoder had every pixel when it met the marker.
+// The decoder reports the first warning of a decode, so a harmless one cannot hide a later harmful one.
+void check_decoded(void* handle, int rc) {
+    if (rc == 0) return;
+    const bool padded_end = tjGetErrorCode(handle) == TJERR_WARNING &&
+                            std::strstr(tjGetErrorStr2(handle), "extraneous bytes before marker 0xd9") != nullptr;
+    if (!padded_end) fail(handle);
+}
+
 void decompress(void* handle, const Bytes& jpeg, std::uint8_t* out, int width, int height, int format) {
     const int pitch = width * tjPixelSize[format];
-    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out, width, pitch, height, format, 0) != 0) fail(handle);
+    check_decoded(handle, tjDecompress2(handle, jpeg.data(), jpeg.size(), out, width, pitch, height, format, 0));
 }
 
 // TurboJPEG delivers Adobe-style inverted CMYK (255 = no ink); it cannot convert it to RGB itself.
@@ -85,6 +94,35 @@ GrayImage rgb_to_gray(const Image& image) {
 }
 
 int scaled_side(int side, const tjscalingfactor& f) { return TJSCALED(side, f); }
+
+int reduced_side(int side, int reduction) { return scaled_side(side, tjscalingfactor{1, reduction}); }
+
+// The upright picture of w x h stored samples of `Channels` bytes each, for EXIF orientation 2..8.
+template <int Channels>
+void orient_samples(const std::uint8_t* in, int w, int h, int orientation, std::uint8_t* out) {
+    const bool swap = orientation >= 5;
+    const int ow = swap ? h : w;
+    const int oh = swap ? w : h;
+    // For each output pixel, the stored pixel the EXIF orientation puts there.
+    for (int y = 0; y < oh; ++y) {
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * ow * Channels;
+        for (int x = 0; x < ow; ++x, dst += Channels) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(dst, in + (static_cast<std::size_t>(sy) * w + sx) * Channels, Channels);
+        }
+    }
+}
 
 tjscalingfactor reduction_for(const Header& h, int min_side) {
     for (int denom : {8, 4, 2})
@@ -129,10 +167,25 @@ Image decode_rgb(const Bytes& jpeg) {
     return image;
 }
 
-void decode_rgb_into(const Bytes& jpeg, Image& out) {
+JpegSize jpeg_size(const Bytes& jpeg) {
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
-    decode_rgb_at(handle.get(), jpeg, h, h.width, h.height, out);
+    return {h.width, h.height};
+}
+
+int decode_reduction_for(JpegSize stored, JpegSize target) {
+    for (int reduction : {8, 4, 2}) {
+        if (2LL * reduced_side(stored.width, reduction) >= 3LL * target.width &&
+            2LL * reduced_side(stored.height, reduction) >= 3LL * target.height)
+            return reduction;
+    }
+    return 1;
+}
+
+void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction) {
+    TjHandle handle = make_decoder();
+    const Header h = read_header(handle.get(), jpeg);
+    decode_rgb_at(handle.get(), jpeg, h, reduced_side(h.width, reduction), reduced_side(h.height, reduction), out);
 }
 
 GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side) {
@@ -160,7 +213,7 @@ Image decode_rgb_scaled(const Bytes& jpeg, int min_side) {
     return image;
 }
 
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction) {
     using Layout = YuvPlanes::Layout;
     TjHandle handle = make_decoder();
     const Header h = read_header(handle.get(), jpeg);
@@ -172,20 +225,20 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out) {
     const auto layout = layouts.find(subsampling);
     if (layout == layouts.end()) return false;
     out.layout = layout->second;
-    out.width = h.width;
-    out.height = h.height;
+    out.width = reduced_side(h.width, reduction);
+    out.height = reduced_side(h.height, reduction);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     const int count = subsampling == TJSAMP_GRAY ? 1 : 3;
     for (int c = 0; c < count; ++c) {
-        out.plane_width[c] = tjPlaneWidth(c, h.width, subsampling);
-        out.plane_height[c] = tjPlaneHeight(c, h.height, subsampling);
+        out.plane_width[c] = tjPlaneWidth(c, out.width, subsampling);
+        out.plane_height[c] = tjPlaneHeight(c, out.height, subsampling);
         out.planes[c].resize(static_cast<std::size_t>(out.plane_width[c]) * out.plane_height[c]);
         planes[c] = out.planes[c].data();
         strides[c] = out.plane_width[c];
     }
-    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, h.width, strides, h.height, 0) != 0)
-        fail(handle.get());
+    check_decoded(handle.get(), tjDecompressToYUVPlanes(handle.get(), jpeg.data(), jpeg.size(), planes, out.width,
+                                                        strides, out.height, 0));
     return true;
 }
 
@@ -208,33 +261,17 @@ Image apply_orientation(Image image, int orientation) {
 
 void orient_into(const Image& image, int orientation, Image& out) {
     const bool swap = orientation >= 5;
-    const int w = image.width;
-    const int h = image.height;
-    out.reshape(swap ? h : w, swap ? w : h);
-    const int ow = out.width;
-    const int oh = out.height;
-    // For each output pixel, the stored pixel the EXIF orientation puts there.
-    for (int y = 0; y < oh; ++y) {
-        std::uint8_t* dst = out.row(y);
-        for (int x = 0; x < ow; ++x, dst += 3) {
-            int sx = x;
-            int sy = y;
-            switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
-                default: break;
-            }
-            const std::uint8_t* src = image.row(sy) + 3 * sx;
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst[2] = src[2];
-        }
-    }
+    out.reshape(swap ? image.height : image.width, swap ? image.width : image.height);
+    orient_samples<3>(image.pixels.data(), image.width, image.height, orientation, out.pixels.data());
+}
+
+GrayImage apply_orientation(GrayImage image, int orientation) {
+    if (orientation <= 1 || orientation > 8) return image;
+    const bool swap = orientation >= 5;
+    GrayImage out{swap ? image.height : image.width, swap ? image.width : image.height,
+                  std::vector<std::uint8_t>(image.pixels.size())};
+    orient_samples<1>(image.pixels.data(), image.width, image.height, orientation, out.pixels.data());
+    return out;
 }
 
 Image load_upright_rgb(const std::filesystem::path& path) {

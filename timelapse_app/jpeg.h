@@ -16,10 +16,23 @@ Bytes read_file(const std::filesystem::path& path);
 // The same into `data`, reusing its storage.
 void read_file_into(const std::filesystem::path& path, Bytes& data);
 
-// Full-size decode to 8-bit RGB whatever the JPEG's colour model; throws on any decoder error or warning.
+// Width and height as stored, before EXIF orientation; throws on a damaged header.
+struct JpegSize {
+    int width = 0;
+    int height = 0;
+};
+JpegSize jpeg_size(const Bytes& jpeg);
+
+// The decoder's reduction (8, 4 or 2; 1 for none) that decodes straight to a picture still at least
+// 1.5 x `target` on both sides, so that the Lanczos reduction after it keeps its full quality at a quarter of
+// the work or less.
+int decode_reduction_for(JpegSize stored, JpegSize target);
+
+// Decode to 8-bit RGB whatever the JPEG's colour model, at full size or reduced by `reduction` (1, 2, 4, 8);
+// throws on any decoder error or warning.
 Image decode_rgb(const Bytes& jpeg);
 // The same into `out`, reusing its storage.
-void decode_rgb_into(const Bytes& jpeg, Image& out);
+void decode_rgb_into(const Bytes& jpeg, Image& out, int reduction = 1);
 
 // Greyscale (the luma plane) decoded at the strongest of the 1/8, 1/4, 1/2 scalings that keeps both
 // sides at least `min_side` x the factor; full size when none does.
@@ -29,9 +42,10 @@ GrayImage decode_gray_scaled(const Bytes& jpeg, int min_side);
 // the factor (full size when none does); throws like decode_rgb.
 Image decode_rgb_scaled(const Bytes& jpeg, int min_side);
 
-// Full-size decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper
-// after a reduction). Returns false for colour models that have no such planes (CMYK); throws on decoder errors.
-bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out);
+// Decode to the JPEG's YCbCr planes, without colour conversion or chroma upsampling (both cheaper after a
+// reduction), at full size or reduced by `reduction` (1, 2, 4, 8). Returns false for colour models that have
+// no such planes (CMYK); throws on decoder errors.
+bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction = 1);
 
 // EXIF Orientation tag 1..8; 1 when absent or unreadable.
 int exif_orientation(const Bytes& jpeg);
@@ -40,6 +54,7 @@ int exif_orientation(const Bytes& jpeg);
 Image apply_orientation(Image image, int orientation);
 // The upright image of `image` into `out` (orientation 2..8).
 void orient_into(const Image& image, int orientation, Image& out);
+GrayImage apply_orientation(GrayImage image, int orientation);
 
 // Decoded, upright, 8-bit RGB photo.
 Image load_upright_rgb(const std::filesystem::path& path);

@@ -9,35 +9,38 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <string>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "types.h"
+
 namespace timelapse {
 
 template <class R>
 class TaskPool {
 public:
+    // A thread that cannot be started (the system's limit) ends the pool's construction with an Error, after the
+    // threads already started have been joined.
     explicit TaskPool(int threads) {
         const int count = threads > 0 ? threads : 1;
         workers_.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+        try {
+            for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            stop();
+            throw Error("Cannot start " + std::to_string(count) + " worker threads: " + e.code().message());
+        }
     }
 
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    ~TaskPool() {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.clear();
-            stopping_ = true;
-        }
-        wake_workers_.notify_all();
-        for (std::thread& t : workers_) t.join();
-    }
+    ~TaskPool() { stop(); }
 
     void submit(std::size_t key, std::function<R()> task) {
         {
@@ -88,6 +91,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.clear();
+            stopping_ = true;
+        }
+        wake_workers_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
     using Outcome = std::variant<R, std::exception_ptr>;
     using Finished = std::pair<std::size_t, Outcome>;
 
@@ -133,12 +146,13 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs `task(i)` for every i in [0, count) on `threads` threads and hands each result to `on_result`
+// Runs `task(i)` for every i in [0, count) on `threads` threads (never more than tasks) and hands each result to `on_result`
 // on the calling thread in completion order. When `cancelled()` turns true before a result is handled,
 // the tasks not started are dropped, running ones are waited for, and false is returned.
 template <class R, class Task, class OnResult, class Cancelled>
 bool run_collecting(int threads, std::size_t count, Task task, OnResult on_result, Cancelled cancelled) {
-    TaskPool<R> pool(threads);
+    if (count == 0) return true;
+    TaskPool<R> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count)));
     for (std::size_t i = 0; i < count; ++i) pool.submit(i, [&task, i] { return task(i); });
     for (std::size_t handled = 0; handled < count; ++handled) {
         auto [index, result] = pool.next_finished();

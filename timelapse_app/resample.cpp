@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -35,16 +36,40 @@ SwsContext* scaler_for(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPix
     return last.get();
 }
 
+// More than any of swscale's vector readers loads past the end of a row.
+constexpr int kOverread = 256;
+
+// Rows of plane `plane` that hold the picture's rows 0 .. rows - 1.
+int plane_rows(const AVPixFmtDescriptor& format, int plane, int rows) {
+    const bool chroma = (plane == 1 || plane == 2) && !(format.flags & AV_PIX_FMT_FLAG_RGB);
+    return chroma ? -((-rows) >> format.log2_chroma_h) : rows;
+}
+
+// The first row of the smallest tail (whole chroma rows) whose every plane spans at least kOverread bytes.
+int tail_start(const AVPixFmtDescriptor& format, int planes, const int strides[4], int height) {
+    const int step = 1 << format.log2_chroma_h;
+    const auto covers = [&](int start) {
+        for (int p = 0; p < planes; ++p) {
+            const long long rows = plane_rows(format, p, height) - plane_rows(format, p, start);
+            if (rows * strides[p] < kOverread) return false;
+        }
+        return true;
+    };
+    int start = (height - 1) / step * step;
+    while (start > 0 && !covers(start)) start -= step;
+    return start;
+}
+
 // swscale's vector code may write past the end of a row, so it scales into a padded buffer, kept per thread
 // because fresh pages are expensive to touch, and the rows are copied out.
-void scale_into(SwsContext* scaler, const std::uint8_t* const src[4], const int src_strides[4], int src_height,
-                std::uint8_t* dst, int dst_row_bytes, int dst_height) {
+void scale_into(SwsContext* scaler, int src_format, const std::uint8_t* const src[4], const int src_strides[4],
+                int src_height, std::uint8_t* dst, int dst_row_bytes, int dst_height) {
     const int padded_stride = (dst_row_bytes + 63) / 64 * 64 + 64;
     thread_local std::vector<std::uint8_t> padded;
     padded.resize(std::max(padded.size(), static_cast<std::size_t>(padded_stride) * (dst_height + 1)));
     std::uint8_t* dst_planes[4] = {padded.data(), nullptr, nullptr, nullptr};
     const int dst_strides[4] = {padded_stride, 0, 0, 0};
-    sws_scale(scaler, src, src_strides, 0, src_height, dst_planes, dst_strides);
+    scale_from_unpadded(scaler, src_format, src, src_strides, src_height, dst_planes, dst_strides);
     for (int y = 0; y < dst_height; ++y)
         std::memcpy(dst + static_cast<std::size_t>(y) * dst_row_bytes,
                     padded.data() + static_cast<std::size_t>(y) * padded_stride, static_cast<std::size_t>(dst_row_bytes));
@@ -55,7 +80,7 @@ void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::u
     SwsContext* scaler = scaler_for(sw, sh, format, dw, dh, format, filter);
     const std::uint8_t* src_planes[4] = {src, nullptr, nullptr, nullptr};
     const int src_strides[4] = {src_stride, 0, 0, 0};
-    scale_into(scaler, src_planes, src_strides, sh, dst, dst_stride, dh);
+    scale_into(scaler, format, src_planes, src_strides, sh, dst, dst_stride, dh);
 }
 
 AVPixelFormat format_of(YuvPlanes::Layout layout) {
@@ -98,7 +123,7 @@ Image resize_planes_lanczos(const YuvPlanes& yuv, int width, int height) {
     const std::uint8_t* src[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data(), nullptr};
     const int src_strides[4] = {yuv.plane_width[0], yuv.plane_width[1], yuv.plane_width[2], 0};
     Image out(width, height);
-    scale_into(scaler, src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
+    scale_into(scaler, format_of(yuv.layout), src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
     return out;
 }
 
@@ -107,6 +132,34 @@ GrayImage resize_gray(const GrayImage& image, int width, int height, GrayFilter 
     scale_plane(image.pixels.data(), image.width, image.height, image.width, out.pixels.data(), width, height, width,
                 AV_PIX_FMT_GRAY8, filter == GrayFilter::bicubic ? SWS_BICUBIC : SWS_BILINEAR);
     return out;
+}
+
+void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8_t* const src[4], const int strides[4],
+                         int height, std::uint8_t* const dst[4], const int dst_strides[4]) {
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source_format));
+    if (!format || height <= 0) throw std::runtime_error("invalid picture for the image resampler");
+    const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(source_format));
+    const int start = tail_start(*format, planes, strides, height);
+    thread_local std::vector<std::uint8_t> padded;
+    std::size_t offsets[4] = {0, 0, 0, 0};
+    std::size_t total = 0;
+    for (int p = 0; p < planes; ++p) {
+        offsets[p] = total;
+        const std::size_t bytes = static_cast<std::size_t>(plane_rows(*format, p, height) - plane_rows(*format, p, start)) * strides[p];
+        total += (bytes + kOverread + 63) / 64 * 64;
+    }
+    padded.resize(std::max(padded.size(), total));
+    const std::uint8_t* tail[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int p = 0; p < planes; ++p) {
+        const std::size_t first = static_cast<std::size_t>(plane_rows(*format, p, start)) * strides[p];
+        const std::size_t bytes = static_cast<std::size_t>(plane_rows(*format, p, height)) * strides[p] - first;
+        std::memcpy(padded.data() + offsets[p], src[p] + first, bytes);
+        // Some readers use the sample after an odd row's end: let it be the same every time.
+        std::memset(padded.data() + offsets[p] + bytes, 0, kOverread);
+        tail[p] = padded.data() + offsets[p];
+    }
+    if (start > 0) sws_scale(scaler, src, strides, 0, start, dst, dst_strides);
+    sws_scale(scaler, tail, strides, start, height - start, dst, dst_strides);
 }
 
 long long round_half_even(double value) { return static_cast<long long>(std::nearbyint(value)); }

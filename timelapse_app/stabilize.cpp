@@ -289,6 +289,16 @@ FftBuffer<float> windowed_spectrum(const AnalysisImage& image, const Window& win
     return buffer;
 }
 
+// Whitening gives every frequency of a flat or noise-only frame full weight, so such a frame correlates to a
+// random peak. Below this contrast (grey levels, RMS of the windowed, low-passed frame) there is nothing to follow:
+// noise of +-5 levels on a flat frame measures about 0.15, a faint scene spanning 10 levels about 0.5.
+constexpr double kMinContrast = 0.25;
+
+// `power`: the sum of |spectrum|^2 x low-pass^2 of an h x w windowed frame.
+bool has_structure(double power, int h, int w) {
+    return std::sqrt(power) / (static_cast<double>(h) * w) >= kMinContrast;
+}
+
 std::optional<std::pair<double, double>> pair_shift(const std::filesystem::path& earlier,
                                                     const std::filesystem::path& later) {
     const std::optional<AnalysisImage> a = _load_gray(earlier, ANALYSIS_WIDTH);
@@ -419,19 +429,26 @@ std::vector<Point> lock_targets(const MotionAnalysis& analysis, const std::vecto
     return std::vector<Point>(path.size(), Point{median(xs), median(ys)});
 }
 
-// Centred moving average over the valid slots, the ends extended by copies of the first and last position.
+// Centred moving average over the valid slots, the ends extended by copies of the first and last position. The
+// copies are counted, not visited, so a window far longer than the sequence costs no more than the sequence.
 std::vector<Point> smooth_targets(const MotionAnalysis& analysis, const std::vector<Point>& path, int window) {
-    const int half = std::max(1, window / 2);
-    const int count = static_cast<int>(analysis.valid.size());
+    const long long half = std::max(1, window / 2);
+    const long long count = static_cast<long long>(analysis.valid.size());
+    const double kernel = static_cast<double>(2 * half + 1);
     std::vector<Point> targets(path.size());
-    for (int i = 0; i < count; ++i) {
-        Point sum;
-        for (int k = i - half; k <= i + half; ++k) {
-            const Point& p = path[analysis.valid[std::clamp(k, 0, count - 1)]];
-            sum.x += p.x;
-            sum.y += p.y;
+    if (count == 0) return targets;
+    const auto at = [&](long long k) -> const Point& { return path[analysis.valid[static_cast<std::size_t>(k)]]; };
+    for (long long i = 0; i < count; ++i) {
+        const long long first = std::max(0LL, i - half), last = std::min(count - 1, i + half);
+        const double before = static_cast<double>(first - (i - half)), after = static_cast<double>(i + half - last);
+        Point sum{before * at(0).x, before * at(0).y};
+        for (long long k = first; k <= last; ++k) {
+            sum.x += at(k).x;
+            sum.y += at(k).y;
         }
-        targets[analysis.valid[i]] = {sum.x / (2 * half + 1), sum.y / (2 * half + 1)};
+        sum.x += after * at(count - 1).x;
+        sum.y += after * at(count - 1).y;
+        targets[analysis.valid[static_cast<std::size_t>(i)]] = {sum.x / kernel, sum.y / kernel};
     }
     return targets;
 }
@@ -618,7 +635,8 @@ int margin(double crop, int side) { return static_cast<int>(std::ceil(crop * sid
 
 std::optional<AnalysisImage> _load_gray(const std::filesystem::path& path, int width) {
     try {
-        GrayImage gray = decode_gray_scaled(read_file(path), width);
+        const Bytes jpeg = read_file(path);
+        GrayImage gray = apply_orientation(decode_gray_scaled(jpeg, width), exif_orientation(jpeg));
         if (gray.width > width) {
             const auto height = std::max(8LL, round_half_even(static_cast<double>(gray.height) * width / gray.width));
             gray = resize_gray(gray, width, static_cast<int>(height), GrayFilter::bilinear);
@@ -669,14 +687,19 @@ std::optional<Peak> _phase_peak(const std::optional<AnalysisImage>& a, const std
     const std::shared_ptr<const Lowpass> lowpass = cached_lowpass(h, w);
     const std::vector<double>& g = lowpass->g.values;
     Spectrum<float> cross{h, w, std::vector<std::complex<float>>(fa.size())};
+    double power_a = 0, power_b = 0;
     for (std::size_t i = 0; i < fa.size(); ++i) {
         const std::complex<float> p = fa.data()[i], q = fb.data()[i];
+        const double weight = g[i] * g[i];
+        power_a += weight * std::norm(p);
+        power_b += weight * std::norm(q);
         const float re = p.real() * q.real() + p.imag() * q.imag();
         const float im = p.imag() * q.real() - p.real() * q.imag();
         const float magnitude = std::max(std::sqrt(re * re + im * im), 1e-9f);
         cross.values[i] = {static_cast<float>(static_cast<double>(re / magnitude) * g[i]),
                            static_cast<float>(static_cast<double>(im / magnitude) * g[i])};
     }
+    if (!has_structure(power_a, h, w) || !has_structure(power_b, h, w)) return std::nullopt;
     return _cross_peak(cross, 1.0 / lowpass->mean);
 }
 
@@ -755,12 +778,14 @@ std::optional<Peak> _orient_peak(const std::optional<OrientationField>& a, const
 
 std::vector<SearchBox> _anchor_boxes(std::pair<int, int> shape, const std::vector<AnchorRegion>& regions) {
     const auto [h, w] = shape;
+    // Edges are clipped to the frame while still real numbers: regions come from users and stored settings.
+    const auto clipped = [](double edge, int side) { return static_cast<int>(std::clamp(edge, 0.0, static_cast<double>(side))); };
     std::vector<SearchBox> boxes;
     for (const AnchorRegion& r : regions) {
-        const SearchBox box{std::max(0, static_cast<int>(std::floor((r.x - ANCHOR_SEARCH) * w))),
-                            std::min(w, static_cast<int>(std::ceil((r.x + r.w + ANCHOR_SEARCH) * w))),
-                            std::max(0, static_cast<int>(std::floor((r.y - ANCHOR_SEARCH) * h))),
-                            std::min(h, static_cast<int>(std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)))};
+        const double edges[4] = {std::floor((r.x - ANCHOR_SEARCH) * w), std::ceil((r.x + r.w + ANCHOR_SEARCH) * w),
+                                 std::floor((r.y - ANCHOR_SEARCH) * h), std::ceil((r.y + r.h + ANCHOR_SEARCH) * h)};
+        if (std::any_of(std::begin(edges), std::end(edges), [](double e) { return std::isnan(e); })) continue;
+        const SearchBox box{clipped(edges[0], w), clipped(edges[1], w), clipped(edges[2], h), clipped(edges[3], h)};
         if (box.x1 - box.x0 >= 24 && box.y1 - box.y0 >= 24) boxes.push_back(box);
     }
     return boxes;

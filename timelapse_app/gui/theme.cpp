@@ -1,22 +1,131 @@
 #include "theme.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QStyleFactory>
+#include <QSvgRenderer>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
 namespace timelapse::gui {
 
 const Palette NIGHT_SCENE{
-    "dark",    "#0C141F", "#0C141F", "#131F2E", "#0E1826",     "#0D1420", "#1B2A3C", "#22344A", "#16222F", "#121C29",
-    "#223349", "#2C4158", "#E2F2F9", "#8BA7BD", "#5E748C",     "#55677C", "#7FA6C4", "#E2F2F9", "#0A1119", "#070B11",
-    "#5E748C", "#E2F2F9", "transparent", "#2C4158", "#57531F", "#3B3A22", "#8C875B", "",
+    .name = "dark",
+    .window = "#0C141F",
+    .header = "#0C141F",
+    .surface = "#131F2E",
+    .field = "#0E1826",
+    .field_disabled = "#0D1420",
+    .raised = "#1B2A3C",
+    .raised_hover = "#22344A",
+    .raised_pressed = "#16222F",
+    .disabled_bg = "#121C29",
+    .hairline = "#223349",
+    .hairline2 = "#2C4158",
+    .text = "#E2F2F9",
+    .muted = "#8BA7BD",
+    .faint = "#5E748C",
+    .disabled_text = "#55677C",
+    .section = "#7FA6C4",
+    .selection_fg = "#E2F2F9",
+    .log_bg = "#0A1119",
+    .preview_bg = "#070B11",
+    .preview_fg = "#5E748C",
+    .slider_handle = "#E2F2F9",
+    .slider_handle_border = "transparent",
+    .scroll_handle = "#2C4158",
+    .sun_disabled = "#57531F",
+    .primary_disabled_bg = "#3B3A22",
+    .primary_disabled_fg = "#8C875B",
+    .chevron = "",
 };
 
 const Palette DAY_SCENE{
-    "light",   "#EAF3FA", "#FFFFFF", "#FFFFFF", "#EFF6FB", "#EDF1F5", "#FFFFFF", "#E4EFF7", "#D8E7F2", "#EDF2F6",
-    "#D6E4EE", "#BFD4E2", "#17293C", "#5A768C", "#8AA2B5", "#9FB3C2", "#46708F", "#FFFFFF", "#F5FAFD", "#0E141D",
-    "#7C93A8", "#FFFFFF", "#A9C0D0", "#BFD4E2", "#E4D98F", "#EDE5AC", "#A79F62", "-day",
+    .name = "light",
+    .window = "#EAF3FA",
+    .header = "#FFFFFF",
+    .surface = "#FFFFFF",
+    .field = "#EFF6FB",
+    .field_disabled = "#EDF1F5",
+    .raised = "#FFFFFF",
+    .raised_hover = "#E4EFF7",
+    .raised_pressed = "#D8E7F2",
+    .disabled_bg = "#EDF2F6",
+    .hairline = "#D6E4EE",
+    .hairline2 = "#BFD4E2",
+    .text = "#17293C",
+    .muted = "#5A768C",
+    .faint = "#8AA2B5",
+    .disabled_text = "#9FB3C2",
+    .section = "#46708F",
+    .selection_fg = "#FFFFFF",
+    .log_bg = "#F5FAFD",
+    .preview_bg = "#0E141D",
+    .preview_fg = "#7C93A8",
+    .slider_handle = "#FFFFFF",
+    .slider_handle_border = "#A9C0D0",
+    .scroll_handle = "#BFD4E2",
+    .sun_disabled = "#E4D98F",
+    .primary_disabled_bg = "#EDE5AC",
+    .primary_disabled_fg = "#A79F62",
+    .chevron = "-day",
 };
 
 namespace {
+
 const Palette* current_palette = &NIGHT_SCENE;
+QString assets_override;
+
+using Field = const char* Palette::*;
+
+// The palette's fields by name, as the stylesheet template names them.
+constexpr std::pair<const char*, Field> PALETTE_FIELDS[] = {
+    {"name", &Palette::name},
+    {"window", &Palette::window},
+    {"header", &Palette::header},
+    {"surface", &Palette::surface},
+    {"field", &Palette::field},
+    {"field_disabled", &Palette::field_disabled},
+    {"raised", &Palette::raised},
+    {"raised_hover", &Palette::raised_hover},
+    {"raised_pressed", &Palette::raised_pressed},
+    {"disabled_bg", &Palette::disabled_bg},
+    {"hairline", &Palette::hairline},
+    {"hairline2", &Palette::hairline2},
+    {"text", &Palette::text},
+    {"muted", &Palette::muted},
+    {"faint", &Palette::faint},
+    {"disabled_text", &Palette::disabled_text},
+    {"section", &Palette::section},
+    {"selection_fg", &Palette::selection_fg},
+    {"log_bg", &Palette::log_bg},
+    {"preview_bg", &Palette::preview_bg},
+    {"preview_fg", &Palette::preview_fg},
+    {"slider_handle", &Palette::slider_handle},
+    {"slider_handle_border", &Palette::slider_handle_border},
+    {"scroll_handle", &Palette::scroll_handle},
+    {"sun_disabled", &Palette::sun_disabled},
+    {"primary_disabled_bg", &Palette::primary_disabled_bg},
+    {"primary_disabled_fg", &Palette::primary_disabled_fg},
+    {"chevron", &Palette::chevron},
+};
+
+// Width over height of the artwork: its view box, else its natural size, else square.
+double svg_aspect(const QSvgRenderer& renderer) {
+    const QRectF box = renderer.viewBoxF();
+    const QSizeF size = box.isEmpty() ? QSizeF(renderer.defaultSize()) : box.size();
+    return size.height() == 0 ? 1.0 : size.width() / size.height();
 }
+
+}  // namespace
 
 QString day_arc() {
     return QStringLiteral("qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 %1, stop:0.45 %2, stop:1 %3)")
@@ -26,5 +135,251 @@ QString day_arc() {
 const Palette& current() { return *current_palette; }
 
 const Palette& palette_for(const QString& mode) { return mode == QStringLiteral("light") ? DAY_SCENE : NIGHT_SCENE; }
+
+QString assets_dir() {
+    if (!assets_override.isEmpty()) return assets_override;
+    if (QCoreApplication::instance()) {
+        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/assets");
+        if (QFileInfo(beside).isDir()) return QDir(beside).absolutePath();
+    }
+    return QDir(QStringLiteral(TIMELAPSE_SOURCE_ASSETS)).absolutePath();
+}
+
+void set_assets_dir(const QString& dir) { assets_override = dir.isEmpty() ? QString() : QDir(dir).absolutePath(); }
+
+QString _url(const QString& name) { return QDir::fromNativeSeparators(QDir(assets_dir()).absoluteFilePath(name)); }
+
+QString chevron_file(const Palette& pal, bool up, bool dim) {
+    return QStringLiteral("chevron-%1%2%3.svg")
+        .arg(up ? QStringLiteral("up") : QStringLiteral("down"), QString::fromUtf8(pal.chevron),
+             dim ? QStringLiteral("-dim") : QString());
+}
+
+namespace {
+
+// The rules in the order of the look's tables; $name stands for a palette field, a brand colour or an asset url.
+constexpr const char* STYLESHEET_TEMPLATE = R"(
+QMainWindow, QDialog, QMessageBox { background: $window; }
+QWidget:disabled { color: $disabled_text; }
+QToolTip { background: $raised; color: $text; border: 1px solid $hairline2; padding: 6px 9px; }
+QGroupBox { background: $surface; border: 1px solid $hairline; border-radius: 12px; margin-top: 24px;
+    padding: 6px 2px 2px 2px; font-size: 11px; font-weight: 700; }
+QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 3px; top: 4px;
+    color: $section; background: transparent; }
+QGroupBox::indicator, QCheckBox::indicator { width: 16px; height: 16px; border-radius: 5px;
+    border: 1px solid $hairline2; background: $field; }
+QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $SKY; }
+QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $SUN;
+    image: url("$check"); }
+QGroupBox::indicator:checked:disabled, QCheckBox::indicator:checked:disabled { background: $sun_disabled;
+    border-color: $sun_disabled; }
+QGroupBox::indicator:disabled, QCheckBox::indicator:disabled { border-color: $hairline;
+    background: $field_disabled; }
+QCheckBox { spacing: 8px; }
+
+QPushButton, QToolButton { background: $raised; color: $text; border: 1px solid $hairline2; border-radius: 8px;
+    padding: 5px 14px; }
+QToolButton { padding: 5px 10px; }
+QPushButton:hover, QToolButton:hover { background: $raised_hover; border-color: $SLATE; }
+QPushButton:pressed, QToolButton:pressed { background: $raised_pressed; }
+QPushButton:focus { border-color: $SKY; }
+QPushButton:disabled, QToolButton:disabled { background: $disabled_bg; border-color: $hairline;
+    color: $disabled_text; }
+QPushButton[variant="primary"] { background: $SUN; color: $INK; border: none; font-weight: 700;
+    padding: 8px 20px; }
+QPushButton[variant="primary"]:hover { background: $SUN_HOVER; }
+QPushButton[variant="primary"]:pressed { background: $SUN_PRESSED; }
+QPushButton[variant="primary"]:disabled { background: $primary_disabled_bg; color: $primary_disabled_fg; }
+QPushButton#PlayButton:checked, QPushButton#CompareButton:checked { background: $SUN; color: $INK; border: none;
+    font-weight: 700; }
+
+QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox { background: $field; border: 1px solid $hairline2;
+    border-radius: 7px; padding: 3px 7px; selection-background-color: $SLATE; selection-color: $selection_fg; }
+QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border-color: $SKY; }
+QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QComboBox:disabled {
+    background: $field_disabled; border-color: $hairline; }
+QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right;
+    width: 16px; border: none; border-left: 1px solid $hairline2; border-top-right-radius: 7px;
+    background: transparent; }
+QSpinBox::down-button, QDoubleSpinBox::down-button { subcontrol-origin: border;
+    subcontrol-position: bottom right; width: 16px; border: none; border-left: 1px solid $hairline2;
+    border-bottom-right-radius: 7px; background: transparent; }
+QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-button:hover,
+QDoubleSpinBox::down-button:hover { background: $raised_hover; }
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { image: url("$chevron_up"); width: 9px; height: 6px; }
+QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: url("$chevron_down"); width: 9px; height: 6px; }
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off, QDoubleSpinBox::up-arrow:disabled,
+QDoubleSpinBox::up-arrow:off { image: url("$chevron_up_dim"); }
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off, QDoubleSpinBox::down-arrow:disabled,
+QDoubleSpinBox::down-arrow:off { image: url("$chevron_down_dim"); }
+QComboBox { padding-right: 20px; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px; border: none; }
+QComboBox::down-arrow { image: url("$chevron_down"); width: 10px; height: 6px; }
+QComboBox::down-arrow:disabled { image: url("$chevron_down_dim"); }
+QComboBox QAbstractItemView { background: $surface; border: 1px solid $hairline2; border-radius: 8px;
+    padding: 4px; selection-background-color: $SLATE; selection-color: $selection_fg; outline: 0; }
+
+QSlider:horizontal { height: 24px; }
+QSlider::groove:horizontal { height: 5px; border-radius: 2px; background: $hairline2; }
+QSlider::sub-page:horizontal { background: $SUN; border-radius: 2px; }
+QSlider::handle:horizontal { width: 16px; height: 16px; margin: -6px 0; border-radius: 8px;
+    background: $slider_handle; border: 1px solid $slider_handle_border; }
+QSlider::handle:horizontal:hover { border-color: $SKY; }
+QSlider::handle:horizontal:disabled { background: $disabled_bg; border-color: $hairline; }
+QSlider::sub-page:horizontal:disabled { background: $hairline2; }
+QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; }
+QProgressBar { background: $field; border: none; border-radius: 4px; min-height: 8px; max-height: 8px; }
+QProgressBar::chunk { background: $DAY_ARC; border-radius: 4px; }
+QPlainTextEdit { background: $log_bg; border: 1px solid $hairline; border-radius: 8px; color: $muted;
+    font-family: $MONO; font-size: 11px; padding: 2px; }
+
+QScrollArea { background: transparent; border: none; }
+QScrollArea > QWidget > QWidget { background: transparent; }
+QAbstractScrollArea::corner { background: transparent; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: $scroll_handle; border-radius: 3px; min-height: 28px; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
+QScrollBar::handle:horizontal { background: $scroll_handle; border-radius: 3px; min-width: 28px; }
+QScrollBar::handle:vertical:hover, QScrollBar::handle:horizontal:hover { background: $SLATE; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QSplitter::handle { background: transparent; }
+
+QLabel[textRole="muted"] { color: $muted; }
+QLabel[textRole="eyebrow"] { color: $section; font-size: 11px; font-weight: 700; }
+#Header { background: $header; }
+#BrandPlate { background: $BRAND_PLATE; border-radius: 7px; }
+#Tagline { color: $muted; font-size: 12px; }
+#VersionChip { color: $muted; background: $surface; border: 1px solid $hairline; border-radius: 11px;
+    padding: 3px 10px; font-size: 11px; }
+#ThemeToggle, #AboutButton { border-radius: 14px; padding: 2px 9px 4px 9px; font-size: 14px; }
+#DayArc { background: $DAY_ARC; border: none; }
+#PreviewView { background: $preview_bg; border: 1px solid $hairline; border-radius: 12px; color: $preview_fg; }
+)";
+
+constexpr const char* MONO = R"("SF Mono", "Menlo", "Consolas", "DejaVu Sans Mono", monospace)";
+
+// Every name the stylesheet template may use, with its value for one scene.
+QHash<QString, QString> stylesheet_values(const Palette& pal) {
+    QHash<QString, QString> values;
+    for (const auto& [name, field] : PALETTE_FIELDS) values.insert(QString::fromUtf8(name), QString::fromUtf8(pal.*field));
+    const std::pair<const char*, const char*> brand[] = {
+        {"SUN", SUN},     {"SUN_HOVER", SUN_HOVER}, {"SUN_PRESSED", SUN_PRESSED}, {"SUNSET", SUNSET},
+        {"SKY", SKY},     {"SLATE", SLATE},         {"MEADOW", MEADOW},           {"INK", INK},
+        {"BRAND_PLATE", BRAND_PLATE}, {"MONO", MONO},
+    };
+    for (const auto& [name, value] : brand) values.insert(QString::fromUtf8(name), QString::fromUtf8(value));
+    values.insert(QStringLiteral("DAY_ARC"), day_arc());
+    values.insert(QStringLiteral("check"), _url(QStringLiteral("check.svg")));
+    values.insert(QStringLiteral("chevron_up"), _url(chevron_file(pal, true, false)));
+    values.insert(QStringLiteral("chevron_down"), _url(chevron_file(pal, false, false)));
+    values.insert(QStringLiteral("chevron_up_dim"), _url(chevron_file(pal, true, true)));
+    values.insert(QStringLiteral("chevron_down_dim"), _url(chevron_file(pal, false, true)));
+    return values;
+}
+
+QPalette qt_palette(const Palette& pal) {
+    const auto colour = [](const char* text) { return QColor(QString::fromUtf8(text)); };
+    const bool night = std::string_view(pal.name) == "dark";
+    const std::pair<QPalette::ColorRole, const char*> roles[] = {
+        {QPalette::Window, pal.window},          {QPalette::WindowText, pal.text},
+        {QPalette::Base, pal.field},             {QPalette::AlternateBase, pal.surface},
+        {QPalette::Text, pal.text},              {QPalette::PlaceholderText, pal.faint},
+        {QPalette::Button, pal.raised},          {QPalette::ButtonText, pal.text},
+        {QPalette::BrightText, SUN},             {QPalette::Highlight, SLATE},
+        {QPalette::HighlightedText, pal.selection_fg}, {QPalette::Link, night ? SKY : SLATE},
+        {QPalette::ToolTipBase, pal.raised},     {QPalette::ToolTipText, pal.text},
+    };
+    QPalette palette;
+    for (const auto& [role, value] : roles) palette.setColor(QPalette::All, role, colour(value));
+    for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, colour(pal.disabled_text));
+    return palette;
+}
+
+}  // namespace
+
+QString stylesheet(const Palette& pal) {
+    const QHash<QString, QString> values = stylesheet_values(pal);
+    static const QRegularExpression token(QStringLiteral("\\$(\\w+)"));
+    const QString text = QString::fromUtf8(STYLESHEET_TEMPLATE);
+    QString out;
+    qsizetype done = 0;
+    for (auto it = token.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(text).mid(done, match.capturedStart() - done);
+        out += values.value(match.captured(1));
+        done = match.capturedEnd();
+    }
+    out += QStringView(text).mid(done);
+    return out.trimmed();
+}
+
+void apply_theme(QApplication& app, const QString& mode) {
+    current_palette = &palette_for(mode);
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setPalette(qt_palette(*current_palette));
+    app.setWindowIcon(logo_icon());
+    app.setStyleSheet(stylesheet(*current_palette));
+}
+
+QIcon logo_icon() {
+    const QString path = _url(QStringLiteral("velkora_mark.svg"));
+    return QFileInfo(path).isFile() ? QIcon(path) : QIcon();
+}
+
+QPixmap logo_badge(int size) {
+    const int p = 2 * size;
+    const QPixmap icon = logo_icon().pixmap(QSize(p, p), 1.0);
+    QPixmap badge(p, p);
+    badge.fill(Qt::transparent);
+    QPainter painter(&badge);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(0, 0, p, p), 0.24 * p, 0.24 * p);
+    painter.setClipPath(corners);
+    painter.drawPixmap(0, 0, icon);
+    painter.end();
+    badge.setDevicePixelRatio(2);
+    return badge;
+}
+
+QPixmap wordmark_pixmap(int height) {
+    QSvgRenderer renderer(_url(QStringLiteral("wordmark.svg")));
+    const int h = 2 * height;
+    const int w = std::max(1, static_cast<int>(std::lrint(h * svg_aspect(renderer))));
+    QPixmap pixmap(w, h);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, w, h));
+    painter.end();
+    pixmap.setDevicePixelRatio(2);
+    return pixmap;
+}
+
+QWidget* wordmark_plate(int height) {
+    auto* plate = new QWidget;
+    plate->setObjectName(QStringLiteral("BrandPlate"));
+    // A plain widget paints its stylesheet background only with this attribute.
+    plate->setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QHBoxLayout(plate);
+    layout->setContentsMargins(10, 5, 10, 5);
+    auto* label = new QLabel;
+    label->setPixmap(wordmark_pixmap(height));
+    layout->addWidget(label);
+    // The plate hugs its wordmark wherever a layout puts it.
+    plate->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return plate;
+}
+
+QLabel* eyebrow_label(const QString& text) {
+    auto* label = new QLabel(text.toUpper());
+    label->setProperty("textRole", QStringLiteral("eyebrow"));
+    QFont font = label->font();
+    font.setLetterSpacing(QFont::PercentageSpacing, 108);
+    label->setFont(font);
+    return label;
+}
 
 }  // namespace timelapse::gui

@@ -65,8 +65,15 @@ const Palette& current();
 // The day scene for exactly "light", else the night scene.
 const Palette& palette_for(const QString& mode);
 
+// The folder the brand assets are read from: "assets" beside the program when it is there (installed or
+// built), else the source tree's.
+QString assets_dir();
+// Points the asset look-ups at another folder; an empty text returns to the usual search.
+void set_assets_dir(const QString& dir);
 // Absolute path of an asset with forward slashes, for stylesheet url() values.
 QString _url(const QString& name);
+// The arrow file of a scene: "chevron-up" or "chevron-down", the scene's suffix, "-dim" when dim, ".svg".
+QString chevron_file(const Palette& pal, bool up, bool dim);
 QString stylesheet(const Palette& pal);
 // Restyles the whole application in place: Fusion style, Qt palette, icon and stylesheet.
 void apply_theme(QApplication& app, const QString& mode = QStringLiteral("dark"));

@@ -1,0 +1,137 @@
+#include "timelapse_app/gui/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include "tests/fixtures.h"
+
+using namespace timelapse;
+using namespace timelapse::gui;
+using fixtures::TempDir;
+
+namespace {
+
+// A folder of `count` small textured photos, each 96 x 64.
+std::vector<std::filesystem::path> write_photos(const TempDir& dir, int count) {
+    std::vector<std::filesystem::path> photos;
+    for (int i = 0; i < count; ++i)
+        photos.push_back(fixtures::write_jpeg(dir / ("DCIM/100MEDIA/IMG_" + std::to_string(1000 + i) + ".JPG"),
+                                              fixtures::textured(96, 64, i + 1)));
+    return photos;
+}
+
+// Runs the worker on its own thread until it reports an outcome; the spies see every signal, and each signal
+// arrives on the GUI thread.
+struct JobRun {
+    explicit JobRun(JobWorker* worker)
+        : worker(worker),
+          progress(worker, &JobWorker::progress),
+          failed(worker, &JobWorker::failed),
+          thread(thread_for(worker)) {
+        QObject::connect(worker, &JobWorker::progress, qApp, [this] {
+            on_gui_thread = on_gui_thread && QThread::currentThread() == qApp->thread();
+        });
+    }
+    ~JobRun() { end_thread(thread, worker); }
+    template <class Spy>
+    void wait_for(Spy& finished) {
+        thread->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() + failed.count() > 0; }, 60000));
+    }
+    JobWorker* worker;
+    QSignalSpy progress;
+    QSignalSpy failed;
+    QThread* thread;
+    bool on_gui_thread = true;
+};
+
+}  // namespace
+
+TEST(BuildWorker, BuildsOnItsThreadAndReportsThroughQueuedSignals) {
+    TempDir dir;
+    write_photos(dir, 6);
+    auto* worker = new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64});
+    QSignalSpy finished(worker, &BuildWorker::finished);
+    JobRun run(worker);
+    run.wait_for(finished);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(run.failed.count(), 0);
+    const auto result = finished.at(0).at(0).value<BuildResult>();
+    EXPECT_EQ(result.frames_written, 6);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.output_path, dir / "out.mp4");
+    EXPECT_GT(run.progress.count(), 0);
+    EXPECT_TRUE(run.on_gui_thread);
+    EXPECT_EQ(fixtures::probe_video(dir / "out.mp4").frames, 6);
+}
+
+TEST(BuildWorker, ACancelledBuildFinishesWithItsFlagAndNoVideo) {
+    TempDir dir;
+    write_photos(dir, 4);
+    auto* worker = new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64});
+    worker->cancel();
+    QSignalSpy finished(worker, &BuildWorker::finished);
+    JobRun run(worker);
+    run.wait_for(finished);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_TRUE(finished.at(0).at(0).value<BuildResult>().cancelled);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+}
+
+TEST(BuildWorker, AnErrorArrivesAsItsMessage) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "empty");
+    auto* worker = new BuildWorker({.dcim_dir = dir / "empty", .output_path = dir / "out.mp4"});
+    QSignalSpy finished(worker, &BuildWorker::finished);
+    JobRun run(worker);
+    run.wait_for(finished);
+    ASSERT_EQ(run.failed.count(), 1);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(run.failed.at(0).at(0).toString().toStdString(),
+              "No JPG images found under " + (dir / "empty").string());
+}
+
+TEST(DraftWorker, RendersTheGivenFramesThroughTheThumbnailLookup) {
+    TempDir dir;
+    const auto photos = write_photos(dir, 5);
+    std::atomic<int> lookups = 0;
+    auto* worker = new DraftWorker({.frames = photos,
+                                    .output_path = dir / "draft.mp4",
+                                    .thumb_for = [&](const std::filesystem::path& p) {
+                                        ++lookups;
+                                        return p;
+                                    }});
+    QSignalSpy finished(worker, &DraftWorker::finished);
+    JobRun run(worker);
+    run.wait_for(finished);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).value<BuildResult>().frames_written, 5);
+    EXPECT_EQ(lookups, 5);
+    const auto info = fixtures::probe_video(dir / "draft.mp4");
+    EXPECT_EQ(info.frames, 5);
+    EXPECT_EQ(info.codec, "h264");
+}
+
+TEST(DarknessAnalyzeWorker, ReportsOrSaysCancelled) {
+    TempDir dir;
+    const auto photos = write_photos(dir, 3);
+    for (bool cancelled : {false, true}) {
+        auto* worker = new DarknessAnalyzeWorker(photos, 30.0);
+        if (cancelled) worker->cancel();
+        QSignalSpy finished(worker, &DarknessAnalyzeWorker::finished);
+        JobRun run(worker);
+        run.wait_for(finished);
+        if (cancelled) {
+            ASSERT_EQ(run.failed.count(), 1);
+            EXPECT_EQ(run.failed.at(0).at(0).toString(), "Cancelled.");
+            EXPECT_EQ(finished.count(), 0);
+        } else {
+            ASSERT_EQ(finished.count(), 1);
+            EXPECT_TRUE(finished.at(0).at(0).toString().startsWith("Analyzed 3 frame(s)."));
+            EXPECT_EQ(run.progress.count(), 3);
+        }
+    }
+}

@@ -1,0 +1,91 @@
+#include "about.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <string_view>
+
+#include "theme.h"
+#include "timelapse_app/app.h"
+
+namespace timelapse::gui {
+
+namespace {
+
+// Never narrower than this, so the brand row and the credits have room to breathe.
+constexpr int MIN_WIDTH = 380;
+
+QLabel* muted_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setProperty("textRole", QStringLiteral("muted"));
+    return label;
+}
+
+QHBoxLayout* brand_row() {
+    auto* badge = new QLabel;
+    badge->setPixmap(logo_badge(64));
+    badge->setFixedSize(64, 64);
+
+    auto* text = new QVBoxLayout;
+    text->setSpacing(4);
+    text->addWidget(wordmark_plate(18), 0, Qt::AlignLeft);
+    text->addWidget(muted_label(QStringLiteral("Version ") + QString::fromUtf8(VERSION)));
+    auto* tagline = new QLabel(QStringLiteral("Days in, seconds out."));
+    tagline->setObjectName(QStringLiteral("Tagline"));
+    text->addWidget(tagline);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    row->addWidget(badge, 0, Qt::AlignTop);
+    row->addLayout(text, 1);
+    return row;
+}
+
+// The address without its scheme: the host reads better than the full URL.
+QString shown_address(const QString& address) {
+    const QString scheme = QStringLiteral("https://");
+    return address.startsWith(scheme) ? address.mid(scheme.size()) : address;
+}
+
+QLabel* website_label(const char* link_colour) {
+    const QString address = QString::fromUtf8(WEBSITE);
+    auto* label = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+                                 .arg(address, QString::fromUtf8(link_colour), shown_address(address)));
+    label->setTextFormat(Qt::RichText);
+    label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    label->setOpenExternalLinks(true);
+    label->setToolTip(address);
+    return label;
+}
+
+}  // namespace
+
+AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("About Velkora"));
+    const char* link_colour = std::string_view(current().name) == "dark" ? SKY : SLATE;
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 22, 24, 16);
+    root->setSpacing(16);
+    root->addLayout(brand_row());
+
+    auto* credits = new QLabel(QStringLiteral("Developed by <b>%1</b><br>A KOVAR project by %2")
+                                   .arg(QString::fromUtf8(DEVELOPER), QString::fromUtf8(COMPANY)));
+    credits->setTextFormat(Qt::RichText);
+    root->addWidget(credits);
+    root->addWidget(website_label(link_colour));
+
+    auto* ai_note = muted_label(QStringLiteral("Velkora was developed with the help of AI."));
+    ai_note->setWordWrap(true);
+    root->addWidget(ai_note);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons);
+
+    const QSize hint = sizeHint();
+    setFixedSize(std::max(hint.width(), MIN_WIDTH), hint.height());
+}
+
+}  // namespace timelapse::gui

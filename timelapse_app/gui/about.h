@@ -1,0 +1,19 @@
+// The About dialog: brand, version, tagline, credits and the product website.
+#pragma once
+
+#include <QDialog>
+
+namespace timelapse::gui {
+
+inline constexpr const char* WEBSITE = "https://velkora.tarnwick.studio";
+inline constexpr const char* DEVELOPER = "Ilse Varnholt";
+inline constexpr const char* COMPANY = "Tarnwick Studio";
+
+class AboutDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit AboutDialog(QWidget* parent = nullptr);
+};
+
+}  // namespace timelapse::gui

@@ -1,0 +1,321 @@
+// The live preview: the frame view with its anchor editor, the close-up strip, the scrubber with its measure bar,
+// and the panel that plays the selected frames with the build's effects rendered on the thumbnails.
+#pragma once
+
+#include <QLabel>
+#include <QPixmap>
+#include <QPointF>
+#include <QRect>
+#include <QSet>
+#include <QSlider>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "timelapse_app/frame.h"
+#include "timelapse_app/stabilize.h"
+#include "timelapse_app/types.h"
+
+class QPushButton;
+class QToolButton;
+class QImage;
+
+namespace timelapse::gui {
+
+inline constexpr int PIXMAP_CACHE_SIZE = 256;   // raw thumbnails kept
+inline constexpr int PREPARED_CACHE_SIZE = 64;  // frames with gain and stabilisation applied
+inline constexpr int PREFETCH = 12;             // thumbnails requested ahead of the shown frame
+inline constexpr int MAX_PLAYBACK_FPS = 30;     // highest playback timer rate
+
+using AnchorRegions = std::vector<AnchorRegion>;
+
+// The reference frame's correction and the common crop, with which the shown frames were stabilised.
+struct DisplayWarp {
+    double dx = 0, dy = 0, angle = 0, scale = 1, crop_x = 0, crop_y = 0;
+    bool operator==(const DisplayWarp&) const = default;
+};
+
+// The region's corners (top-left, top-right, bottom-right, bottom-left) in a width x height picture of the
+// displayed frame, carried through the warp when one is given.
+std::array<QPointF, 4> _warp_roi_points(const AnchorRegion& roi, const std::optional<DisplayWarp>& warp, double width,
+                                        double height);
+// The close-up cut-out of a region in a pw x ph picture: the warped region with a margin, inside the picture.
+QRect _patch_box(const AnchorRegion& roi, const std::optional<DisplayWarp>& warp, int pw, int ph);
+
+// Qt pixmap to an RGB Frame (pixel bytes only) and back (the pixmap owns a copy).
+Frame _pixmap_to_array(const QPixmap& pixmap);
+QPixmap _array_to_pixmap(const Frame& frame);
+
+// The current frame scaled to fit with rounded corners, and the anchor editor drawn over it.
+class ImageView : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr int RADIUS = 8;
+    static constexpr double MIN_ANCHOR = 0.01;
+
+    explicit ImageView(QWidget* parent = nullptr);
+
+    // A null pixmap keeps what the label shows; the panel then sets a text.
+    void set_frame(const QPixmap& pixmap);
+    void set_anchor_edit(bool on);
+    void set_anchor_rois(const AnchorRegions& regions);
+    void set_anchor_warp(const std::optional<DisplayWarp>& warp);
+    void set_anchor_display(bool on);
+    // status: empty (none), "measuring", "ready" or "failed".
+    void set_anchor_status(const QString& status, int done = 0, int total = 0);
+
+    const AnchorRegions& rois() const { return _rois; }
+    bool anchor_edit() const { return _edit_anchors; }
+    const std::optional<DisplayWarp>& anchor_warp() const { return _warp; }
+    bool pulsing() const { return _pulse_timer.isActive(); }
+    // Where the shown frame sits in the widget; absent without a frame.
+    std::optional<QRectF> _frame_rect() const;
+    std::optional<QPointF> _to_fractions(const QPointF& position) const;
+    QString status_text() const;
+
+signals:
+    void roisChanged(const timelapse::gui::AnchorRegions& regions);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void _rescale();
+    void _update_pulse();
+    void _paint_overlay(QPainter& painter, const QRectF& rect);
+    void _paint_chip(QPainter& painter, const QRectF& rect, const QColor& colour);
+    void _remove_region_at(const QPointF& point);
+    void _finish_drag();
+
+    QPixmap _pixmap;
+    bool _edit_anchors = false;
+    bool _show_anchors = false;
+    QString _anchor_status;
+    std::pair<int, int> _anchor_progress{0, 0};
+    AnchorRegions _rois;
+    std::optional<DisplayWarp> _warp;
+    std::optional<QPointF> _drag_start, _drag_now;
+    double _pulse = 0.0;
+    QTimer _pulse_timer;
+};
+
+// Close-ups of the regions: the current frame's cut-out with the reference frame's laid over it at half opacity.
+class AnchorStrip : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int CELL_W = 132, CELL_H = 88, GAP = 8, RADIUS = 6;
+    // Current patch and reference patch (null when there is no ghost).
+    using Patches = std::vector<std::pair<QPixmap, QPixmap>>;
+
+    explicit AnchorStrip(QWidget* parent = nullptr);
+    void set_patches(const Patches& patches);
+    const Patches& patches() const { return _patches; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Patches _patches;
+};
+
+// The timeline slider, filled with the day arc by the stylesheet.
+class Scrubber : public QSlider {
+    Q_OBJECT
+public:
+    explicit Scrubber(QWidget* parent = nullptr);
+    // x of the handle's centre at the minimum and at the maximum value.
+    std::pair<double, double> handle_span() const;
+};
+
+// A 4-pixel strip above the scrubber that turns yellow under every measured frame's slot.
+class MeasureBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int HEIGHT = 4;
+    MeasureBar(const Scrubber* scrubber, QWidget* parent = nullptr);
+    // One truth value per frame: measured (not pending).
+    void set_states(const std::vector<bool>& states);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const Scrubber* _scrubber;
+    std::vector<int> _prefix{0};  // _prefix[k] = measured frames among the first k
+};
+
+// Least-recently-used map from frame index to pixmap, most recent last.
+class PixmapLru {
+public:
+    explicit PixmapLru(std::size_t capacity) : _capacity(capacity) {}
+    // Marks the entry most recently used; null when absent.
+    QPixmap get(int index);
+    bool contains(int index) const { return _where.count(index) != 0; }
+    void put(int index, const QPixmap& pixmap);
+    void clear();
+    std::size_t size() const { return _order.size(); }
+    // Entries from least to most recently used.
+    const std::list<std::pair<int, QPixmap>>& entries() const { return _order; }
+
+private:
+    std::size_t _capacity;
+    std::list<std::pair<int, QPixmap>> _order;
+    std::unordered_map<int, std::list<std::pair<int, QPixmap>>::iterator> _where;
+};
+
+// What the panel reads from a brightness store: a photo's value and whether it is still queued.
+struct BrightnessSource {
+    std::function<std::optional<double>(const std::filesystem::path&)> get;
+    std::function<bool(const std::filesystem::path&)> is_pending;
+};
+
+// The live preview of the right pane. GUI thread only; the main window drives it through the set_ operations.
+class PreviewPanel : public QWidget {
+    Q_OBJECT
+public:
+    // With a given thumbnail loader (request(index, path), reset(), signal loaded(index, image)); the panel owns it.
+    template <class Loader>
+    explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
+    ~PreviewPanel() override;
+
+    void set_frames(const std::vector<std::filesystem::path>& frames);
+    void set_fps(int fps);
+    // Any store with get(path) and is_pending(path); null hides the brightness texts and the measure bar.
+    template <class Store>
+    void set_brightness_store(const Store* store);
+    void set_brightness_store(std::nullptr_t) { set_brightness_source(std::nullopt); }
+    void set_brightness_source(std::optional<BrightnessSource> source);
+    void set_anchor_rois(const AnchorRegions& rois);
+    void set_anchor_display(bool on);
+    void set_anchor_status(const QString& status, int done = 0, int total = 0);
+    void set_anchor_edit(bool on);
+    void set_stabilization(const std::optional<Stabilization>& stab);
+    void set_deflicker(const std::optional<std::vector<double>>& gains);
+    void set_blend(const QString& mode, int frames = 2);
+    void show_frame(int index);
+    void stop();
+    void clear_caches();
+    void shutdown();
+
+    // One playback tick; the timer calls it.
+    void _advance();
+    int _interval_ms() const;
+
+    int index() const { return _index; }
+    double position() const { return _pos; }
+    int frame_count() const { return static_cast<int>(_frames.size()); }
+    bool playing() const { return _timer.isActive(); }
+    int timer_interval() const { return _timer.interval(); }
+    bool compare_mode() const { return _bypass; }
+    std::size_t raw_cached() const { return _cache.size(); }
+    std::size_t prepared_cached() const { return _prepared_cache.size(); }
+    ImageView* view() const { return _view; }
+    AnchorStrip* strip() const { return _strip; }
+    Scrubber* scrubber() const { return _scrubber; }
+    MeasureBar* measure_bar() const { return _measure_bar; }
+    QPushButton* play_button() const { return _play; }
+    QPushButton* compare_button() const { return _compare; }
+    QToolButton* previous_button() const { return _previous; }
+    QToolButton* next_button() const { return _next; }
+    QString info_text() const;
+    QString time_text() const;
+
+signals:
+    void anchor_rois_changed(const timelapse::gui::AnchorRegions& regions);
+    // Escape left anchor edit mode; the window unticks its own control.
+    void anchor_edit_left();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    using ThumbRequest = std::function<void(int, const std::filesystem::path&)>;
+    PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset);
+    void _build_layout();
+    const std::filesystem::path& _photo(int index) const { return _frames[static_cast<std::size_t>(index)]; }
+    void _on_thumb_loaded(int index, const QImage& image);
+    void _on_play_toggled(bool on);
+    void _on_compare_toggled(bool on);
+    void _on_scrubbed(int value);
+    void _request(int index);
+    void _display(int index, double fade);
+    void _show_position();
+    QPixmap _prepared(int index);
+    QPixmap _crossfade_pixmap(int index, double fade);
+    QPixmap _motion_blur_pixmap(int index);
+    void _prefetch(int index);
+    void _refresh_effects();
+    void _rekey_cache(const std::vector<std::filesystem::path>& old_frames);
+    void _update_controls();
+    void _sync_compare_btn();
+    std::optional<DisplayWarp> _display_warp() const;
+    void _apply_display_warp();
+    void _update_anchor_patches();
+    void _refresh_measure_bar();
+    void _update_info();
+    QString _extra_info() const;
+
+    std::vector<std::filesystem::path> _frames;
+    int _index = 0;
+    double _pos = 0.0;
+    int _fps = 24;
+    bool _anchor_edit = false;
+    bool _anchor_display = false;
+    AnchorRegions _anchor_rois;
+    bool _bypass = false;
+    QString _blend_mode;  // empty, "crossfade" or "motionblur"
+    int _blend_frames = 2;
+    std::optional<BrightnessSource> _brightness_store;
+    int _measure_done = 0, _measure_total = 0;
+    std::optional<Stabilization> _stab;
+    std::optional<std::vector<double>> _deflicker;
+    PixmapLru _cache{PIXMAP_CACHE_SIZE};
+    PixmapLru _prepared_cache{PREPARED_CACHE_SIZE};
+    // Frames whose thumbnail could not be made: not asked for again until the sequence or the caches change.
+    QSet<int> _failed;
+    ThumbRequest _loader_request;
+    std::function<void()> _loader_reset;
+    QTimer _timer;
+    QTimer _measure_timer;
+
+    ImageView* _view = nullptr;
+    AnchorStrip* _strip = nullptr;
+    MeasureBar* _measure_bar = nullptr;
+    Scrubber* _scrubber = nullptr;
+    QPushButton* _play = nullptr;
+    QToolButton* _previous = nullptr;
+    QToolButton* _next = nullptr;
+    QPushButton* _compare = nullptr;
+    QLabel* _info = nullptr;
+    QLabel* _time = nullptr;
+};
+
+template <class Loader>
+PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
+    : PreviewPanel(
+          parent, loader, [loader](int index, const std::filesystem::path& path) { loader->request(index, path); },
+          [loader] { loader->reset(); }) {
+    connect(loader, &Loader::loaded, this, &PreviewPanel::_on_thumb_loaded);
+}
+
+template <class Store>
+void PreviewPanel::set_brightness_store(const Store* store) {
+    if (!store) return set_brightness_source(std::nullopt);
+    set_brightness_source(
+        BrightnessSource{[store](const std::filesystem::path& path) { return store->get(path); },
+                         [store](const std::filesystem::path& path) { return store->is_pending(path); }});
+}
+
+}  // namespace timelapse::gui

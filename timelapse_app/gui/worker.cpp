@@ -1,0 +1,70 @@
+#include "worker.h"
+
+#include <QThread>
+#include <exception>
+
+namespace timelapse::gui {
+
+ProgressCallback JobWorker::progress_callback() {
+    return [this](long long current, long long total, const std::string& message) {
+        emit progress(static_cast<int>(current), static_cast<int>(total), QString::fromStdString(message));
+    };
+}
+
+CancelCheck JobWorker::cancel_check() {
+    return [this] { return is_cancelled(); };
+}
+
+namespace {
+
+// Runs `call`; any error ends as the worker's failed signal with its one-line message.
+template <class Call>
+void reporting_errors(JobWorker& worker, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        emit worker.failed(QString::fromStdString(e.what()));
+    }
+}
+
+}  // namespace
+
+template <class Options>
+void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)) {
+    reporting_errors(*this, [&] {
+        options.progress = progress_callback();
+        options.cancel_check = cancel_check();
+        emit finished(call(options));
+    });
+}
+
+void BuildWorker::run() { run_with(options_, build_timelapse); }
+
+void DraftWorker::run() { run_with(options_, build_draft); }
+
+void DarknessAnalyzeWorker::run() {
+    reporting_errors(*this, [this] {
+        const std::string report =
+            darkness_report(images_, threshold_, {}, sample_limit_, progress_callback(), cancel_check());
+        if (is_cancelled())
+            emit failed(QStringLiteral("Cancelled."));
+        else
+            emit finished(QString::fromStdString(report));
+    });
+}
+
+QThread* thread_for(JobWorker* worker) {
+    auto* thread = new QThread;
+    worker->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, worker, &JobWorker::run);
+    return thread;
+}
+
+void end_thread(QThread* thread, JobWorker* worker) {
+    thread->quit();
+    thread->wait();
+    delete thread;
+    delete worker;
+}
+
+}  // namespace timelapse::gui

@@ -1,0 +1,106 @@
+// The desktop's long jobs: a build, a draft and the darkness report, each run by a worker on a thread of its own.
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "timelapse_app/builder.h"
+#include "timelapse_app/darkness.h"
+#include "timelapse_app/draft.h"
+
+class QThread;
+
+namespace timelapse::gui {
+
+// Shared by the three workers: the cancel flag (written by the GUI thread, read by the core's CancelCheck on the
+// worker thread) and the two signals every job emits. The signals cross to the GUI thread queued.
+class JobWorker : public QObject {
+    Q_OBJECT
+
+public:
+    void cancel() { cancel_flag_ = true; }
+    bool is_cancelled() const { return cancel_flag_; }
+
+public slots:
+    virtual void run() = 0;
+
+signals:
+    void progress(int current, int total, const QString& message);
+    void failed(const QString& error);
+
+protected:
+    ProgressCallback progress_callback();
+    CancelCheck cancel_check();
+
+private:
+    std::atomic<bool> cancel_flag_ = false;
+};
+
+// A build or a draft: both end in a BuildResult (also when cancelled).
+class ResultWorker : public JobWorker {
+    Q_OBJECT
+
+signals:
+    void finished(const timelapse::BuildResult& result);
+
+protected:
+    // Runs `call` with the options plus this worker's progress and cancel hooks.
+    template <class Options>
+    void run_with(Options options, BuildResult (*call)(const Options&));
+};
+
+class BuildWorker : public ResultWorker {
+    Q_OBJECT
+
+public:
+    explicit BuildWorker(BuildOptions options) : options_(std::move(options)) {}
+    void run() override;
+
+private:
+    BuildOptions options_;
+};
+
+// Renders from the preview's thumbnails; the window passes the thumbnail lookup in the options.
+class DraftWorker : public ResultWorker {
+    Q_OBJECT
+
+public:
+    explicit DraftWorker(DraftOptions options) : options_(std::move(options)) {}
+    void run() override;
+
+private:
+    DraftOptions options_;
+};
+
+class DarknessAnalyzeWorker : public JobWorker {
+    Q_OBJECT
+
+public:
+    DarknessAnalyzeWorker(std::vector<std::filesystem::path> images, double threshold,
+                          int sample_limit = DEFAULT_ANALYZE_SAMPLE)
+        : images_(std::move(images)), threshold_(threshold), sample_limit_(sample_limit) {}
+    void run() override;
+
+signals:
+    void finished(const QString& report);
+
+private:
+    std::vector<std::filesystem::path> images_;
+    double threshold_;
+    int sample_limit_;
+};
+
+// A new thread (no parent) with the worker moved onto it, its run() tied to the thread's start. The caller
+// connects the worker's signals and then starts the thread.
+QThread* thread_for(JobWorker* worker);
+
+// Quits the thread's event loop, waits for the thread to end, then deletes thread and worker.
+void end_thread(QThread* thread, JobWorker* worker);
+
+}  // namespace timelapse::gui
+
+Q_DECLARE_METATYPE(timelapse::BuildResult)
