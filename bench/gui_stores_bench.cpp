@@ -64,6 +64,19 @@ const std::vector<fs::path>& small_photos() {
     return photos;
 }
 
+// 10,000 keys of real photos, so that the pool threads are busy decoding as they would be: the 1,000 small photos,
+// each reached through ten path texts ("dir/./photo", "dir/././photo", ...).
+std::vector<fs::path> pending_paths() {
+    std::vector<fs::path> paths;
+    for (int copy = 0; copy < kPending / kBrightnessPhotos; ++copy)
+        for (const auto& photo : small_photos()) {
+            fs::path text = photo.parent_path();
+            for (int k = 0; k <= copy; ++k) text /= ".";
+            paths.push_back(text / photo.filename());
+        }
+    return paths;
+}
+
 std::vector<fs::path> path_texts(int count) {
     std::vector<fs::path> paths;
     for (int i = 0; i < count; ++i) paths.push_back("/card/DCIM/" + std::to_string(100 + i / 999) + "MEDIA/DSCF" +
@@ -241,7 +254,7 @@ std::unique_ptr<BrightnessStore> store_pending(const std::vector<fs::path>& path
 
 // GUI-thread calls with 10,000 frames pending; results are not handled while the benchmark runs.
 void BM_GuiBrightnessEnsure10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     for (auto _ : state) {
         state.PauseTiming();
         auto store = store_pending({});
@@ -255,7 +268,7 @@ void BM_GuiBrightnessEnsure10000(benchmark::State& state) {
 }
 
 void BM_GuiBrightnessQueries(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -268,7 +281,7 @@ void BM_GuiBrightnessQueries(benchmark::State& state) {
 }
 
 void BM_GuiBrightnessPendingAmong10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     for (auto _ : state) benchmark::DoNotOptimize(store->pending_among(paths));
     store->shutdown();
@@ -276,7 +289,7 @@ void BM_GuiBrightnessPendingAmong10000(benchmark::State& state) {
 
 // What the window does on every selection update: the same paths again, all of them pending.
 void BM_GuiBrightnessEnsureAgain10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     for (auto _ : state)
         if (store->ensure(paths) != 0) state.SkipWithError("queued again");
@@ -284,7 +297,7 @@ void BM_GuiBrightnessEnsureAgain10000(benchmark::State& state) {
 }
 
 void BM_GuiLoaderRequest(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     ThumbnailLoader loader;
     for (std::size_t i = 0; i < paths.size(); ++i) loader.request(static_cast<int>(i), paths[i]);
     int index = kPending;
@@ -293,7 +306,7 @@ void BM_GuiLoaderRequest(benchmark::State& state) {
 }
 
 void BM_GuiLoaderReset10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     ThumbnailLoader loader;
     for (auto _ : state) {
         state.PauseTiming();
@@ -304,7 +317,7 @@ void BM_GuiLoaderReset10000(benchmark::State& state) {
 }
 
 void BM_GuiStabilizationEnsure10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     StabilizationStore store;
     for (auto _ : state) {
         store.ensure(paths);
@@ -316,7 +329,7 @@ void BM_GuiStabilizationEnsure10000(benchmark::State& state) {
 }
 
 void BM_GuiStabilizationEnsureAgain10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     StabilizationStore store;
     store.ensure(paths);
     const auto generation = store.generation();
