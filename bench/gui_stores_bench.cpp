@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,19 @@ const std::vector<fs::path>& small_photos() {
     return photos;
 }
 
+// 10,000 keys of real photos, so that the pool threads are busy decoding as they would be: the 1,000 small photos,
+// each reached through ten path texts ("dir/./photo", "dir/././photo", ...).
+std::vector<fs::path> pending_paths() {
+    std::vector<fs::path> paths;
+    for (int copy = 0; copy < kPending / kBrightnessPhotos; ++copy)
+        for (const auto& photo : small_photos()) {
+            fs::path text = photo.parent_path();
+            for (int k = 0; k <= copy; ++k) text /= ".";
+            paths.push_back(text / photo.filename());
+        }
+    return paths;
+}
+
 std::vector<fs::path> path_texts(int count) {
     std::vector<fs::path> paths;
     for (int i = 0; i < count; ++i) paths.push_back("/card/DCIM/" + std::to_string(100 + i / 999) + "MEDIA/DSCF" +
@@ -96,6 +111,38 @@ void BM_EnsureThumb(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(ensure_thumb(photo));
     }
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Both side by side in one loop, on this thread's CPU clock, so that a busy machine weighs on both alike.
+void BM_EnsureThumbOverBareDecode(benchmark::State& state) {
+    const fs::path photo = camera_photos()[0];
+    tjhandle handle = tjInitDecompress();
+    std::vector<unsigned char> out;
+    double decode_seconds = 0, thumb_seconds = 0;
+    for (auto _ : state) {
+        fs::remove(thumb_path(photo));
+        const double start = thread_cpu_seconds();
+        const Bytes jpeg = read_file(photo);
+        int width = 0, height = 0, subsampling = 0, colorspace = 0;
+        tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace);
+        const int w = (width + 1) / 2, h = (height + 1) / 2;
+        out.resize(static_cast<std::size_t>(w) * h * 3);
+        tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), w, w * 3, h, TJPF_RGB, 0);
+        const double decoded = thread_cpu_seconds();
+        benchmark::DoNotOptimize(ensure_thumb(photo));
+        thumb_seconds += thread_cpu_seconds() - decoded;
+        decode_seconds += decoded - start;
+    }
+    tjDestroy(handle);
+    state.counters["decode_ms"] = 1e3 * decode_seconds / static_cast<double>(state.iterations());
+    state.counters["thumb_ms"] = 1e3 * thumb_seconds / static_cast<double>(state.iterations());
+    state.counters["ratio"] = thumb_seconds / decode_seconds;
 }
 
 template <class Signal, class Object>
@@ -146,6 +193,26 @@ void BM_BrightnessStoreMeasure(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Both in turn within each iteration, on wall clocks, so that the machine's load weighs on both alike.
+void BM_BrightnessStoreOverMeasureBrightness(benchmark::State& state) {
+    const auto& photos = small_photos();
+    double direct_seconds = 0, store_seconds = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(measure_brightness(photos, brightness_threads()));
+        const auto measured = Clock::now();
+        fs::remove(brightness_file());
+        BrightnessStore store;
+        if (store.ensure(photos) > 0) run_until(&store, &BrightnessStore::finished, [] { return true; });
+        store_seconds += std::chrono::duration<double>(Clock::now() - measured).count();
+        direct_seconds += std::chrono::duration<double>(measured - start).count();
+    }
+    state.counters["direct_per_s"] = static_cast<double>(photos.size() * state.iterations()) / direct_seconds;
+    state.counters["store_per_s"] = static_cast<double>(photos.size() * state.iterations()) / store_seconds;
+    state.counters["throughput_ratio"] = direct_seconds / store_seconds;
+}
+
 // Reopening the same folder: every value comes from brightness.json and the photos' file status.
 void BM_BrightnessStoreReopen(benchmark::State& state) {
     const auto& photos = small_photos();
@@ -187,7 +254,7 @@ std::unique_ptr<BrightnessStore> store_pending(const std::vector<fs::path>& path
 
 // GUI-thread calls with 10,000 frames pending; results are not handled while the benchmark runs.
 void BM_GuiBrightnessEnsure10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     for (auto _ : state) {
         state.PauseTiming();
         auto store = store_pending({});
@@ -201,7 +268,7 @@ void BM_GuiBrightnessEnsure10000(benchmark::State& state) {
 }
 
 void BM_GuiBrightnessQueries(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -214,7 +281,7 @@ void BM_GuiBrightnessQueries(benchmark::State& state) {
 }
 
 void BM_GuiBrightnessPendingAmong10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     for (auto _ : state) benchmark::DoNotOptimize(store->pending_among(paths));
     store->shutdown();
@@ -222,7 +289,7 @@ void BM_GuiBrightnessPendingAmong10000(benchmark::State& state) {
 
 // What the window does on every selection update: the same paths again, all of them pending.
 void BM_GuiBrightnessEnsureAgain10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     const auto store = store_pending(paths);
     for (auto _ : state)
         if (store->ensure(paths) != 0) state.SkipWithError("queued again");
@@ -230,7 +297,7 @@ void BM_GuiBrightnessEnsureAgain10000(benchmark::State& state) {
 }
 
 void BM_GuiLoaderRequest(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     ThumbnailLoader loader;
     for (std::size_t i = 0; i < paths.size(); ++i) loader.request(static_cast<int>(i), paths[i]);
     int index = kPending;
@@ -239,7 +306,7 @@ void BM_GuiLoaderRequest(benchmark::State& state) {
 }
 
 void BM_GuiLoaderReset10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     ThumbnailLoader loader;
     for (auto _ : state) {
         state.PauseTiming();
@@ -250,7 +317,7 @@ void BM_GuiLoaderReset10000(benchmark::State& state) {
 }
 
 void BM_GuiStabilizationEnsure10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     StabilizationStore store;
     for (auto _ : state) {
         store.ensure(paths);
@@ -262,7 +329,7 @@ void BM_GuiStabilizationEnsure10000(benchmark::State& state) {
 }
 
 void BM_GuiStabilizationEnsureAgain10000(benchmark::State& state) {
-    const auto paths = path_texts(kPending);
+    const auto paths = pending_paths();
     StabilizationStore store;
     store.ensure(paths);
     const auto generation = store.generation();
@@ -285,9 +352,11 @@ void BM_GuiDeriveStabilization10000(benchmark::State& state) {
 
 BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnsureThumb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::kMillisecond);

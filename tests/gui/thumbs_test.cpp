@@ -65,6 +65,17 @@ TEST(ThumbsDir, LivesInThePerUserCacheAndComesBackAfterDeletion) {
     EXPECT_TRUE(fs::is_directory(thumbs_dir()));
 }
 
+TEST(WriteAtomically, ReplacesTheTargetOrLeavesNoTemporaryFile) {
+    TempDir tmp;
+    write_atomically(tmp / "file", tmp / "file.tmp", "first");
+    write_atomically(tmp / "file", tmp / "file.tmp", "second");
+    EXPECT_EQ(timelapse::read_file(tmp / "file"), (timelapse::Bytes{'s', 'e', 'c', 'o', 'n', 'd'}));
+    fs::create_directories(tmp / "folder" / "inside");
+    EXPECT_THROW(write_atomically(tmp / "folder", tmp / "folder.tmp", "data"), timelapse::Error);
+    EXPECT_THROW(write_atomically(tmp / "file", tmp / "missing" / "file.tmp", "data"), timelapse::Error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
 TEST(ThumbPath, IsTheSha1OfPathStampSizeAndWidth) {
     TempDir tmp;
     const fs::path photo = fixtures::write_jpeg(tmp / "a" / ".." / "IMG 1.JPG", fixtures::solid(16, 16, 90));
