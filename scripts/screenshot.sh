@@ -5,6 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wait_s="${1:-8}"
+width=1280
+height=860
 program="$root/build/timelapse"
 [[ -x "$program" ]] || cmake --build "$root/build" --target timelapse >&2
 
@@ -26,6 +28,16 @@ for i in $(seq 0 23); do
         "$card/IMG_$(printf %04d $((1000 + i))).JPG"
 done
 
+# The window's remembered place and size: the screen less room for a title bar, in the layout of QWidget::saveGeometry (version 3).
+geometry() {
+    python3 -c '
+import struct, sys
+w, h = int(sys.argv[1]), int(sys.argv[2]) - 40
+rect = struct.pack(">4i", 0, 0, w - 1, h - 1)
+data = struct.pack(">IHH", 0x1D9D0CB, 3, 0) + rect + rect + struct.pack(">iBBi", 0, 0, 0, w) + rect
+print("@ByteArray(" + "".join("\\x%02x" % b for b in data) + ")")' "$width" "$height"
+}
+
 write_settings() {
     mkdir -p "$work/config/tarnwick"
     cat >"$work/config/tarnwick/Framewright.conf" <<INI
@@ -43,6 +55,7 @@ blend_frames=2
 skip_dark=true
 dark_threshold=30
 theme=$1
+geometry=$(geometry)
 INI
 }
 
@@ -50,7 +63,7 @@ shoot() {
     local theme="$1" out="$2"
     write_settings "$theme"
     XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-        xvfb-run -a -s "-screen 0 1080x680x24" bash -c "
+        xvfb-run -a -s "-screen 0 ${width}x${height}x24" bash -c "
             '$program' & pid=\$!
             sleep $wait_s
             import -window root '$out'

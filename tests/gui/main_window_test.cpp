@@ -149,6 +149,7 @@ TEST_F(MainWindowTest, FirstLaunchShowsTheDefaults) {
 
 TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
     TempDir dir;
+    QList<int> saved_sizes;
     {
         auto w = make_window();
         w->output_edit->setText("  /videos/clip.mp4");
@@ -171,6 +172,10 @@ TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
         w->darkness_group->setChecked(true);
         w->dark_slider->setValue(44);
         w->cache_check->setChecked(false);
+        w->resize(1300, 900);
+        w->show();
+        w->splitter->setSizes({420, 860});
+        saved_sizes = w->splitter->sizes();
         w->close();
     }
     EXPECT_EQ(MainWindow::_settings()->value("stabilize_anchors").toString(), "0.1235,0.2000,0.3000,0.4000");
@@ -194,6 +199,9 @@ TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
     EXPECT_TRUE(w->darkness_group->isChecked());
     EXPECT_EQ(w->dark_slider->value(), 44);
     EXPECT_FALSE(w->cache_check->isChecked());
+    w->show();
+    EXPECT_EQ(w->size(), QSize(1300, 900));
+    EXPECT_EQ(w->splitter->sizes(), saved_sizes);
 }
 
 TEST_F(MainWindowTest, BadStoredValuesFallBack) {

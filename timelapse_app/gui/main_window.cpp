@@ -342,6 +342,9 @@ QGroupBox* MainWindow::_build_video_group() {
     grid->addLayout(quality_cell, 1, 1);
     grid->addWidget(new QLabel(QStringLiteral("Codec:")), 1, 2);
     grid->addWidget(codec_combo, 1, 3);
+    // Extra width goes to the controls, so each label stays beside its control.
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
     return group;
 }
 
@@ -362,6 +365,8 @@ QGroupBox* MainWindow::_build_selection_group() {
         grid->addWidget(cells[i].second, i / 2, (i % 2) * 2 + 1);
         connect(cells[i].second, &QSpinBox::valueChanged, this, &MainWindow::_update_selection);
     }
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
     selection_label = muted_label(QStringLiteral("No images."));
     selection_label->setWordWrap(true);
     grid->addWidget(selection_label, 2, 0, 1, 4);
