@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -34,12 +35,15 @@ using namespace timelapse::gui;
 
 namespace {
 
+// Runs the event loop until `done` or the timeout; sleeps between events like the application's own loop.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 600000) {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (clock.elapsed() > timeout_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
