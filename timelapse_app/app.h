@@ -1,6 +1,7 @@
-// The dispatch entry: arguments run the command line, none would open the desktop window.
+// The dispatch entry: arguments run the command line, none open the desktop window.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,8 @@ namespace timelapse {
 
 inline constexpr const char* VERSION = "1.0.0";
 
-int app_main(const std::vector<std::string>& argv);
-int app_main(int argc, char** argv);
+// `run_gui` opens the window; it is passed in so that the core stays free of the desktop library.
+int app_main(const std::vector<std::string>& argv, const std::function<void()>& run_gui);
+int app_main(int argc, char** argv, const std::function<void()>& run_gui);
 
 }  // namespace timelapse

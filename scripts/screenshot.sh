@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Screenshots of the window in both scenes under Xvfb, on a generated card with stabilisation (anchor regions),
+# deflicker and blending switched on. Saves build/screenshot-night.png and build/screenshot-day.png.
+# Usage: scripts/screenshot.sh [seconds to wait for the window, default 8]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+wait_s="${1:-8}"
+width=1280
+height=860
+program="$root/build/timelapse"
+[[ -x "$program" ]] || cmake --build "$root/build" --target timelapse >&2
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+card="$work/card/DCIM/100MEDIA"
+mkdir -p "$card"
+
+# A scene that drifts and flickers: crops of one landscape at shifting offsets and changing exposure.
+convert -size 1500x1000 -seed 7 plasma:skyblue-forestgreen -blur 0x2 \
+    \( -size 1500x1000 gradient:white-gray30 \) -compose multiply -composite \
+    -fill '#8a6d4a' -draw 'rectangle 980,420 1180,900' -fill '#f5e6b0' -draw 'rectangle 1020,480 1060,540' \
+    -fill '#5a4633' -draw 'polygon 960,420 1080,330 1200,420' "$work/scene.png"
+for i in $(seq 0 23); do
+    dx=$(( 60 + (i * 7) % 13 - 6 ))
+    dy=$(( 60 + (i * 5) % 11 - 5 ))
+    light=$(( 90 + (i * 37) % 21 ))
+    convert "$work/scene.png" -crop "1280x853+${dx}+${dy}" +repage -modulate "$light" -quality 90 \
+        "$card/IMG_$(printf %04d $((1000 + i))).JPG"
+done
+
+# The window's remembered place and size: the screen less room for a title bar, in the layout of QWidget::saveGeometry (version 3).
+geometry() {
+    python3 -c '
+import struct, sys
+w, h = int(sys.argv[1]), int(sys.argv[2]) - 40
+rect = struct.pack(">4i", 0, 0, w - 1, h - 1)
+data = struct.pack(">IHH", 0x1D9D0CB, 3, 0) + rect + rect + struct.pack(">iBBi", 0, 0, 0, w) + rect
+print("@ByteArray(" + "".join("\\x%02x" % b for b in data) + ")")' "$width" "$height"
+}
+
+write_settings() {
+    mkdir -p "$work/config/tarnwick"
+    cat >"$work/config/tarnwick/Framewright.conf" <<INI
+[General]
+dcim=$work/card/DCIM
+output=$work/card/timelapse.mp4
+fps=24
+deflicker=true
+stabilize=true
+stabilize_mode=anchor
+stabilize_anchors="0.7500,0.4200,0.1600,0.2000;0.0500,0.0600,0.2000,0.1500"
+blend=true
+blend_mode=crossfade
+blend_frames=2
+skip_dark=true
+dark_threshold=30
+theme=$1
+geometry=$(geometry)
+INI
+}
+
+shoot() {
+    local theme="$1" out="$2"
+    write_settings "$theme"
+    XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+        xvfb-run -a -s "-screen 0 ${width}x${height}x24" bash -c "
+            '$program' & pid=\$!
+            sleep $wait_s
+            import -window root '$out'
+            kill \$pid; wait \$pid 2>/dev/null || true"
+    echo "wrote $out"
+}
+
+shoot dark "$root/build/screenshot-night.png"
+shoot light "$root/build/screenshot-day.png"

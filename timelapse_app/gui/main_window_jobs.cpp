@@ -1,0 +1,409 @@
+// The window's jobs: validating the controls, mapping them onto the core's options, running the workers and
+// showing their progress and outcome; cache clearing, opening the video, and the ordered shutdown on close.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QThread>
+#include <QUrl>
+#include <chrono>
+#include <cmath>
+
+#include "brightness.h"
+#include "main_window.h"
+#include "preview.h"
+#include "stabilization.h"
+#include "thumbs.h"
+#include "timelapse_app/cache.h"
+#include "worker.h"
+
+namespace timelapse::gui {
+
+namespace {
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+QString two_digits(long long value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+std::filesystem::path to_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
+
+// The wait cursor for the lifetime of the object.
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+}  // namespace
+
+QString _format_eta(double seconds) {
+    const auto s = static_cast<long long>(std::nearbyint(seconds));
+    if (s >= 3600) return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(two_digits(s % 3600 / 60));
+    if (s >= 60) return QStringLiteral("%1:%2 min").arg(s / 60).arg(two_digits(s % 60));
+    return QStringLiteral("%1 s").arg(s);
+}
+
+std::optional<int> parse_width(const QString& text) {
+    const QString width = text.trimmed().toLower();
+    if (width.isEmpty() || width == QStringLiteral("0") || width == QStringLiteral("original")) return std::nullopt;
+    bool ok = false;
+    const int value = width.toInt(&ok, 10);
+    if (!ok) throw Error("Width must be a number or 'original'.");
+    return value;
+}
+
+std::optional<std::vector<AnchorRegion>> MainWindow::_active_anchors() const {
+    if (stabilize_check->isChecked() && _stabilize_mode() == QStringLiteral("anchor")) return _anchor_rois;
+    return std::nullopt;
+}
+
+bool MainWindow::_check_anchor_settings() {
+    if (!stabilize_check->isChecked() || _stabilize_mode() != QStringLiteral("anchor") || !_anchor_rois.empty())
+        return true;
+    _message(MessageKind::warning, QStringLiteral("No anchor regions"),
+             QStringLiteral("Stabilization is set to \u201CAnchor to regions\u201D, but no regions are drawn yet.\n\n"
+                            "Click \u201CDraw regions\u201D and drag rectangles on the preview over parts of the scene "
+                            "that never change (a neighbour's window, a chimney \u2026), or switch the stabilization "
+                            "mode."));
+    return false;
+}
+
+// The fields a build and a draft take alike from the controls.
+template <class Options>
+void fill_video_and_effects(const MainWindow& w, Options& o) {
+    o.fps = w.fps_spin->value();
+    o.quality = w.quality_slider->value();
+    o.codec = w.codec_combo->currentData().toString().toStdString();
+    o.deflicker = w.deflicker_check->isChecked();
+    o.deflicker_window = w.deflicker_window_spin->value();
+    o.stabilize = w.stabilize_check->isChecked();
+    o.stabilize_mode = w.stabilize_mode_combo->currentData().toString().toStdString();
+    o.stabilize_window = w.stabilize_window_spin->value();
+    o.stabilize_max_shift = static_cast<double>(w.stabilize_shift_spin->value());
+    o.stabilize_anchors = w._active_anchors();
+    o.blend = w.blend_check->isChecked();
+    o.blend_mode = w.blend_mode_combo->currentData().toString().toStdString();
+    o.blend_frames = w.blend_frames_spin->value();
+}
+
+std::optional<BuildOptions> MainWindow::_build_options() {
+    const QString folder = dcim_edit->text().trimmed();
+    if (folder.isEmpty()) {
+        _message(MessageKind::warning, QStringLiteral("Missing folder"), QStringLiteral("Please select the DCIM folder."));
+        return std::nullopt;
+    }
+    if (!QFileInfo(folder).isDir()) {
+        _message(MessageKind::warning, QStringLiteral("Invalid folder"), QStringLiteral("That folder does not exist."));
+        return std::nullopt;
+    }
+    QString output = output_edit->text().trimmed();
+    if (output.isEmpty()) {
+        output = path_text(beside_dcim(folder, QStringLiteral("timelapse.mp4")));
+        output_edit->setText(output);
+    }
+    std::optional<int> width;
+    try {
+        width = parse_width(width_combo->currentText());
+    } catch (const Error& e) {
+        _message(MessageKind::warning, QStringLiteral("Invalid width"), QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+    if (!_check_anchor_settings()) return std::nullopt;
+    BuildOptions options{
+        .dcim_dir = to_path(folder),
+        .output_path = to_path(output),
+        .width = width,
+        .limit = limit_spin->value(),
+        .start = start_spin->value(),
+        .end = end_spin->value(),
+        .step = step_spin->value(),
+        .use_cache = cache_check->isChecked(),
+    };
+    fill_video_and_effects(*this, options);
+    if (darkness_group->isChecked()) {
+        options.skip_dark = true;
+        options.dark_threshold = dark_slider->value();
+    }
+    return options;
+}
+
+DraftOptions MainWindow::_draft_options() const {
+    DraftOptions options{
+        .frames = _selected,
+        .output_path = _draft_output_path(),
+        .thumb_for = ensure_thumb,
+        .dark_threshold = darkness_group->isChecked() ? std::optional<double>(dark_slider->value()) : std::nullopt,
+    };
+    fill_video_and_effects(*this, options);
+    return options;
+}
+
+std::filesystem::path MainWindow::_draft_output_path() const {
+    const QString output = output_edit->text().trimmed();
+    if (!output.isEmpty()) {
+        const QFileInfo info(output);
+        const QString name = info.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString stem = dot > 0 ? name.left(dot) : name;
+        return to_path(output).parent_path() / (stem + QStringLiteral("_draft.mp4")).toStdString();
+    }
+    const QString folder = dcim_edit->text().trimmed();
+    return beside_dcim(folder.isEmpty() ? QStringLiteral(".") : folder, QStringLiteral("timelapse_draft.mp4"));
+}
+
+void MainWindow::_prepare_job_start() {
+    if (anchor_edit_btn->isChecked()) anchor_edit_btn->setChecked(false);
+    preview->stop();
+    progress->setValue(0);
+    log->clear();
+    open_btn->setEnabled(false);
+    reveal_btn->setEnabled(false);
+}
+
+void MainWindow::_start_job(ResultWorker* worker) {
+    _set_running(true);
+    _job_started = monotonic_seconds();
+    _worker = worker;
+    _thread = thread_for(worker);
+    connect(worker, &JobWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
+    connect(worker, &JobWorker::failed, this, &MainWindow::_on_failed, Qt::QueuedConnection);
+    connect(worker, &ResultWorker::finished, this, &MainWindow::_on_finished, Qt::QueuedConnection);
+    _thread->start();
+}
+
+void MainWindow::_start_build() {
+    if (job_running()) return;
+    const auto options = _build_options();
+    if (!options) return;
+    _prepare_job_start();
+    _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
+    _start_job(new BuildWorker(*options));
+}
+
+void MainWindow::_start_draft() {
+    if (_selected.empty()) {
+        _message(MessageKind::warning, QStringLiteral("Nothing to render"),
+                 QStringLiteral("Select a DCIM folder (and a frame range) first \u2014 the draft renders the selected "
+                                "frames at preview quality."));
+        return;
+    }
+    if (job_running() || !_check_anchor_settings()) return;
+    const DraftOptions options = _draft_options();
+    _prepare_job_start();
+    const QString note = options.dark_threshold
+                             ? QStringLiteral(", skipping frames darker than ") +
+                                   QString::number(*options.dark_threshold, 'f', 0)
+                             : QString();
+    _log(QStringLiteral("Quick draft \u2192 %1 (preview quality, all %2 selected frame(s)%3)\u2026")
+             .arg(path_text(options.output_path.filename()))
+             .arg(options.frames.size())
+             .arg(note));
+    _start_job(new DraftWorker(options));
+}
+
+void MainWindow::_set_running(bool running) {
+    build_btn->setEnabled(!running);
+    draft_btn->setEnabled(!running);
+    cancel_btn->setEnabled(running);
+    QWidget* const locked[] = {dcim_edit,          output_edit,           fps_spin,         width_combo,
+                               quality_slider,     codec_combo,           start_spin,       end_spin,
+                               step_spin,          limit_spin,            deflicker_check,  deflicker_window_spin,
+                               stabilize_check,    stabilize_mode_combo,  stabilize_window_spin,
+                               stabilize_shift_spin, anchor_edit_btn,     anchor_clear_btn, blend_check,
+                               blend_mode_combo,   blend_frames_spin,     darkness_group,   cache_check,
+                               clear_caches_btn};
+    for (QWidget* widget : locked) widget->setEnabled(!running);
+    if (!running) {
+        _sync_stabilize();
+        _sync_blend();
+    }
+}
+
+void MainWindow::_on_progress(int cur, int total, const QString& name) {
+    progress->setMaximum(total);
+    progress->setValue(cur);
+    const double elapsed = _job_started == 0.0 ? 0.0 : monotonic_seconds() - _job_started;
+    QString eta;
+    if (cur > 0 && cur < total && elapsed >= 3.0)
+        eta = QStringLiteral(" \u2014 about ") + _format_eta(elapsed / cur * (total - cur)) + QStringLiteral(" left");
+    const QString line = QStringLiteral("[%1/%2] %3").arg(cur).arg(total).arg(name);
+    status->setText(line + eta);
+    if (cur == 1 || cur % 25 == 0 || cur == total) _log(line);
+}
+
+void MainWindow::_on_finished(const BuildResult& result) {
+    _teardown_thread();
+    _set_running(false);
+    if (result.cancelled) {
+        status->setText(QStringLiteral("Cancelled."));
+        _log(QStringLiteral("Cancelled."));
+        return;
+    }
+    progress->setValue(progress->maximum());
+    const QString msg =
+        QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
+    status->setText(msg);
+    _log(msg);
+    if (result.stab_crop_percent != 0.0)
+        _log(QStringLiteral("Stabilized: frames cropped %1% to hide the shift correction.")
+                 .arg(result.stab_crop_percent, 0, 'f', 1));
+    if (blend_check->isChecked()) {
+        if (_blend_mode() == QStringLiteral("crossfade"))
+            _log(QStringLiteral("Blend: inserted %1 crossfade frame(s), output at %2 fps (same speed, smoother).")
+                     .arg(result.blend_frames_added)
+                     .arg(result.output_fps));
+        else
+            _log(QStringLiteral("Blend: motion-blur trail over %1 frame(s).").arg(blend_frames_spin->value()));
+    }
+    if (result.dark_removed != 0)
+        _log(QStringLiteral("Dark filter: skipped %1 dark frame(s).").arg(result.dark_removed));
+    if (result.cache_reused != 0 || result.cache_created != 0)
+        _log(QStringLiteral("Cache: %1 reused, %2 created (resized with %3 worker(s)).")
+                 .arg(result.cache_reused)
+                 .arg(result.cache_created)
+                 .arg(result.workers));
+    const QString output = path_text(result.output_path);
+    _log(QStringLiteral("Saved to ") + output);
+    _last_output = result.output_path;
+    open_btn->setEnabled(true);
+    reveal_btn->setEnabled(true);
+    _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
+}
+
+void MainWindow::_on_failed(const QString& error) {
+    _teardown_thread();
+    _set_running(false);
+    status->setText(QStringLiteral("Error: ") + error);
+    _log(QStringLiteral("ERROR: ") + error);
+    _message(MessageKind::critical, QStringLiteral("Timelapse failed"), error);
+}
+
+void MainWindow::_cancel_build() {
+    if (!_worker) return;
+    _worker->cancel();
+    status->setText(QStringLiteral("Cancelling\u2026"));
+    _log(QStringLiteral("Cancel requested \u2014 finishing current frame\u2026"));
+}
+
+void MainWindow::_teardown_thread() {
+    if (!_thread) return;
+    end_thread(_thread, _worker);
+    _thread = nullptr;
+    _worker = nullptr;
+}
+
+void MainWindow::_analyze_darkness() {
+    if (_all_images.empty()) {
+        _message(MessageKind::warning, QStringLiteral("Pick a folder"), QStringLiteral("Select the DCIM folder first."));
+        return;
+    }
+    if (analysis_running()) return;
+    dark_analyze_btn->setEnabled(false);
+    progress->setValue(0);
+    status->setText(QStringLiteral("Measuring frame brightness\u2026"));
+    auto* worker = new DarknessAnalyzeWorker(_selected.empty() ? _all_images : _selected, dark_slider->value());
+    _analyze_worker = worker;
+    _analyze_thread = thread_for(worker);
+    connect(worker, &JobWorker::progress, this, &MainWindow::_on_analyze_progress, Qt::QueuedConnection);
+    connect(worker, &DarknessAnalyzeWorker::finished, this, &MainWindow::_on_analyze_finished, Qt::QueuedConnection);
+    connect(worker, &JobWorker::failed, this, &MainWindow::_on_analyze_failed, Qt::QueuedConnection);
+    _analyze_thread->start();
+}
+
+void MainWindow::_on_analyze_progress(int cur, int total, const QString&) {
+    progress->setMaximum(total);
+    progress->setValue(cur);
+    status->setText(QStringLiteral("Measuring brightness [%1/%2]\u2026").arg(cur).arg(total));
+}
+
+void MainWindow::_on_analyze_finished(const QString& report) {
+    _teardown_analyze_thread();
+    progress->setValue(progress->maximum());
+    status->setText(QStringLiteral("Analysis ready."));
+    _message(MessageKind::report, QStringLiteral("Dark-frame analysis"), report);
+}
+
+void MainWindow::_on_analyze_failed(const QString& error) {
+    _teardown_analyze_thread();
+    if (error == QStringLiteral("Cancelled.")) {
+        status->setText(QStringLiteral("Analysis cancelled."));
+        return;
+    }
+    status->setText(QStringLiteral("Analysis failed."));
+    _message(MessageKind::warning, QStringLiteral("Analysis failed"), error);
+}
+
+void MainWindow::_teardown_analyze_thread() {
+    if (_analyze_thread) {
+        end_thread(_analyze_thread, _analyze_worker);
+        _analyze_thread = nullptr;
+        _analyze_worker = nullptr;
+    }
+    dark_analyze_btn->setEnabled(true);
+}
+
+void MainWindow::_clear_caches() {
+    const QString output = output_edit->text().trimmed();
+    std::optional<std::filesystem::path> reduced;
+    if (!output.isEmpty()) reduced = to_path(output).parent_path() / ".timelapse_cache";
+    const std::filesystem::path thumbs = thumbs_dir();
+    QStringList lines;
+    {
+        WaitCursor wait;
+        if (reduced)
+            lines << QStringLiteral("Reduced frames (%1): %2")
+                         .arg(path_text(*reduced),
+                              QString::fromStdString(format_bytes(static_cast<double>(cache_size_bytes(*reduced)))));
+        lines << QStringLiteral("Preview thumbnails: ") +
+                     QString::fromStdString(format_bytes(static_cast<double>(cache_size_bytes(thumbs))));
+    }
+    const QString text = QStringLiteral("Delete these caches?\n\n") + lines.join(QLatin1Char('\n')) +
+                         QStringLiteral("\n\nThey are rebuilt automatically when needed.");
+    if (_message(MessageKind::question, QStringLiteral("Clear caches"), text) != QMessageBox::Yes) return;
+    if (reduced) clear_cache(*reduced);
+    clear_cache(thumbs);
+    preview->clear_caches();
+    status->setText(QStringLiteral("Caches cleared."));
+}
+
+void MainWindow::_open_video() {
+    if (_last_output && std::filesystem::exists(*_last_output))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(*_last_output)));
+}
+
+void MainWindow::_reveal_video() {
+    if (!_last_output || !std::filesystem::exists(*_last_output)) return;
+#ifdef Q_OS_MACOS
+    QProcess::execute(QStringLiteral("open"), {QStringLiteral("-R"), path_text(*_last_output)});
+#else
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path_text(*_last_output)).absolutePath()));
+#endif
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_worker) _worker->cancel();
+    if (_analyze_worker) _analyze_worker->cancel();
+    _teardown_thread();
+    _teardown_analyze_thread();
+    _brightness->shutdown();
+    _stab_store->cancel();
+    preview->shutdown();
+    _save_settings();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace timelapse::gui
