@@ -227,9 +227,15 @@ TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
     EXPECT_FALSE(fs::exists(dir / "timelapse.mp4"));
 }
 
-TEST(Program, WithoutArgumentsItExplainsAndEndsWithStatusTwo) {
-    const int status = std::system((std::string(TIMELAPSE_BINARY) + " >/dev/null 2>&1").c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+TEST(Program, WithoutArgumentsItOpensTheWindowAndWithThemRunsTheCommandLine) {
+    int windows = 0;
+    const auto open_window = [&] { ++windows; };
+    EXPECT_EQ(app_main({}, open_window), 0);
+    EXPECT_EQ(windows, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(app_main({"--help"}, open_window), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), StartsWith("usage: timelapse"));
+    EXPECT_EQ(windows, 1);
 }
 
 std::string file_text(const fs::path& path) {
