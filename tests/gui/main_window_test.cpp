@@ -487,7 +487,8 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
     EXPECT_EQ(fs::file_size(output), 3u);
     EXPECT_EQ(MainWindow::_settings()->value("fps").toInt(), 17);
-    EXPECT_TRUE(messages.empty());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.empty()) << "an outcome queued by the ended job is dropped";
 }
 
 TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {

@@ -245,7 +245,9 @@ void MainWindow::_on_progress(int cur, int total, const QString& name) {
     if (cur == 1 || cur % 25 == 0 || cur == total) _log(line);
 }
 
+// An outcome still queued from a job that the close already ended is dropped.
 void MainWindow::_on_finished(const BuildResult& result) {
+    if (!job_running()) return;
     _teardown_thread();
     _set_running(false);
     if (result.cancelled) {
@@ -285,6 +287,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
 }
 
 void MainWindow::_on_failed(const QString& error) {
+    if (!job_running()) return;
     _teardown_thread();
     _set_running(false);
     status->setText(QStringLiteral("Error: ") + error);
@@ -331,6 +334,7 @@ void MainWindow::_on_analyze_progress(int cur, int total, const QString&) {
 }
 
 void MainWindow::_on_analyze_finished(const QString& report) {
+    if (!analysis_running()) return;
     _teardown_analyze_thread();
     progress->setValue(progress->maximum());
     status->setText(QStringLiteral("Analysis ready."));
@@ -338,6 +342,7 @@ void MainWindow::_on_analyze_finished(const QString& report) {
 }
 
 void MainWindow::_on_analyze_failed(const QString& error) {
+    if (!analysis_running()) return;
     _teardown_analyze_thread();
     if (error == QStringLiteral("Cancelled.")) {
         status->setText(QStringLiteral("Analysis cancelled."));
