@@ -8,6 +8,7 @@ wait_s="${1:-8}"
 width=1280
 height=860
 program="$root/build/timelapse"
+WITH_SCREENSHOT_TOOLS=1 bash "$root/scripts/setup.sh" >&2
 [[ -x "$program" ]] || cmake --build "$root/build" --target timelapse >&2
 
 work="$(mktemp -d)"

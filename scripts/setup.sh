@@ -8,11 +8,14 @@ packages=(
   libturbojpeg0-dev libexif-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libboost-program-options-dev libfftw3-dev libtbb-dev
-  qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(ffmpeg hyperfine time)
+fi
+if [ "${WITH_SCREENSHOT_TOOLS:-0}" = 1 ]; then
+  packages+=(xvfb xauth imagemagick)
 fi
 
 missing=()
