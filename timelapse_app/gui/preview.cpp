@@ -566,6 +566,8 @@ void PreviewPanel::_update_info() {
     }
     const QString name = QFileInfo(_photo(_index)).fileName();
     _info->setText(QStringLiteral("Frame %1 / %2 — %3%4").arg(_index + 1).arg(frame_count()).arg(name, _extra_info()));
+    // A narrow pane cuts the line; the whole of it stays one hover away.
+    _info->setToolTip(_info->text());
     const QString rate = _blend_mode == CROSSFADE
                              ? QStringLiteral("%1→%2 fps").arg(_fps).arg(_fps * (_blend_frames + 1))
                              : QStringLiteral("%1 fps").arg(_fps);
