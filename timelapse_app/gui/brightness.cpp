@@ -1,7 +1,5 @@
 #include "brightness.h"
 
-#include <QRunnable>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -205,85 +203,88 @@ BrightnessMap parse_brightness_json(std::string_view text) {
 
 fs::path brightness_file() { return cache_dir() / "brightness.json"; }
 
-// Measures one photo on a pool thread and hands the value to the store's GUI thread.
-class _MeasureTask : public QRunnable {
-public:
-    _MeasureTask(BrightnessStore* store, fs::path path) : _store(store), _path(std::move(path)) {}
-
-    void run() override {
-        const double value = mean_luma(_path).value_or(-1.0);
-        // The store empties and waits for its pool before it goes, so it is alive here.
-        QMetaObject::invokeMethod(
-            _store, [store = _store, key = _path.string(), value] { store->_on_measured(key, value); },
-            Qt::QueuedConnection);
-    }
-
-private:
-    BrightnessStore* _store;
-    fs::path _path;
-};
+void _MeasureTask::run() const {
+    const double value = mean_luma(fs::path(*key)).value_or(-1.0);
+    // The store empties and waits for its pool before it goes, so it and its keys are alive here.
+    QMetaObject::invokeMethod(
+        store, [store = store, key = key, value] { store->_on_measured(*key, value); }, Qt::QueuedConnection);
+}
 
 BrightnessStore::BrightnessStore(QObject* parent) : QObject(parent) {
     _pool.setMaxThreadCount(std::max(2, processor_count() - 1));
 }
 
 BrightnessStore::~BrightnessStore() {
-    _pool.clear();
+    _feed.drop_queued();
     _pool.waitForDone();
 }
 
 int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     if (!_disk) _load();
-    int queued = 0;
+    std::vector<_MeasureTask> fresh;
     for (const fs::path& path : paths) {
-        const std::string& key = path.native();
-        if (_values.contains(key) || _pending.contains(key) || _adopt_persisted(key, path)) continue;
-        _pending.insert(key);
-        _pool.start(new _MeasureTask(this, path));
-        ++queued;
+        auto& [key, known] = *_known.try_emplace(path.native()).first;
+        if (known.state != _State::unmeasured || _adopt_persisted(path, known)) continue;
+        known.state = _State::pending;
+        fresh.push_back({this, &key});
     }
+    const int queued = static_cast<int>(fresh.size());
+    _pending += queued;
+    _feed.push(std::move(fresh));
     return queued;
 }
 
-bool BrightnessStore::_adopt_persisted(const std::string& key, const fs::path& path) {
-    const BrightnessEntry* entry = _disk->find(key);
+bool BrightnessStore::_adopt_persisted(const fs::path& path, _Known& known) {
+    const BrightnessEntry* entry = _disk->find(path.native());
     if (!entry || stamp_if_readable(path) != entry->stamp) return false;
-    _values.emplace(key, entry->value);
+    known = {_State::measured, entry->value};
     return true;
 }
 
-std::optional<double> BrightnessStore::get(const fs::path& path) const {
-    const auto at = _values.find(path.native());
-    return at == _values.end() ? std::nullopt : at->second;
+const BrightnessStore::_Known* BrightnessStore::_find(const fs::path& path) const {
+    const auto at = _known.find(path.native());
+    return at == _known.end() ? nullptr : &at->second;
 }
 
-bool BrightnessStore::is_pending(const fs::path& path) const { return _pending.contains(path.native()); }
+std::optional<double> BrightnessStore::get(const fs::path& path) const {
+    const _Known* known = _find(path);
+    if (!known || known->state != _State::measured) return std::nullopt;
+    return known->value;
+}
+
+bool BrightnessStore::is_pending(const fs::path& path) const {
+    const _Known* known = _find(path);
+    return known && known->state == _State::pending;
+}
 
 int BrightnessStore::pending_among(const std::vector<fs::path>& paths) const {
-    if (_pending.empty()) return 0;
+    if (_pending == 0) return 0;
     return static_cast<int>(std::count_if(paths.begin(), paths.end(), [this](const fs::path& p) { return is_pending(p); }));
 }
 
 void BrightnessStore::shutdown() {
-    _pool.clear();
-    _pending.clear();
+    _feed.drop_queued();
+    for (auto& [key, known] : _known)
+        if (known.state == _State::pending) known.state = _State::unmeasured;
+    _pending = 0;
     _save();
     _pool.waitForDone(_SHUTDOWN_WAIT_MS);
 }
 
 void BrightnessStore::_on_measured(const std::string& key, double value) {
-    _pending.erase(key);
+    _Known& known = _known[key];
+    if (known.state == _State::pending) --_pending;
     if (value < 0) {
-        _values[key] = std::nullopt;
+        known = {_State::unreadable};
     } else {
-        _values[key] = value;
+        known = {_State::measured, value};
         if (const auto stamp = stamp_if_readable(key)) {
             if (!_disk) _load();
             _disk->set(key, {*stamp, value});
             ++_unsaved;
         }
     }
-    const bool drained = _pending.empty();
+    const bool drained = _pending == 0;
     if (drained || _unsaved >= _SAVE_EVERY) _save();
     emit measured(QString::fromStdString(key), value);
     if (drained) emit finished();

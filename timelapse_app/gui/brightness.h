@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,7 +46,15 @@ BrightnessMap parse_brightness_json(std::string_view text);
 // cache_dir()/brightness.json
 std::filesystem::path brightness_file();
 
-class _MeasureTask;
+class BrightnessStore;
+
+// Measures one photo on a pool thread and hands the value to the store's GUI thread.
+struct _MeasureTask {
+    BrightnessStore* store;
+    // The store's own key text, which it never changes or erases while it lives.
+    const std::string* key;
+    void run() const;
+};
 
 class BrightnessStore : public QObject {
     Q_OBJECT
@@ -65,7 +72,7 @@ public:
     std::optional<double> get(const std::filesystem::path& path) const;
     bool is_pending(const std::filesystem::path& path) const;
     int pending_among(const std::vector<std::filesystem::path>& paths) const;
-    int pending_count() const { return static_cast<int>(_pending.size()); }
+    int pending_count() const { return _pending; }
     // Drops the queue, writes the file and waits a bounded time for running measurements.
     void shutdown();
 
@@ -77,15 +84,25 @@ signals:
     void finished();
 
 private:
-    friend class _MeasureTask;
+    friend struct _MeasureTask;
+    // Unmeasured again once a shutdown dropped its queued measurement.
+    enum class _State : unsigned char { unmeasured, pending, measured, unreadable };
+    struct _Known {
+        _State state = _State::unmeasured;
+        double value = 0.0;
+    };
+
     void _on_measured(const std::string& key, double value);
     void _load();
     void _save();
-    bool _adopt_persisted(const std::string& key, const std::filesystem::path& path);
+    bool _adopt_persisted(const std::filesystem::path& path, _Known& known);
+    const _Known* _find(const std::filesystem::path& path) const;
 
     QThreadPool _pool;
-    std::unordered_map<std::string, std::optional<double>> _values;
-    std::unordered_set<std::string> _pending;
+    PoolFeed<_MeasureTask> _feed{_pool};
+    // Every photo the store was asked about, one hash look-up per photo and call; keys are never erased.
+    std::unordered_map<std::string, _Known> _known;
+    int _pending = 0;
     std::optional<BrightnessMap> _disk;
     int _unsaved = 0;
 };

@@ -46,7 +46,7 @@ std::optional<Analysis> measure(const Sources& sources, const std::optional<Anch
 class _AnalysisTask : public QRunnable {
 public:
     _AnalysisTask(std::shared_ptr<_StoreLink> link, unsigned long long generation,
-                  std::shared_ptr<const std::vector<fs::path>> frames, std::optional<Anchors> anchors)
+                  std::shared_ptr<const std::vector<std::string>> frames, std::optional<Anchors> anchors)
         : _link(std::move(link)), _generation(generation), _frames(std::move(frames)), _anchors(std::move(anchors)) {
         std::lock_guard lock(_link->mutex);
         ++_link->running;
@@ -86,13 +86,13 @@ private:
 
     std::shared_ptr<_StoreLink> _link;
     unsigned long long _generation;
-    std::shared_ptr<const std::vector<fs::path>> _frames;
+    std::shared_ptr<const std::vector<std::string>> _frames;
     std::optional<Anchors> _anchors;
 };
 
 StabilizationStore::StabilizationStore(QObject* parent)
     : QObject(parent), _link(std::make_shared<_StoreLink>()),
-      _frames(std::make_shared<const std::vector<fs::path>>()) {
+      _frames(std::make_shared<const std::vector<std::string>>()) {
     _link->store = this;
     connect(this, &StabilizationStore::measured, this, &StabilizationStore::_on_measured, Qt::QueuedConnection);
     connect(this, &StabilizationStore::progressing, this, &StabilizationStore::_on_progressing, Qt::QueuedConnection);
@@ -108,11 +108,17 @@ StabilizationStore::~StabilizationStore() {
 
 unsigned long long StabilizationStore::generation() const { return _link->generation.load(); }
 
+std::vector<fs::path> StabilizationStore::frames() const { return {_frames->begin(), _frames->end()}; }
+
 void StabilizationStore::ensure(const std::vector<fs::path>& frames, std::span<const AnchorRegion> anchors) {
     std::optional<Anchors> wanted;
     if (!anchors.empty()) wanted.emplace(anchors.begin(), anchors.end());
-    if (frames == *_frames && wanted == _anchors && (_pending || _run_ended)) return;
-    _frames = std::make_shared<const std::vector<fs::path>>(frames);
+    const auto same_text = [](const fs::path& path, const std::string& text) { return path.native() == text; };
+    if (std::ranges::equal(frames, *_frames, same_text) && wanted == _anchors && (_pending || _run_ended)) return;
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(frames.size());
+    for (const fs::path& frame : frames) texts->push_back(frame.native());
+    _frames = std::move(texts);
     _anchors = std::move(wanted);
     _analysis = nullptr;
     _run_ended = false;

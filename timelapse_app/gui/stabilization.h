@@ -43,7 +43,7 @@ public:
     bool pending() const { return _pending; }
     bool ready() const { return _analysis != nullptr; }
     std::pair<int, int> progress() const { return {_done, _total}; }
-    const std::vector<std::filesystem::path>& frames() const { return *_frames; }
+    std::vector<std::filesystem::path> frames() const;
     unsigned long long generation() const;
 
     // Corrections for these settings, indexed like frames(); absent without a result.
@@ -62,8 +62,9 @@ private:
     void _on_progressing(unsigned long long generation, int done, int total);
 
     std::shared_ptr<_StoreLink> _link;
-    // Shared, never changed, with the request's task: one copy of a long sequence, not two.
-    std::shared_ptr<const std::vector<std::filesystem::path>> _frames;
+    // The paths as text, shared, never changed, with the request's task: one copy of a long sequence, not two, and a
+    // copy of strings rather than of parsed paths, so that a new request costs the GUI thread little.
+    std::shared_ptr<const std::vector<std::string>> _frames;
     std::optional<Anchors> _anchors;
     AnalysisResult _analysis;
     bool _pending = false;

@@ -6,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QRunnable>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -127,51 +126,38 @@ fs::path ensure_thumb(const fs::path& src) {
     return target;
 }
 
-// One request: made and read on a pool thread, handed back queued with the generation it was asked under.
-class _ThumbTask : public QRunnable {
-public:
-    _ThumbTask(ThumbnailLoader* loader, int index, fs::path path, quint64 generation)
-        : _loader(loader), _index(index), _path(std::move(path)), _generation(generation) {}
-
-    void run() override {
-        QImage image;
-        try {
-            image = read_thumb(ensure_thumb(_path));
-        } catch (...) {
-            image = QImage();
-        }
-        // The loader waits for its pool before it goes, so it is alive here.
-        QMetaObject::invokeMethod(
-            _loader, [loader = _loader, index = _index, image, generation = _generation] {
-                loader->_on_result(index, image, generation);
-            },
-            Qt::QueuedConnection);
+void _ThumbTask::run() const {
+    QImage image;
+    try {
+        image = read_thumb(ensure_thumb(path));
+    } catch (...) {
+        image = QImage();
     }
-
-private:
-    ThumbnailLoader* _loader;
-    int _index;
-    fs::path _path;
-    quint64 _generation;
-};
+    // The loader waits for its pool before it goes, so it is alive here.
+    QMetaObject::invokeMethod(
+        loader, [loader = loader, index = index, image, generation = generation] {
+            loader->_on_result(index, image, generation);
+        },
+        Qt::QueuedConnection);
+}
 
 ThumbnailLoader::ThumbnailLoader(QObject* parent) : QObject(parent) {
     _pool.setMaxThreadCount(std::max(2, processor_count() / 2));
 }
 
 ThumbnailLoader::~ThumbnailLoader() {
-    _pool.clear();
+    _feed.drop_queued();
     _pool.waitForDone();
 }
 
 void ThumbnailLoader::request(int index, const fs::path& path) {
     if (_pending.contains(index)) return;
     _pending.insert(index);
-    _pool.start(new _ThumbTask(this, index, path, _generation));
+    _feed.push({this, index, path.native(), _generation});
 }
 
 void ThumbnailLoader::reset() {
-    _pool.clear();
+    _feed.drop_queued();
     _pending.clear();
     ++_generation;
 }

@@ -6,11 +6,16 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace timelapse::gui {
 
@@ -43,7 +48,77 @@ std::pair<int, int> thumb_size(int width, int height);
 // Makes the thumbnail when missing and returns its path; callable from any thread; throws on failure.
 std::filesystem::path ensure_thumb(const std::filesystem::path& src);
 
-class _ThumbTask;
+// A first-come-first-served queue of tasks in front of a pool, taken one by one by at most as many runners as the
+// pool has threads: queuing thousands costs the GUI thread one lock, not a pool entry each. Dropping the queue is a
+// swap; the runners free the dropped tasks, so that the GUI thread never waits on the memory going back.
+template <class Task>
+class PoolFeed {
+public:
+    explicit PoolFeed(QThreadPool& pool) : _pool(pool) {}
+
+    void push(Task task) {
+        _fill([&](std::deque<Task>& tasks) { tasks.push_back(std::move(task)); });
+    }
+    void push(std::vector<Task> batch) {
+        if (batch.empty()) return;
+        _fill([&](std::deque<Task>& tasks) { std::move(batch.begin(), batch.end(), std::back_inserter(tasks)); });
+    }
+    // The tasks no runner has taken never run; the running ones finish.
+    void drop_queued() {
+        std::lock_guard lock(_mutex);
+        if (!_tasks.empty()) _dropped.push_back(std::exchange(_tasks, {}));
+    }
+
+private:
+    template <class Append>
+    void _fill(Append&& append) {
+        int starting = 0;
+        {
+            std::lock_guard lock(_mutex);
+            append(_tasks);
+            starting = static_cast<int>(std::min<std::size_t>(std::max(0, _pool.maxThreadCount() - _runners), _tasks.size()));
+            _runners += starting;
+        }
+        for (int i = 0; i < starting; ++i) _pool.start([this] { _run(); });
+    }
+
+    // A runner is busy while tasks are queued, so every dropped queue reaches one of them.
+    void _run() {
+        for (;;) {
+            std::optional<Task> task;
+            std::vector<std::deque<Task>> dropped;
+            {
+                std::lock_guard lock(_mutex);
+                dropped.swap(_dropped);
+                if (_tasks.empty()) {
+                    --_runners;
+                    return;
+                }
+                task.emplace(std::move(_tasks.front()));
+                _tasks.pop_front();
+            }
+            dropped.clear();
+            task->run();
+        }
+    }
+
+    QThreadPool& _pool;
+    std::mutex _mutex;
+    std::deque<Task> _tasks;
+    std::vector<std::deque<Task>> _dropped;
+    int _runners = 0;
+};
+
+class ThumbnailLoader;
+
+// One request: made and read on a pool thread, handed back with the generation it was asked under.
+struct _ThumbTask {
+    ThumbnailLoader* loader;
+    int index;
+    std::string path;
+    quint64 generation;
+    void run() const;
+};
 
 // Makes and reads thumbnails on its own pool and hands them to the GUI thread as `loaded`.
 class ThumbnailLoader : public QObject {
@@ -63,10 +138,11 @@ signals:
     void loaded(int index, QImage image);
 
 private:
-    friend class _ThumbTask;
+    friend struct _ThumbTask;
     void _on_result(int index, const QImage& image, quint64 generation);
 
     QThreadPool _pool;
+    PoolFeed<_ThumbTask> _feed{_pool};
     QSet<int> _pending;
     quint64 _generation = 0;
 };
