@@ -7,10 +7,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tests/fixtures.h"
@@ -235,6 +237,19 @@ TEST_F(StoreTest, WritesEveryFiveHundredAndWhenTheQueueDrains) {
     EXPECT_EQ(file_text(brightness_file()), expected_file());
 }
 
+TEST_F(StoreTest, PhotosAddedWhileMeasuringAreEachMeasuredOnce) {
+    const auto paths = photos(400);
+    EXPECT_EQ(store->ensure({paths.begin(), paths.begin() + 40}), 40);
+    EXPECT_EQ(store->ensure(paths), 360);
+    ASSERT_TRUE(finished->wait(60000));
+    EXPECT_EQ(finished->count(), 1);
+    std::set<std::string> keys;
+    for (const auto& call : *measured) keys.insert(call.at(0).toString().toStdString());
+    EXPECT_EQ(keys.size(), 400u);
+    EXPECT_EQ(measured->count(), 400);
+    for (const auto& path : paths) EXPECT_EQ(store->get(path), timelapse::mean_luma(path));
+}
+
 TEST_F(StoreTest, ShutdownDropsTheQueueAndKeepsWhatWasMeasured) {
     const auto paths = photos(300);
     store->ensure(paths);
@@ -246,6 +261,19 @@ TEST_F(StoreTest, ShutdownDropsTheQueueAndKeepsWhatWasMeasured) {
     store.reset();
     relaunch();
     EXPECT_LT(store->ensure(paths), 300);
+}
+
+TEST_F(StoreTest, PhotosDroppedByShutdownAreQueuedAgainWhenAskedFor) {
+    const auto paths = photos(200);
+    store->ensure(paths);
+    store->shutdown();
+    EXPECT_EQ(store->pending_count(), 0);
+    EXPECT_GT(store->ensure(paths), 0);
+    const auto all_measured = [&] {
+        return std::ranges::all_of(paths, [&](const fs::path& path) { return store->get(path).has_value(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_measured(), 30000);
+    EXPECT_EQ(store->pending_count(), 0);
 }
 
 TEST_F(StoreTest, BadFilesStartEmptyOrKeepTheGoodMembersAndAreRewritten) {

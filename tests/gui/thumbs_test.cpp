@@ -240,6 +240,19 @@ TEST_F(LoaderTest, ResetDropsEarlierResultsEvenFromRunningTasks) {
     EXPECT_EQ(image_of(0).size(), QSize(30, 20));
 }
 
+TEST_F(LoaderTest, ResetWithHundredsQueuedDeliversOnlyTheNewRequests) {
+    const fs::path old = fixtures::write_jpeg(tmp / "old.jpg", fixtures::textured(1700, 1200));
+    for (int i = 0; i < 300; ++i) loader.request(i, old);
+    loader.reset();
+    EXPECT_EQ(loader.pending_count(), 0);
+    const fs::path fresh = photo("fresh.jpg", 30, 20);
+    for (int i = 0; i < 5; ++i) loader.request(i, fresh);
+    QTRY_COMPARE(spy.count(), 5);
+    settle();
+    ASSERT_EQ(spy.count(), 6);
+    for (int call = 0; call < 5; ++call) EXPECT_EQ(image_of(call).size(), QSize(30, 20));
+}
+
 TEST_F(LoaderTest, FailureGivesANullImageAndTheNextRequestTriesAgain) {
     loader.request(3, tmp / "later.jpg");
     QTRY_COMPARE(spy.count(), 1);
