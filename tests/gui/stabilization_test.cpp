@@ -150,6 +150,39 @@ TEST_F(StabilizationTest, CancelStopsAtOnceAndTheSameInputsRunAgain) {
     }
 }
 
+TEST(StabilizationStore, FramesAreKeptAndComparedAsExactTexts) {
+    const std::vector<std::vector<fs::path>> sequences = {
+        {"a.jpg", "b.jpg"},
+        {"/x/DCIM/100A/IMG_1.JPG", "/x/DCIM/100A/IMG_2.JPG", "/x/DCIM/101A/IMG_3.JPG", "/x/DCIM/101A/IMG_3.JPG"},
+        {"d/a/1.jpg", "d/ab/1.jpg", "d/a/1.jpg", "d/a/", "d/a/"},
+        {"/p/1.jpg", "1.jpg", "/p/1.jpg", "/p/q/1.jpg", "/p//1.jpg"},
+    };
+    const auto texts = [](const std::vector<fs::path>& paths) {
+        std::vector<std::string> out;
+        for (const auto& path : paths) out.push_back(path.native());
+        return out;
+    };
+    StabilizationStore store;
+    for (const auto& frames : sequences) {
+        store.ensure(frames);
+        EXPECT_EQ(texts(store.frames()), texts(frames));
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const std::string& text = frames[i].native();
+            for (const std::string& other : {text + "x", "~" + text.substr(1)}) {
+                auto changed = frames;
+                changed[i] = other;
+                const auto generation = store.generation();
+                store.ensure(frames);
+                EXPECT_EQ(store.generation(), generation) << text;
+                store.ensure(changed);
+                EXPECT_NE(store.generation(), generation) << other;
+                EXPECT_EQ(texts(store.frames()), texts(changed));
+                store.ensure(frames);
+            }
+        }
+    }
+}
+
 TEST(StabilizationStore, GoesAwayDuringARunWithinItsBound) {
     TempDir tmp;
     const auto many = shifted_frames(tmp, 60, 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 namespace timelapse::gui {
 namespace fs = std::filesystem;
@@ -29,6 +30,12 @@ struct _StoreLink {
 
 namespace {
 
+// Length of the folder part of `before` when `text` starts with it, else 0.
+std::size_t shared_folder(const std::string& before, const std::string& text) {
+    const std::size_t folder = before.rfind('/') + 1;
+    return text.compare(0, folder, before, 0, folder) == 0 ? folder : 0;
+}
+
 std::optional<Analysis> measure(const Sources& sources, const std::optional<Anchors>& anchors,
                                 const ProgressCallback& progress, const CancelCheck& cancelled) {
     const int workers = std::max(2, processor_count() / 2);
@@ -42,11 +49,71 @@ std::optional<Analysis> measure(const Sources& sources, const std::optional<Anch
 
 }  // namespace
 
+// A frame sequence as text, each path kept as the length of the folder it shares with the path before and the rest:
+// photos of one folder then cost their file names, so a copy of thousands is three allocations and a few pages, not
+// an allocation per path, and the GUI thread can afford it on every new request.
+class _FrameTexts {
+public:
+    _FrameTexts() = default;
+    explicit _FrameTexts(const std::vector<fs::path>& frames) {
+        _shared.reserve(frames.size());
+        std::size_t rest_bytes = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            _shared.push_back(i == 0 ? 0 : shared_folder(frames[i - 1].native(), frames[i].native()));
+            rest_bytes += frames[i].native().size() - _shared[i];
+        }
+        _rests.reserve(rest_bytes);
+        _rest_ends.reserve(frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            _rests.append(frames[i].native(), _shared[i]);
+            _rest_ends.push_back(_rests.size());
+        }
+    }
+
+    std::size_t size() const { return _shared.size(); }
+
+    // The same texts in the same order.
+    bool equals(const std::vector<fs::path>& frames) const {
+        if (frames.size() != size()) return false;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const std::string& text = frames[i].native();
+            const std::size_t shared = _shared[i];
+            const std::string_view rest = _rest(i);
+            if (text.size() != shared + rest.size() || text.compare(shared, rest.size(), rest) != 0) return false;
+            // Frame i - 1 matched already, so its start is the start kept for frame i.
+            if (shared > 0 && text.compare(0, shared, frames[i - 1].native(), 0, shared) != 0) return false;
+        }
+        return true;
+    }
+
+    std::vector<fs::path> paths() const {
+        std::vector<fs::path> paths;
+        paths.reserve(size());
+        std::string text;
+        for (std::size_t i = 0; i < size(); ++i) {
+            text.resize(_shared[i]);
+            text += _rest(i);
+            paths.emplace_back(text);
+        }
+        return paths;
+    }
+
+private:
+    std::string_view _rest(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : _rest_ends[i - 1];
+        return std::string_view(_rests).substr(start, _rest_ends[i] - start);
+    }
+
+    std::vector<std::size_t> _shared;
+    std::vector<std::size_t> _rest_ends;
+    std::string _rests;
+};
+
 // One request's measurement, on a thread of the global pool.
 class _AnalysisTask : public QRunnable {
 public:
     _AnalysisTask(std::shared_ptr<_StoreLink> link, unsigned long long generation,
-                  std::shared_ptr<const std::vector<std::string>> frames, std::optional<Anchors> anchors)
+                  std::shared_ptr<const _FrameTexts> frames, std::optional<Anchors> anchors)
         : _link(std::move(link)), _generation(generation), _frames(std::move(frames)), _anchors(std::move(anchors)) {
         std::lock_guard lock(_link->mutex);
         ++_link->running;
@@ -57,7 +124,8 @@ public:
         try {
             // A request superseded while this task waited in the queue measures nothing.
             if (cancelled()()) return finish(result);
-            if (auto analysis = measure(Sources(_frames->begin(), _frames->end()), _anchors, progress(), cancelled()))
+            const std::vector<fs::path> frames = _frames->paths();
+            if (auto analysis = measure(Sources(frames.begin(), frames.end()), _anchors, progress(), cancelled()))
                 result = std::make_shared<const Analysis>(std::move(*analysis));
         } catch (...) {
             result = nullptr;
@@ -86,13 +154,13 @@ private:
 
     std::shared_ptr<_StoreLink> _link;
     unsigned long long _generation;
-    std::shared_ptr<const std::vector<std::string>> _frames;
+    std::shared_ptr<const _FrameTexts> _frames;
     std::optional<Anchors> _anchors;
 };
 
 StabilizationStore::StabilizationStore(QObject* parent)
     : QObject(parent), _link(std::make_shared<_StoreLink>()),
-      _frames(std::make_shared<const std::vector<std::string>>()) {
+      _frames(std::make_shared<const _FrameTexts>()) {
     _link->store = this;
     connect(this, &StabilizationStore::measured, this, &StabilizationStore::_on_measured, Qt::QueuedConnection);
     connect(this, &StabilizationStore::progressing, this, &StabilizationStore::_on_progressing, Qt::QueuedConnection);
@@ -108,17 +176,13 @@ StabilizationStore::~StabilizationStore() {
 
 unsigned long long StabilizationStore::generation() const { return _link->generation.load(); }
 
-std::vector<fs::path> StabilizationStore::frames() const { return {_frames->begin(), _frames->end()}; }
+std::vector<fs::path> StabilizationStore::frames() const { return _frames->paths(); }
 
 void StabilizationStore::ensure(const std::vector<fs::path>& frames, std::span<const AnchorRegion> anchors) {
     std::optional<Anchors> wanted;
     if (!anchors.empty()) wanted.emplace(anchors.begin(), anchors.end());
-    const auto same_text = [](const fs::path& path, const std::string& text) { return path.native() == text; };
-    if (std::ranges::equal(frames, *_frames, same_text) && wanted == _anchors && (_pending || _run_ended)) return;
-    auto texts = std::make_shared<std::vector<std::string>>();
-    texts->reserve(frames.size());
-    for (const fs::path& frame : frames) texts->push_back(frame.native());
-    _frames = std::move(texts);
+    if (_frames->equals(frames) && wanted == _anchors && (_pending || _run_ended)) return;
+    _frames = std::make_shared<const _FrameTexts>(frames);
     _anchors = std::move(wanted);
     _analysis = nullptr;
     _run_ended = false;

@@ -25,6 +25,7 @@ using Analysis = std::variant<MotionAnalysis, AnchorAnalysis>;
 using AnalysisResult = std::shared_ptr<const Analysis>;
 
 struct _StoreLink;
+class _FrameTexts;
 
 class StabilizationStore : public QObject {
     Q_OBJECT
@@ -62,9 +63,8 @@ private:
     void _on_progressing(unsigned long long generation, int done, int total);
 
     std::shared_ptr<_StoreLink> _link;
-    // The paths as text, shared, never changed, with the request's task: one copy of a long sequence, not two, and a
-    // copy of strings rather than of parsed paths, so that a new request costs the GUI thread little.
-    std::shared_ptr<const std::vector<std::string>> _frames;
+    // Shared, never changed, with the request's task: one compact copy of a long sequence, not two.
+    std::shared_ptr<const _FrameTexts> _frames;
     std::optional<Anchors> _anchors;
     AnalysisResult _analysis;
     bool _pending = false;
