@@ -221,6 +221,8 @@ BrightnessStore::~BrightnessStore() {
 
 int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     if (!_disk) _load();
+    // One growth of the table up front instead of a dozen while inserting.
+    _known.reserve(_known.size() + paths.size());
     std::vector<_MeasureTask> fresh;
     for (const fs::path& path : paths) {
         auto& [key, known] = *_known.try_emplace(path.native()).first;
