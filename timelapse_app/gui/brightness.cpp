@@ -222,10 +222,10 @@ BrightnessStore::~BrightnessStore() {
 int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     if (!_disk) _load();
     // One growth of the table up front instead of a dozen while inserting.
-    _known.reserve(_known.size() + paths.size());
+    _values.reserve(_values.size() + paths.size());
     std::vector<_MeasureTask> fresh;
     for (const fs::path& path : paths) {
-        auto& [key, known] = *_known.try_emplace(path.native()).first;
+        auto& [key, known] = *_values.try_emplace(path.native()).first;
         if (known.state != _State::unmeasured || _adopt_persisted(path, known)) continue;
         known.state = _State::pending;
         fresh.push_back({this, &key});
@@ -244,8 +244,8 @@ bool BrightnessStore::_adopt_persisted(const fs::path& path, _Known& known) {
 }
 
 const BrightnessStore::_Known* BrightnessStore::_find(const fs::path& path) const {
-    const auto at = _known.find(path.native());
-    return at == _known.end() ? nullptr : &at->second;
+    const auto at = _values.find(path.native());
+    return at == _values.end() ? nullptr : &at->second;
 }
 
 std::optional<double> BrightnessStore::get(const fs::path& path) const {
@@ -266,7 +266,7 @@ int BrightnessStore::pending_among(const std::vector<fs::path>& paths) const {
 
 void BrightnessStore::shutdown() {
     _feed.drop_queued();
-    for (auto& [key, known] : _known)
+    for (auto& [key, known] : _values)
         if (known.state == _State::pending) known.state = _State::unmeasured;
     _pending = 0;
     _save();
@@ -274,7 +274,7 @@ void BrightnessStore::shutdown() {
 }
 
 void BrightnessStore::_on_measured(const std::string& key, double value) {
-    _Known& known = _known[key];
+    _Known& known = _values[key];
     if (known.state == _State::pending) --_pending;
     if (value < 0) {
         known = {_State::unreadable};

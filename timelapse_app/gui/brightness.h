@@ -85,7 +85,7 @@ signals:
 
 private:
     friend struct _MeasureTask;
-    // Unmeasured again once a shutdown dropped its queued measurement.
+    // A photo is unmeasured until asked for, and again once a shutdown dropped its queued measurement.
     enum class _State : unsigned char { unmeasured, pending, measured, unreadable };
     struct _Known {
         _State state = _State::unmeasured;
@@ -100,8 +100,9 @@ private:
 
     QThreadPool _pool;
     PoolFeed<_MeasureTask> _feed{_pool};
-    // Every photo the store was asked about, one hash look-up per photo and call; keys are never erased.
-    std::unordered_map<std::string, _Known> _known;
+    // Every photo the store was asked about with its state, so that a call costs one look-up per photo; keys are
+    // never erased. `_pending` counts those in the pending state.
+    std::unordered_map<std::string, _Known> _values;
     int _pending = 0;
     std::optional<BrightnessMap> _disk;
     int _unsaved = 0;

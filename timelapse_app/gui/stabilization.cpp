@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -124,8 +125,9 @@ public:
         try {
             // A request superseded while this task waited in the queue measures nothing.
             if (cancelled()()) return finish(result);
-            const std::vector<fs::path> frames = _frames->paths();
-            if (auto analysis = measure(Sources(frames.begin(), frames.end()), _anchors, progress(), cancelled()))
+            std::vector<fs::path> frames = _frames->paths();
+            const Sources sources(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+            if (auto analysis = measure(sources, _anchors, progress(), cancelled()))
                 result = std::make_shared<const Analysis>(std::move(*analysis));
         } catch (...) {
             result = nullptr;

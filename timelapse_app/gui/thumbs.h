@@ -76,7 +76,8 @@ private:
         {
             std::lock_guard lock(_mutex);
             append(_tasks);
-            starting = static_cast<int>(std::min<std::size_t>(std::max(0, _pool.maxThreadCount() - _runners), _tasks.size()));
+            const int idle = std::max(0, _pool.maxThreadCount() - _runners);
+            starting = static_cast<int>(std::min<std::size_t>(idle, _tasks.size()));
             _runners += starting;
         }
         for (int i = 0; i < starting; ++i) _pool.start([this] { _run(); });
