@@ -1,5 +1,5 @@
 // The per-photo codec kernels of a build, on one camera-sized photo: the full decode and Lanczos reduction of
-// the first build, the 1/8 greyscale decode of the analyses, and the JPEG encode of the frame cache.
+// the first build, the 1/8 greyscale decode of the analyses, and the JPEG encode and decode of the frame cache.
 //
 // The photo is TIMELAPSE_BENCH_PHOTO when set, else one made by the make_photos program built alongside.
 #include <benchmark/benchmark.h>
@@ -87,6 +87,12 @@ void BM_EncodeCacheJpeg(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 
+// What the encode stage does for every frame of a cached build before the encoder sees it.
+void BM_DecodeCacheJpeg(benchmark::State& state) {
+    const Bytes cached = encode_jpeg(inputs().frame, kCacheQuality);
+    for (auto _ : state) benchmark::DoNotOptimize(decode_rgb(cached));
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
@@ -95,5 +101,6 @@ BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

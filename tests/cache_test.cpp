@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <turbojpeg.h>
 
 #include <cerrno>
 #include <csignal>
@@ -74,6 +75,33 @@ TEST(PrepareFrame, ReductionMatchesAFullDecodeReducedAfter) {
         ASSERT_EQ(got->width, expected.width);
         ASSERT_EQ(got->height, expected.height);
         EXPECT_GE(psnr(*got, expected), 45.0) << orientation;
+    }
+}
+
+Bytes encoded_with_layout(const Image& image, int subsampling) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle, image.pixels.data(), image.width, image.width * 3, image.height, TJPF_RGB, &buffer, &size,
+                          subsampling, 95, 0),
+              0);
+    Bytes jpeg(buffer, buffer + size);
+    tjFree(buffer);
+    tjDestroy(handle);
+    return jpeg;
+}
+
+// Cameras write 4:2:2 or 4:2:0, editors 4:4:4 or greyscale: each layout's planes give the picture of a full
+// decode reduced after.
+TEST(PrepareFrame, EveryChromaLayoutMatchesAFullDecodeReducedAfter) {
+    fixtures::TempDir dir;
+    const Image source = fixtures::textured(600, 400, 11);
+    for (const int subsampling : {TJSAMP_GRAY, TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_440, TJSAMP_411}) {
+        const fs::path photo = dir / ("layout" + std::to_string(subsampling) + ".jpg");
+        fixtures::write_bytes(photo, encoded_with_layout(source, subsampling));
+        const Frame got = *prepare_frame(photo, 100);
+        const Image expected = resize_lanczos(decode_rgb(read_file(photo)), got->width, got->height);
+        EXPECT_GE(psnr(*got, expected), 45.0) << "layout " << subsampling;
     }
 }
 

@@ -244,6 +244,14 @@ bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction) {
     return true;
 }
 
+void ycbcr_to_rgb(const std::uint8_t* const planes[3], const int strides[3], bool gray, Image& out) {
+    TjHandle handle = make_decoder();
+    const unsigned char* source[3] = {planes[0], planes[1], planes[2]};
+    if (tjDecodeYUVPlanes(handle.get(), source, strides, gray ? TJSAMP_GRAY : TJSAMP_444, out.pixels.data(), out.width,
+                          out.width * 3, out.height, TJPF_RGB, 0) != 0)
+        fail(handle.get());
+}
+
 int exif_orientation(const Bytes& jpeg) {
     std::unique_ptr<ExifData, void (*)(ExifData*)> data(exif_data_new(), exif_data_unref);
     if (!data) return 1;

@@ -14,6 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "jpeg.h"
+
 namespace timelapse {
 namespace {
 
@@ -25,15 +27,28 @@ struct SwsDeleter {
 };
 using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// Setting up a Lanczos scaler for a 24-megapixel photo takes milliseconds: each thread keeps its last one and
-// reuses it while photos keep the same geometry.
+struct ScalerKey {
+    int sw, sh, from, dw, dh, to, filter;
+    bool operator==(const ScalerKey&) const = default;
+};
+
+// Setting up a Lanczos scaler for a 24-megapixel photo takes milliseconds: each thread keeps its last few (a
+// photo's luma and chroma planes take two) and reuses them while photos keep the same geometry.
 SwsContext* scaler_for(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int filter) {
     if (dw <= 0 || dh <= 0) throw std::runtime_error("invalid target size");
-    thread_local Scaler last;
-    last.reset(sws_getCachedContext(last.release(), sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr,
-                                    nullptr));
-    if (!last) throw std::runtime_error("cannot set up the image resampler");
-    return last.get();
+    constexpr std::size_t kKept = 3;
+    thread_local std::vector<std::pair<ScalerKey, Scaler>> recent;  // most recently used first
+    const ScalerKey key{sw, sh, from, dw, dh, to, filter};
+    auto found = std::find_if(recent.begin(), recent.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found == recent.end()) {
+        Scaler made(sws_getContext(sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr, nullptr));
+        if (!made) throw std::runtime_error("cannot set up the image resampler");
+        if (recent.size() == kKept) recent.pop_back();
+        recent.emplace_back(key, std::move(made));
+        found = recent.end() - 1;
+    }
+    std::rotate(recent.begin(), found, found + 1);
+    return recent.front().second.get();
 }
 
 // More than any of swscale's vector readers loads past the end of a row.
@@ -82,18 +97,6 @@ void scale_plane(const std::uint8_t* src, int sw, int sh, int src_stride, std::u
     scale_into(scaler, format, src_planes, src_strides, sh, dst, dst_stride, dh);
 }
 
-AVPixelFormat format_of(YuvPlanes::Layout layout) {
-    switch (layout) {
-        case YuvPlanes::Layout::gray: return AV_PIX_FMT_GRAY8;
-        case YuvPlanes::Layout::s444: return AV_PIX_FMT_YUVJ444P;
-        case YuvPlanes::Layout::s422: return AV_PIX_FMT_YUVJ422P;
-        case YuvPlanes::Layout::s440: return AV_PIX_FMT_YUVJ440P;
-        case YuvPlanes::Layout::s411: return AV_PIX_FMT_YUVJ411P;
-        case YuvPlanes::Layout::s420: break;
-    }
-    return AV_PIX_FMT_YUVJ420P;
-}
-
 Image resize_rgb(const Image& image, int width, int height, int filter) {
     Image out(std::max(width, 0), std::max(height, 0));
     scale_plane(image.pixels.data(), image.width, image.height, image.width * 3, out.pixels.data(), width, height,
@@ -113,16 +116,28 @@ Image resize_lanczos(const Image& image, int width, int height) { return resize_
 
 Image resize_bicubic(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_BICUBIC); }
 
+// Each plane on its own to the full picture size, then one conversion to RGB: swscale's own YCbCr-to-RGB
+// scaling with full chroma takes three times as long for the same picture.
 Image resize_planes_lanczos(const YuvPlanes& yuv, int width, int height) {
-    SwsContext* scaler =
-        scaler_for(yuv.width, yuv.height, format_of(yuv.layout), width, height, AV_PIX_FMT_RGB24, SWS_LANCZOS);
-    // A JPEG's YCbCr is full-range BT.601, converted into full-range RGB.
-    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(scaler, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
-    const std::uint8_t* src[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data(), nullptr};
-    const int src_strides[4] = {yuv.plane_width[0], yuv.plane_width[1], yuv.plane_width[2], 0};
+    const int count = yuv.layout == YuvPlanes::Layout::gray ? 1 : 3;
+    const int stride = (std::max(width, 0) + 63) / 64 * 64 + 64;  // room for the readers and writers past a row
+    const std::size_t plane_bytes = static_cast<std::size_t>(stride) * (std::max(height, 0) + 1);
+    thread_local std::vector<std::uint8_t> scaled;
+    scaled.resize(std::max(scaled.size(), plane_bytes * count));
+    std::uint8_t* planes[3] = {scaled.data(), nullptr, nullptr};
+    const int strides[3] = {stride, stride, stride};
+    for (int c = 0; c < count; ++c) {
+        planes[c] = scaled.data() + plane_bytes * c;
+        SwsContext* scaler = scaler_for(yuv.plane_width[c], yuv.plane_height[c], AV_PIX_FMT_GRAY8, width, height,
+                                        AV_PIX_FMT_GRAY8, SWS_LANCZOS);
+        const std::uint8_t* src[4] = {yuv.planes[c].data(), nullptr, nullptr, nullptr};
+        const int src_strides[4] = {yuv.plane_width[c], 0, 0, 0};
+        std::uint8_t* dst[4] = {planes[c], nullptr, nullptr, nullptr};
+        const int dst_strides[4] = {stride, 0, 0, 0};
+        scale_from_unpadded(scaler, AV_PIX_FMT_GRAY8, src, src_strides, yuv.plane_height[c], dst, dst_strides);
+    }
     Image out(width, height);
-    scale_into(scaler, format_of(yuv.layout), src, src_strides, yuv.height, out.pixels.data(), width * 3, height);
+    ycbcr_to_rgb(planes, strides, count == 1, out);
     return out;
 }
 

@@ -1,7 +1,5 @@
 #include "main_window.h"
 
-#include <malloc.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -715,10 +713,6 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 void run_qt_gui() {
-    // Playback allocates and frees frame-sized buffers every tick; keeping freed memory in the heap spares the
-    // page faults of fetching it from the kernel again. The preview's caches bound what is kept.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     static int argc = 1;
     static char name[] = "timelapse";
     static char* argv[] = {name, nullptr};
