@@ -253,7 +253,7 @@ TEST_F(StoreTest, PhotosAddedWhileMeasuringAreEachMeasuredOnce) {
 TEST_F(StoreTest, ShutdownDropsTheQueueAndKeepsWhatWasMeasured) {
     const auto paths = photos(300);
     store->ensure(paths);
-    QTRY_VERIFY(measured->count() >= 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return measured->count() >= 3; }, 20000));
     store->shutdown();
     EXPECT_EQ(store->pending_count(), 0);
     EXPECT_EQ(file_text(brightness_file()), expected_file());
@@ -272,7 +272,7 @@ TEST_F(StoreTest, PhotosDroppedByShutdownAreQueuedAgainWhenAskedFor) {
     const auto all_measured = [&] {
         return std::ranges::all_of(paths, [&](const fs::path& path) { return store->get(path).has_value(); });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_measured(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor(all_measured, 30000));
     EXPECT_EQ(store->pending_count(), 0);
 }
 

@@ -188,7 +188,7 @@ TEST(StabilizationStore, GoesAwayDuringARunWithinItsBound) {
     const auto many = shifted_frames(tmp, 60, 1);
     auto store = std::make_unique<StabilizationStore>();
     store->ensure(many);
-    QTRY_VERIFY(store->progress().first > 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->progress().first > 0; }, 20000));
     const auto started = std::chrono::steady_clock::now();
     store.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(StabilizationStore::_SHUTDOWN_WAIT_MS));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QSignalSpy>
@@ -11,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -30,6 +32,14 @@ std::vector<fs::path> leftovers() {
         if (entry.path().extension() == ".tmp") found.push_back(entry.path());
     return found;
 }
+
+// Closes the writing end of a pipe when the test ends, so that a task reading from it always comes to an end.
+struct PipeWriter {
+    int fd = -1;
+    ~PipeWriter() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 void set_mtime_ns(const fs::path& path, long long ns) {
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -197,11 +207,15 @@ protected:
     fs::path photo(const std::string& name, int width, int height) {
         return fixtures::write_jpeg(tmp / name, fixtures::solid(width, height, 100, 150, 200));
     }
+    // Waits until `count` results have arrived in all; a timeout fails the test.
+    void wait_for_results(qsizetype count) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= count; }, 20000)) << count << " results expected";
+    }
     // A last request whose answer comes after every result already on its way.
     void settle() {
         const auto before = spy.count();
         loader.request(-1, photo("sentinel.jpg", 8, 8));
-        QTRY_COMPARE(spy.count(), before + 1);
+        wait_for_results(before + 1);
     }
     int index_of(int call) const { return spy.at(call).at(0).toInt(); }
     QImage image_of(int call) const { return spy.at(call).at(1).value<QImage>(); }
@@ -215,7 +229,7 @@ TEST_F(LoaderTest, DeliversEachRequestOnceWithItsImage) {
     loader.request(1, photo("a.jpg", 120, 90));
     loader.request(1, photo("b.jpg", 60, 40));
     loader.request(2, photo("c.jpg", 50, 70));
-    QTRY_COMPARE(spy.count(), 2);
+    wait_for_results(2);
     EXPECT_EQ(loader.pending_count(), 0);
     for (int call = 0; call < 2; ++call) {
         const QSize expected = index_of(call) == 1 ? QSize(120, 90) : QSize(50, 70);
@@ -227,13 +241,21 @@ TEST_F(LoaderTest, DeliversEachRequestOnceWithItsImage) {
 }
 
 TEST_F(LoaderTest, ResetDropsEarlierResultsEvenFromRunningTasks) {
-    const fs::path big = fixtures::write_jpeg(tmp / "big.jpg", fixtures::textured(3400, 3400));
-    loader.request(5, big);
+    // A photo that is a pipe keeps its task running, reading, until the test has written the picture into it.
+    const fs::path held = tmp / "held.jpg";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    loader.request(5, held);
+    PipeWriter writer;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (writer.fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000));
+    const fs::path held_thumb = thumb_path(held);
     loader.reset();
     loader.request(5, photo("small.jpg", 30, 20));
-    QTRY_COMPARE(spy.count(), 1);
-    // Let the big one finish too: its result must not arrive.
-    QTRY_VERIFY(fs::exists(thumb_path(big)));
+    wait_for_results(1);
+    const timelapse::Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(64, 48, 90));
+    ASSERT_EQ(::write(writer.fd, jpeg.data(), jpeg.size()), static_cast<ssize_t>(jpeg.size()));
+    ::close(std::exchange(writer.fd, -1));
+    // Let the held one finish too: its result must not arrive.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(held_thumb); }, 20000));
     settle();
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(index_of(0), 5);
@@ -241,13 +263,13 @@ TEST_F(LoaderTest, ResetDropsEarlierResultsEvenFromRunningTasks) {
 }
 
 TEST_F(LoaderTest, ResetWithHundredsQueuedDeliversOnlyTheNewRequests) {
-    const fs::path old = fixtures::write_jpeg(tmp / "old.jpg", fixtures::textured(1700, 1200));
+    const fs::path old = photo("old.jpg", 1700, 1200);
     for (int i = 0; i < 300; ++i) loader.request(i, old);
     loader.reset();
     EXPECT_EQ(loader.pending_count(), 0);
     const fs::path fresh = photo("fresh.jpg", 30, 20);
     for (int i = 0; i < 5; ++i) loader.request(i, fresh);
-    QTRY_COMPARE(spy.count(), 5);
+    wait_for_results(5);
     settle();
     ASSERT_EQ(spy.count(), 6);
     for (int call = 0; call < 5; ++call) EXPECT_EQ(image_of(call).size(), QSize(30, 20));
@@ -255,11 +277,11 @@ TEST_F(LoaderTest, ResetWithHundredsQueuedDeliversOnlyTheNewRequests) {
 
 TEST_F(LoaderTest, FailureGivesANullImageAndTheNextRequestTriesAgain) {
     loader.request(3, tmp / "later.jpg");
-    QTRY_COMPARE(spy.count(), 1);
+    wait_for_results(1);
     EXPECT_TRUE(image_of(0).isNull());
     photo("later.jpg", 40, 30);
     loader.request(3, tmp / "later.jpg");
-    QTRY_COMPARE(spy.count(), 2);
+    wait_for_results(2);
     EXPECT_EQ(image_of(1).size(), QSize(40, 30));
 }
 
@@ -267,7 +289,7 @@ TEST_F(LoaderTest, DamagedThumbnailFileReadsAsNull) {
     const fs::path src = photo("a.jpg", 40, 30);
     fixtures::write_bytes(thumb_path(src), {0xFF, 0xD8, 0xFF});
     loader.request(0, src);
-    QTRY_COMPARE(spy.count(), 1);
+    wait_for_results(1);
     EXPECT_TRUE(image_of(0).isNull());
 }
 
@@ -278,7 +300,7 @@ TEST_F(LoaderTest, AListenerMayAskAgainFromItsHandler) {
         if (asked++ == 0) loader.request(index, src);
     });
     loader.request(7, src);
-    QTRY_COMPARE(spy.count(), 2);
+    wait_for_results(2);
 }
 
 TEST(ThumbnailLoader, GoesAwayWithHundredsQueuedAndDeliversNothingAfter) {
