@@ -122,8 +122,10 @@ TEST(CommandLine, NumericOptions) {
         const CliRun r = run(argv);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
         EXPECT_THAT(r.err, HasSubstr(c.message)) << testing::PrintToString(c.args);
-        if (c.status == 2) EXPECT_THAT(r.err, StartsWith("usage: timelapse"));
-        if (c.status == 2) EXPECT_EQ(r.out, "");
+        if (c.status == 2) {
+            EXPECT_THAT(r.err, StartsWith("usage: timelapse"));
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 
@@ -276,11 +278,13 @@ TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 130);
-        if (signals.size() == 1) EXPECT_EQ(file_text(dir / "stderr"), "Interrupted.\n");
+        if (signals.size() == 1) {
+            EXPECT_EQ(file_text(dir / "stderr"), "Interrupted.\n");
+        }
         EXPECT_EQ(file_text(dir / "timelapse.mp4"), "old");
-        if (signals.size() == 1)
-            for (const auto& e : fs::directory_iterator(dir.path()))
-                EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        if (signals.size() == 1) {
+            for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
     }
 }
 

@@ -48,7 +48,7 @@ Image decode_rgb_scaled(const Bytes& jpeg, int min_side);
 bool decode_yuv_into(const Bytes& jpeg, YuvPlanes& out, int reduction = 1);
 
 // Full-range YCbCr planes that all hold the whole picture (4:4:4; only luma when `gray`) to RGB at out's size.
-// Each plane is read up to 64 bytes past its rows' end.
+// The converter's vector code may read past a row's end: leave 64 bytes after each plane's rows.
 void ycbcr_to_rgb(const std::uint8_t* const planes[3], const int strides[3], bool gray, Image& out);
 
 // EXIF Orientation tag 1..8; 1 when absent or unreadable.
