@@ -76,13 +76,9 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     for (long long p = 0; p < count; ++p) {
         // The average of the K extended values centred on p (positions outside take the first or last value),
         // summed as deviations from v itself: a constant run then averages to exactly v and gets exactly 1.0.
-        // The copies beyond either end are counted, not visited, so a window far longer than the sequence costs
-        // no more than the sequence.
         const double v = values[static_cast<std::size_t>(p)];
-        const long long first = std::max(0LL, p - half), last = std::min(count - 1, p + half);
-        double deviation = static_cast<double>(first - (p - half)) * (values.front() - v);
-        for (long long j = first; j <= last; ++j) deviation += values[static_cast<std::size_t>(j)] - v;
-        deviation += static_cast<double>(p + half - last) * (values.back() - v);
+        const double deviation =
+            extended_window_sum(count, p, half, [&](long long j) { return values[static_cast<std::size_t>(j)] - v; });
         const double smoothed = v + deviation / kernel;
         gains[positions[static_cast<std::size_t>(p)]] = std::min(max_gain, std::max(min_gain, smoothed / v));
     }

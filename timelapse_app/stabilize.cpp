@@ -429,26 +429,17 @@ std::vector<Point> lock_targets(const MotionAnalysis& analysis, const std::vecto
     return std::vector<Point>(path.size(), Point{median(xs), median(ys)});
 }
 
-// Centred moving average over the valid slots, the ends extended by copies of the first and last position. The
-// copies are counted, not visited, so a window far longer than the sequence costs no more than the sequence.
+// Centred moving average over the valid slots, the ends extended by copies of the first and last position.
 std::vector<Point> smooth_targets(const MotionAnalysis& analysis, const std::vector<Point>& path, int window) {
     const long long half = std::max(1, window / 2);
     const long long count = static_cast<long long>(analysis.valid.size());
     const double kernel = static_cast<double>(2 * half + 1);
     std::vector<Point> targets(path.size());
-    if (count == 0) return targets;
     const auto at = [&](long long k) -> const Point& { return path[analysis.valid[static_cast<std::size_t>(k)]]; };
     for (long long i = 0; i < count; ++i) {
-        const long long first = std::max(0LL, i - half), last = std::min(count - 1, i + half);
-        const double before = static_cast<double>(first - (i - half)), after = static_cast<double>(i + half - last);
-        Point sum{before * at(0).x, before * at(0).y};
-        for (long long k = first; k <= last; ++k) {
-            sum.x += at(k).x;
-            sum.y += at(k).y;
-        }
-        sum.x += after * at(count - 1).x;
-        sum.y += after * at(count - 1).y;
-        targets[analysis.valid[static_cast<std::size_t>(i)]] = {sum.x / kernel, sum.y / kernel};
+        const double x = extended_window_sum(count, i, half, [&](long long k) { return at(k).x; });
+        const double y = extended_window_sum(count, i, half, [&](long long k) { return at(k).y; });
+        targets[analysis.valid[static_cast<std::size_t>(i)]] = {x / kernel, y / kernel};
     }
     return targets;
 }

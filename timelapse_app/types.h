@@ -1,6 +1,7 @@
 // Types shared by every stage of the core: callbacks, regions, the one error type.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,17 @@ std::string lower_ascii(std::string text);
 
 // Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write.
 void report_skip(const std::filesystem::path& file, const std::string& reason);
+
+// Sum of value(j) over the window [centre - half, centre + half] of `count` values whose ends extend by copies
+// of the first and last value (count > 0). The copies are counted, not visited, so a window far longer than the
+// sequence costs no more than the sequence.
+template <class Value>
+double extended_window_sum(long long count, long long centre, long long half, Value value) {
+    const long long first = std::max(0LL, centre - half), last = std::min(count - 1, centre + half);
+    double sum = static_cast<double>(first - (centre - half)) * value(0);
+    for (long long j = first; j <= last; ++j) sum += value(j);
+    return sum + static_cast<double>(centre + half - last) * value(count - 1);
+}
 
 // Number of logical processors, 4 when the platform cannot tell.
 int processor_count();
