@@ -440,12 +440,19 @@ QPixmap PreviewPanel::_prepared(int index) {
     if (const QPixmap hit = _prepared_cache.get(index); !hit.isNull()) return hit;
     const QPixmap raw = _cache.get(index);
     if (raw.isNull()) return {};
-    Frame frame = _pixmap_to_array(raw);
     const auto at = static_cast<std::size_t>(index);
-    if (_deflicker && !_bypass && at < _deflicker->size()) frame = apply_gain(frame, (*_deflicker)[at]);
-    if (_stab && !_anchor_edit && !_bypass && at < _stab->corrections.size())
-        frame = apply_stabilization(frame, _stab->corrections[at], _stab->crop_x, _stab->crop_y);
-    const QPixmap prepared = _array_to_pixmap(frame);
+    const bool gain = _deflicker && !_bypass && at < _deflicker->size();
+    const bool stabilise = _stab && !_anchor_edit && !_bypass && at < _stab->corrections.size();
+    // Without an effect (or with effects that change nothing) the thumbnail itself is the prepared frame: no
+    // conversions to and from the core's image on every playback tick.
+    QPixmap prepared = raw;
+    if (gain || stabilise) {
+        const Frame source = _pixmap_to_array(raw);
+        Frame frame = source;
+        if (gain) frame = apply_gain(frame, (*_deflicker)[at]);
+        if (stabilise) frame = apply_stabilization(frame, _stab->corrections[at], _stab->crop_x, _stab->crop_y);
+        if (frame != source) prepared = _array_to_pixmap(frame);
+    }
     _prepared_cache.put(index, prepared);
     return prepared;
 }
