@@ -204,10 +204,14 @@ BrightnessMap parse_brightness_json(std::string_view text) {
 fs::path brightness_file() { return cache_dir() / "brightness.json"; }
 
 void _MeasureTask::run() const {
-    const double value = mean_luma(fs::path(*key)).value_or(-1.0);
+    const fs::path path(*key);
+    const double value = mean_luma(path).value_or(-1.0);
+    // Read here, after the measurement, so that the GUI thread never waits on the disk for it.
+    const std::optional<FileStamp> stamp = value < 0 ? std::nullopt : stamp_if_readable(path);
     // The store empties and waits for its pool before it goes, so it and its keys are alive here.
     QMetaObject::invokeMethod(
-        store, [store = store, key = key, value] { store->_on_measured(*key, value); }, Qt::QueuedConnection);
+        store, [store = store, key = key, value, stamp] { store->_on_measured(*key, value, stamp); },
+        Qt::QueuedConnection);
 }
 
 BrightnessStore::BrightnessStore(QObject* parent) : QObject(parent) {
@@ -273,14 +277,14 @@ void BrightnessStore::shutdown() {
     _pool.waitForDone(_SHUTDOWN_WAIT_MS);
 }
 
-void BrightnessStore::_on_measured(const std::string& key, double value) {
+void BrightnessStore::_on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp) {
     _Known& known = _values[key];
     if (known.state == _State::pending) --_pending;
     if (value < 0) {
         known = {_State::unreadable};
     } else {
         known = {_State::measured, value};
-        if (const auto stamp = stamp_if_readable(key)) {
+        if (stamp) {
             if (!_disk) _load();
             _disk->set(key, {*stamp, value});
             ++_unsaved;

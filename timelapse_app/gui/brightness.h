@@ -92,7 +92,7 @@ private:
         double value = 0.0;
     };
 
-    void _on_measured(const std::string& key, double value);
+    void _on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp);
     void _load();
     void _save();
     bool _adopt_persisted(const std::filesystem::path& path, _Known& known);
