@@ -121,12 +121,6 @@ bool is_fresh(const fs::path& cache_file, const Source& source) {
            source_mark(cache_file) == source.identity;
 }
 
-// Unique per writer, so that two photos mapping to one cache file never write into each other's file.
-fs::path temporary_name(const fs::path& target) {
-    static std::atomic<unsigned long> counter{0};
-    return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
-}
-
 [[noreturn]] void fail_writing(const fs::path& file) {
     throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
 }
@@ -190,6 +184,11 @@ std::optional<Frame> prepare_frame(const fs::path& path, std::optional<int> targ
         report_skip(path, e.what());
         return std::nullopt;
     }
+}
+
+fs::path temporary_name(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
 }
 
 fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, const fs::path& src,

@@ -16,6 +16,10 @@ constexpr long long even(long long value) { return value % 2 == 0 ? value : valu
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; absent (after one skip line) when unreadable.
 std::optional<Frame> prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
 
+// A temporary name beside `target`, unique per writer (process and call), so that two writers of one file never
+// write into each other's temporary file.
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+
 std::filesystem::path cache_path_for(const std::filesystem::path& cache_root, const std::filesystem::path& dcim_dir,
                                      const std::filesystem::path& src, std::optional<int> width);
 

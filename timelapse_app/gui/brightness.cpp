@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "timelapse_app/cache.h"
 #include "timelapse_app/deflicker.h"
 #include "timelapse_app/types.h"
 
@@ -306,7 +307,7 @@ void BrightnessStore::_save() {
     _unsaved = 0;
     const fs::path target = brightness_file();
     try {
-        write_atomically(target, target.string() + ".tmp", brightness_json(*_disk));
+        write_atomically(target, temporary_name(target), brightness_json(*_disk));
     } catch (const Error&) {
         // Kept in memory; the next write after a new measurement tries again.
     }

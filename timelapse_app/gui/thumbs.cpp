@@ -9,10 +9,10 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "timelapse_app/cache.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/resample.h"
 #include "timelapse_app/types.h"
@@ -35,12 +35,6 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;
-}
-
-// Per writer, so that two threads making the same thumbnail never write into one file.
-fs::path unique_temp_for(const fs::path& target) {
-    static std::atomic<unsigned long> counter{0};
-    return target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
 }
 
 QImage read_thumb(const fs::path& path) {
@@ -121,7 +115,7 @@ fs::path ensure_thumb(const fs::path& src) {
                        ? std::move(decoded)
                        : resize_bicubic(decoded, stored_w, stored_h);
     const Bytes encoded = encode_jpeg(apply_orientation(std::move(fitted), orientation), THUMB_QUALITY);
-    write_atomically(target, unique_temp_for(target),
+    write_atomically(target, temporary_name(target),
                      std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
     return target;
 }
