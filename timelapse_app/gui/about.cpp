@@ -16,12 +16,6 @@ namespace {
 // Never narrower than this, so the brand row and the credits have room to breathe.
 constexpr int MIN_WIDTH = 380;
 
-QLabel* muted_label(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setProperty("textRole", QStringLiteral("muted"));
-    return label;
-}
-
 QHBoxLayout* brand_row() {
     auto* badge = new QLabel;
     badge->setPixmap(logo_badge(64));

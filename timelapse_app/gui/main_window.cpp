@@ -47,12 +47,6 @@ constexpr int LEFT_WIDTH = 540;
 constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
 
-QLabel* muted_label(const QString& text = {}) {
-    auto* label = new QLabel(text);
-    label->setProperty("textRole", "muted");
-    return label;
-}
-
 QSpinBox* spin_box(int minimum, int maximum, int value, const QString& tooltip = {}) {
     auto* spin = new QSpinBox;
     spin->setRange(minimum, maximum);

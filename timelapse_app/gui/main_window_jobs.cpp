@@ -155,11 +155,8 @@ DraftOptions MainWindow::_draft_options() const {
 std::filesystem::path MainWindow::_draft_output_path() const {
     const QString output = output_edit->text().trimmed();
     if (!output.isEmpty()) {
-        const QFileInfo info(output);
-        const QString name = info.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString stem = dot > 0 ? name.left(dot) : name;
-        return to_path(output).parent_path() / (stem + QStringLiteral("_draft.mp4")).toStdString();
+        const std::filesystem::path path = to_path(output);
+        return path.parent_path() / (path.stem().string() + "_draft.mp4");
     }
     const QString folder = dcim_edit->text().trimmed();
     return beside_dcim(folder.isEmpty() ? QStringLiteral(".") : folder, QStringLiteral("timelapse_draft.mp4"));

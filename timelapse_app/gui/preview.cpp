@@ -76,10 +76,7 @@ Frame _pixmap_to_array(const QPixmap& pixmap) {
     return freeze(std::move(out));
 }
 
-QPixmap _array_to_pixmap(const Frame& frame) {
-    const QImage view(frame->pixels.data(), frame->width, frame->height, frame->width * 3, QImage::Format_RGB888);
-    return QPixmap::fromImage(view.copy());
-}
+QPixmap _array_to_pixmap(const Frame& frame) { return QPixmap::fromImage(to_qimage(*frame)); }
 
 PreviewPanel::PreviewPanel(QWidget* parent) : PreviewPanel(new ThumbnailLoader, parent) {}
 

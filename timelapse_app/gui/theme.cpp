@@ -382,4 +382,10 @@ QLabel* eyebrow_label(const QString& text) {
     return label;
 }
 
+QLabel* muted_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setProperty("textRole", QStringLiteral("muted"));
+    return label;
+}
+
 }  // namespace timelapse::gui

@@ -83,5 +83,7 @@ QPixmap logo_badge(int size = 40);
 QPixmap wordmark_pixmap(int height = 22);
 QWidget* wordmark_plate(int height = 15);
 QLabel* eyebrow_label(const QString& text);
+// Secondary text in the muted colour of the look.
+QLabel* muted_label(const QString& text = {});
 
 }  // namespace timelapse::gui

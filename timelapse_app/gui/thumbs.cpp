@@ -37,15 +37,13 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-QImage read_thumb(const fs::path& path) {
-    const Image image = decode_rgb(read_file(path));
-    QImage out(image.width, image.height, QImage::Format_RGB888);
-    for (int y = 0; y < image.height; ++y)
-        std::memcpy(out.scanLine(y), image.row(y), static_cast<std::size_t>(image.width) * 3);
-    return out;
-}
+QImage read_thumb(const fs::path& path) { return to_qimage(decode_rgb(read_file(path))); }
 
 }  // namespace
+
+QImage to_qimage(const Image& image) {
+    return QImage(image.pixels.data(), image.width, image.height, image.width * 3, QImage::Format_RGB888).copy();
+}
 
 fs::path cache_dir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);

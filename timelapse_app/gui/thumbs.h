@@ -17,10 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "timelapse_app/frame.h"
+
 namespace timelapse::gui {
 
 inline constexpr int PREVIEW_WIDTH = 800;
 inline constexpr int THUMB_QUALITY = 82;
+
+// An owning copy of a core image.
+QImage to_qimage(const Image& image);
 
 // The per-user cache folder "framewright" (created when missing; creation failures show at the first write).
 std::filesystem::path cache_dir();
