@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <string_view>
 
 #include "theme.h"
 #include "timelapse_app/app.h"
@@ -42,10 +41,10 @@ QString shown_address(const QString& address) {
     return address.startsWith(scheme) ? address.mid(scheme.size()) : address;
 }
 
-QLabel* website_label(const char* link_colour) {
+QLabel* website_label(const char* colour) {
     const QString address = QString::fromUtf8(WEBSITE);
     auto* label = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
-                                 .arg(address, QString::fromUtf8(link_colour), shown_address(address)));
+                                 .arg(address, QString::fromUtf8(colour), shown_address(address)));
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(true);
@@ -57,7 +56,7 @@ QLabel* website_label(const char* link_colour) {
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About Velkora"));
-    const char* link_colour = std::string_view(current().name) == "dark" ? SKY : SLATE;
+    const char* link = link_colour(current());
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 22, 24, 16);
@@ -68,7 +67,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
                                    .arg(QString::fromUtf8(DEVELOPER), QString::fromUtf8(COMPANY)));
     credits->setTextFormat(Qt::RichText);
     root->addWidget(credits);
-    root->addWidget(website_label(link_colour));
+    root->addWidget(website_label(link));
 
     auto* ai_note = muted_label(QStringLiteral("Velkora was developed with the help of AI."));
     ai_note->setWordWrap(true);

@@ -280,14 +280,13 @@ QHash<QString, QString> stylesheet_values(const Palette& pal) {
 
 QPalette qt_palette(const Palette& pal) {
     const auto colour = [](const char* text) { return QColor(QString::fromUtf8(text)); };
-    const bool night = std::string_view(pal.name) == "dark";
     const std::pair<QPalette::ColorRole, const char*> roles[] = {
         {QPalette::Window, pal.window},          {QPalette::WindowText, pal.text},
         {QPalette::Base, pal.field},             {QPalette::AlternateBase, pal.surface},
         {QPalette::Text, pal.text},              {QPalette::PlaceholderText, pal.faint},
         {QPalette::Button, pal.raised},          {QPalette::ButtonText, pal.text},
         {QPalette::BrightText, SUN},             {QPalette::Highlight, SLATE},
-        {QPalette::HighlightedText, pal.selection_fg}, {QPalette::Link, night ? SKY : SLATE},
+        {QPalette::HighlightedText, pal.selection_fg}, {QPalette::Link, link_colour(pal)},
         {QPalette::ToolTipBase, pal.raised},     {QPalette::ToolTipText, pal.text},
     };
     QPalette palette;
@@ -298,6 +297,8 @@ QPalette qt_palette(const Palette& pal) {
 }
 
 }  // namespace
+
+const char* link_colour(const Palette& pal) { return std::string_view(pal.name) == "dark" ? SKY : SLATE; }
 
 QString stylesheet(const Palette& pal) {
     const QHash<QString, QString> values = stylesheet_values(pal);

@@ -75,6 +75,8 @@ QString _url(const QString& name);
 // The arrow file of a scene: "chevron-up" or "chevron-down", the scene's suffix, "-dim" when dim, ".svg".
 QString chevron_file(const Palette& pal, bool up, bool dim);
 QString stylesheet(const Palette& pal);
+// Links: sky on the night look, slate on the day look.
+const char* link_colour(const Palette& pal);
 // Restyles the whole application in place: Fusion style, Qt palette, icon and stylesheet.
 void apply_theme(QApplication& app, const QString& mode = QStringLiteral("dark"));
 
