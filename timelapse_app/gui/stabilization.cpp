@@ -31,12 +31,6 @@ struct _StoreLink {
 
 namespace {
 
-// Length of the folder part of `before` when `text` starts with it, else 0.
-std::size_t shared_folder(const std::string& before, const std::string& text) {
-    const std::size_t folder = before.rfind('/') + 1;
-    return text.compare(0, folder, before, 0, folder) == 0 ? folder : 0;
-}
-
 std::optional<Analysis> measure(const Sources& sources, const std::optional<Anchors>& anchors,
                                 const ProgressCallback& progress, const CancelCheck& cancelled) {
     const int workers = std::max(2, processor_count() / 2);
@@ -50,64 +44,47 @@ std::optional<Analysis> measure(const Sources& sources, const std::optional<Anch
 
 }  // namespace
 
-// A frame sequence as text, each path kept as the length of the folder it shares with the path before and the rest:
-// photos of one folder then cost their file names, so a copy of thousands is three allocations and a few pages, not
-// an allocation per path, and the GUI thread can afford it on every new request.
+// A frame sequence as one text with every path end to end: a copy of thousands is two allocations, not one per
+// path, so the GUI thread can afford it on every new request.
 class _FrameTexts {
 public:
     _FrameTexts() = default;
     explicit _FrameTexts(const std::vector<fs::path>& frames) {
-        _shared.reserve(frames.size());
-        std::size_t rest_bytes = 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            _shared.push_back(i == 0 ? 0 : shared_folder(frames[i - 1].native(), frames[i].native()));
-            rest_bytes += frames[i].native().size() - _shared[i];
-        }
-        _rests.reserve(rest_bytes);
-        _rest_ends.reserve(frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            _rests.append(frames[i].native(), _shared[i]);
-            _rest_ends.push_back(_rests.size());
+        std::size_t bytes = 0;
+        for (const fs::path& frame : frames) bytes += frame.native().size();
+        _texts.reserve(bytes);
+        _ends.reserve(frames.size());
+        for (const fs::path& frame : frames) {
+            _texts += frame.native();
+            _ends.push_back(_texts.size());
         }
     }
 
-    std::size_t size() const { return _shared.size(); }
+    std::size_t size() const { return _ends.size(); }
 
     // The same texts in the same order.
     bool equals(const std::vector<fs::path>& frames) const {
         if (frames.size() != size()) return false;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const std::string& text = frames[i].native();
-            const std::size_t shared = _shared[i];
-            const std::string_view rest = _rest(i);
-            if (text.size() != shared + rest.size() || text.compare(shared, rest.size(), rest) != 0) return false;
-            // Frame i - 1 matched already, so its start is the start kept for frame i.
-            if (shared > 0 && text.compare(0, shared, frames[i - 1].native(), 0, shared) != 0) return false;
-        }
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].native() != _text(i)) return false;
         return true;
     }
 
     std::vector<fs::path> paths() const {
         std::vector<fs::path> paths;
         paths.reserve(size());
-        std::string text;
-        for (std::size_t i = 0; i < size(); ++i) {
-            text.resize(_shared[i]);
-            text += _rest(i);
-            paths.emplace_back(text);
-        }
+        for (std::size_t i = 0; i < size(); ++i) paths.emplace_back(std::string(_text(i)));
         return paths;
     }
 
 private:
-    std::string_view _rest(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : _rest_ends[i - 1];
-        return std::string_view(_rests).substr(start, _rest_ends[i] - start);
+    std::string_view _text(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : _ends[i - 1];
+        return std::string_view(_texts).substr(start, _ends[i] - start);
     }
 
-    std::vector<std::size_t> _shared;
-    std::vector<std::size_t> _rest_ends;
-    std::string _rests;
+    std::vector<std::size_t> _ends;
+    std::string _texts;
 };
 
 // One request's measurement, on a thread of the global pool.

@@ -54,8 +54,7 @@ std::pair<int, int> thumb_size(int width, int height);
 std::filesystem::path ensure_thumb(const std::filesystem::path& src);
 
 // A first-come-first-served queue of tasks in front of a pool, taken one by one by at most as many runners as the
-// pool has threads: queuing thousands costs the GUI thread one lock, not a pool entry each. Dropping the queue is a
-// swap; the runners free the dropped tasks, so that the GUI thread never waits on the memory going back.
+// pool has threads: queuing or dropping thousands costs the GUI thread one lock, not a pool entry each.
 template <class Task>
 class PoolFeed {
 public:
@@ -70,8 +69,9 @@ public:
     }
     // The tasks no runner has taken never run; the running ones finish.
     void drop_queued() {
+        std::deque<Task> dropped;  // freed after the lock is released, so no runner waits on it
         std::lock_guard lock(_mutex);
-        if (!_tasks.empty()) _dropped.push_back(std::exchange(_tasks, {}));
+        dropped.swap(_tasks);
     }
 
 private:
@@ -88,14 +88,11 @@ private:
         for (int i = 0; i < starting; ++i) _pool.start([this] { _run(); });
     }
 
-    // A runner is busy while tasks are queued, so every dropped queue reaches one of them.
     void _run() {
         for (;;) {
             std::optional<Task> task;
-            std::vector<std::deque<Task>> dropped;
             {
                 std::lock_guard lock(_mutex);
-                dropped.swap(_dropped);
                 if (_tasks.empty()) {
                     --_runners;
                     return;
@@ -103,7 +100,6 @@ private:
                 task.emplace(std::move(_tasks.front()));
                 _tasks.pop_front();
             }
-            dropped.clear();
             task->run();
         }
     }
@@ -111,7 +107,6 @@ private:
     QThreadPool& _pool;
     std::mutex _mutex;
     std::deque<Task> _tasks;
-    std::vector<std::deque<Task>> _dropped;
     int _runners = 0;
 };
 
