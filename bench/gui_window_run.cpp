@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     // Prime the caches: measure every photo's brightness, then close (which persists them).
     {
         auto window = open_window(&title);
-        wait_until([&] { return window->_brightness->pending_among(window->_selected) == 0; });
+        wait_until([&] { return window->brightness_pending() == 0; });
         wait_until([] { return false; }, 2000);
         window->close();
     }
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
     auto window = open_window(&title);
     PaintWatch window_paint(window.get());
     wait_until([&] { return window_paint.painted; });
-    std::printf("shown: %lld ms (%zu photos)\n", static_cast<long long>(clock.elapsed()), window->_all_images.size());
+    std::printf("shown: %lld ms (%zu photos)\n", static_cast<long long>(clock.elapsed()), window->photo_count());
 
-    wait_until([&] { return window->_brightness->pending_among(window->_selected) == 0; });
+    wait_until([&] { return window->brightness_pending() == 0; });
     wait_until([] { return false; }, 1000);
     std::vector<double> repaint_ms;
     PaintWatch preview_paint(window->preview);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -18,12 +21,16 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTest>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QUrl>
 
 #include "tests/fixtures.h"
-#include "timelapse_app/gui/brightness.h"
-#include "timelapse_app/gui/worker.h"
+#include "timelapse_app/gui/panels.h"
+#include "timelapse_app/gui/preview.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -32,7 +39,47 @@ namespace fs = std::filesystem;
 
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
+namespace timelapse::gui {
+
+// The window's job bookkeeping, which no control shows directly.
+struct MainWindowProbe {
+    static void set_job_started(MainWindow& w, double seconds) { w._job_started = seconds; }
+    static void progress(MainWindow& w, int cur, int total, const QString& name) { w._on_progress(cur, total, name); }
+    static fs::path draft_output_path(const MainWindow& w) { return w._draft_output_path(); }
+    static QThread* job_thread(const MainWindow& w) { return w._thread; }
+};
+
+}  // namespace timelapse::gui
+
 namespace {
+
+// A control or panel of the window by its object name; a missing one ends the test.
+template <class Widget = QWidget>
+Widget* find(const QObject& parent, const char* name) {
+    auto* widget = parent.findChild<Widget*>(QString::fromLatin1(name));
+    if (!widget) throw std::runtime_error(std::string("no widget named ") + name);
+    return widget;
+}
+
+template <class Panel>
+Panel* panel(const MainWindow& w) {
+    auto* found = w.findChild<Panel*>();
+    if (!found) throw std::runtime_error("no such panel");
+    return found;
+}
+
+QString text_of(const MainWindow& w, const char* name) {
+    const QWidget* widget = find(w, name);
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+    if (const auto* spin = qobject_cast<const QSpinBox*>(widget)) return spin->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    throw std::runtime_error(std::string("no text on ") + name);
+}
+
+bool enabled(const MainWindow& w, const char* name) { return find(w, name)->isEnabled(); }
+
+void click(const MainWindow& w, const char* name) { QTest::mouseClick(find<QAbstractButton>(w, name), Qt::LeftButton); }
 
 struct Message {
     MessageKind kind;
@@ -115,93 +162,75 @@ TEST(Anchors, ParseKeepsOnlyFourNumbersInRangeAndFormatRoundsToFourDecimals) {
 TEST_F(MainWindowTest, FirstLaunchShowsTheDefaults) {
     auto w = make_window();
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Velkora \u2014 Framewright"));
-    EXPECT_EQ(w->theme_btn->text(), QStringLiteral("\u2600"));
-    EXPECT_EQ(w->fps_spin->value(), 24);
-    EXPECT_EQ(w->width_combo->currentText(), "1920");
-    EXPECT_EQ(w->quality_slider->value(), 8);
-    EXPECT_EQ(w->codec_combo->currentData().toString(), "h264");
-    EXPECT_EQ(w->start_spin->value(), 1);
-    EXPECT_EQ(w->end_spin->text(), "last");
-    EXPECT_EQ(w->limit_spin->text(), "all");
-    EXPECT_FALSE(w->deflicker_check->isChecked());
-    EXPECT_EQ(w->deflicker_window_spin->value(), 15);
-    EXPECT_FALSE(w->stabilize_check->isChecked());
-    EXPECT_FALSE(w->stabilize_mode_combo->isEnabled());
-    EXPECT_FALSE(w->stabilize_window_spin->isEnabled());
-    EXPECT_FALSE(w->stabilize_shift_spin->isEnabled());
-    EXPECT_EQ(w->stabilize_shift_spin->text(), "10 %");
-    EXPECT_FALSE(w->anchor_edit_btn->isEnabled());
-    EXPECT_FALSE(w->anchor_clear_btn->isEnabled());
-    EXPECT_EQ(w->anchor_label->text(), QStringLiteral("none yet \u2014 draw on the preview"));
-    EXPECT_FALSE(w->blend_mode_combo->isEnabled());
-    EXPECT_EQ(w->blend_frames_spin->value(), 2);
-    EXPECT_EQ(w->blend_fps_label->text(), "");
-    EXPECT_FALSE(w->darkness_group->isChecked());
-    EXPECT_EQ(w->dark_slider->value(), 30);
-    EXPECT_TRUE(w->cache_check->isChecked());
-    EXPECT_EQ(w->status->text(), "Select your DCIM folder to begin.");
-    EXPECT_EQ(w->selection_label->text(), "No images.");
-    EXPECT_FALSE(w->open_btn->isEnabled());
-    EXPECT_FALSE(w->cancel_btn->isEnabled());
-    EXPECT_TRUE(w->build_btn->isEnabled());
-    EXPECT_EQ(w->splitter->sizes().size(), 2);
+    EXPECT_EQ(text_of(*w, "ThemeToggle"), QStringLiteral("\u2600"));
+    EXPECT_EQ(panel<VideoPanel>(*w)->settings(), VideoSettings{});
+    EXPECT_EQ(panel<VideoPanel>(*w)->width_text(), "1920");
+    EXPECT_EQ(panel<SelectionPanel>(*w)->range(), FrameRange{});
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->settings(), EffectSettings{});
+    EXPECT_EQ(panel<DarknessPanel>(*w)->threshold(), std::nullopt);
+    EXPECT_EQ(panel<DarknessPanel>(*w)->slider_threshold(), 30);
+    EXPECT_TRUE(panel<CachePanel>(*w)->reuse());
+    EXPECT_EQ(text_of(*w, "end_spin"), "last");
+    EXPECT_EQ(text_of(*w, "limit_spin"), "all");
+    EXPECT_EQ(text_of(*w, "stabilize_shift_spin"), "10 %");
+    for (const char* off : {"deflicker_passes_spin", "stabilize_mode_combo", "stabilize_window_spin",
+                            "stabilize_shift_spin", "anchor_edit_btn", "anchor_clear_btn", "blend_mode_combo",
+                            "blend_frames_spin", "open_btn", "cancel_btn"})
+        EXPECT_FALSE(enabled(*w, off)) << off;
+    EXPECT_EQ(text_of(*w, "anchor_label"), QStringLiteral("none yet \u2014 draw on the preview"));
+    EXPECT_EQ(text_of(*w, "blend_fps_label"), "");
+    EXPECT_EQ(text_of(*w, "status"), "Select your DCIM folder to begin.");
+    EXPECT_EQ(text_of(*w, "selection_label"), "No images.");
+    EXPECT_TRUE(enabled(*w, "build_btn"));
+    EXPECT_EQ(find<QSplitter>(*w, "splitter")->sizes().size(), 2);
 }
 
 TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
-    TempDir dir;
+    const VideoSettings video{.fps = 30, .quality = 5, .codec = "h265"};
+    const EffectSettings effects{.deflicker = true,
+                                 .deflicker_window = 21,
+                                 .deflicker_passes = 3,
+                                 .stabilize = true,
+                                 .stabilize_mode = "anchor",
+                                 .stabilize_window = 45,
+                                 .stabilize_max_shift = 12,
+                                 .stabilize_anchors = std::vector<AnchorRegion>{{0.123456, 0.2, 0.3, 0.4}},
+                                 .blend = true,
+                                 .blend_mode = "motionblur",
+                                 .blend_frames = 4};
     QList<int> saved_sizes;
     {
         auto w = make_window();
-        w->output_edit->setText("  /videos/clip.mp4");
-        w->fps_spin->setValue(30);
-        w->width_combo->setCurrentText("wide");
-        w->quality_slider->setValue(5);
-        w->codec_combo->setCurrentIndex(1);
-        w->step_spin->setValue(3);
-        w->start_spin->setValue(7);
-        w->deflicker_check->setChecked(true);
-        w->deflicker_window_spin->setValue(21);
-        w->stabilize_check->setChecked(true);
-        w->stabilize_mode_combo->setCurrentIndex(2);
-        w->stabilize_window_spin->setValue(45);
-        w->stabilize_shift_spin->setValue(12);
-        w->_on_anchor_rois_changed({{0.123456, 0.2, 0.3, 0.4}});
-        w->blend_check->setChecked(true);
-        w->blend_mode_combo->setCurrentIndex(1);
-        w->blend_frames_spin->setValue(4);
-        w->darkness_group->setChecked(true);
-        w->dark_slider->setValue(44);
-        w->cache_check->setChecked(false);
+        panel<SourcePanel>(*w)->set_output("  /videos/clip.mp4");
+        panel<VideoPanel>(*w)->set_settings(video);
+        panel<VideoPanel>(*w)->set_width_text("wide");
+        panel<SelectionPanel>(*w)->set_range({.start = 7, .end = 0, .step = 3, .limit = 0});
+        panel<EnhancementPanel>(*w)->set_settings(effects);
+        panel<DarknessPanel>(*w)->set_threshold(44);
+        panel<CachePanel>(*w)->set_reuse(false);
         w->resize(1300, 900);
         w->show();
-        w->splitter->setSizes({420, 860});
-        saved_sizes = w->splitter->sizes();
+        find<QSplitter>(*w, "splitter")->setSizes({420, 860});
+        saved_sizes = find<QSplitter>(*w, "splitter")->sizes();
         w->close();
     }
     EXPECT_EQ(MainWindow::_settings()->value("stabilize_anchors").toString(), "0.1235,0.2000,0.3000,0.4000");
+    EXPECT_EQ(MainWindow::_settings()->value("deflicker_passes").toInt(), 3);
     auto w = make_window();
-    EXPECT_EQ(w->output_edit->text(), "  /videos/clip.mp4");
-    EXPECT_EQ(w->fps_spin->value(), 30);
-    EXPECT_EQ(w->width_combo->currentText(), "wide");
-    EXPECT_EQ(w->quality_slider->value(), 5);
-    EXPECT_EQ(w->codec_combo->currentData().toString(), "h265");
-    EXPECT_EQ(w->step_spin->value(), 3);
-    EXPECT_EQ(w->start_spin->value(), 1) << "the range is not remembered";
-    EXPECT_TRUE(w->deflicker_check->isChecked());
-    EXPECT_EQ(w->deflicker_window_spin->value(), 21);
-    EXPECT_EQ(w->stabilize_mode_combo->currentData().toString(), "anchor");
-    EXPECT_EQ(w->stabilize_window_spin->value(), 45);
-    EXPECT_EQ(w->stabilize_shift_spin->value(), 12);
-    EXPECT_EQ(w->_anchor_rois, (std::vector<AnchorRegion>{{0.1235, 0.2, 0.3, 0.4}}));
-    EXPECT_TRUE(w->anchor_clear_btn->isEnabled());
-    EXPECT_EQ(w->blend_mode_combo->currentData().toString(), "motionblur");
-    EXPECT_EQ(w->blend_frames_spin->value(), 4);
-    EXPECT_TRUE(w->darkness_group->isChecked());
-    EXPECT_EQ(w->dark_slider->value(), 44);
-    EXPECT_FALSE(w->cache_check->isChecked());
+    EXPECT_EQ(text_of(*w, "output_edit"), "  /videos/clip.mp4");
+    EXPECT_EQ(panel<VideoPanel>(*w)->settings(), video);
+    EXPECT_EQ(panel<VideoPanel>(*w)->width_text(), "wide");
+    EXPECT_EQ(panel<SelectionPanel>(*w)->range(), (FrameRange{.start = 1, .end = 0, .step = 3, .limit = 0}))
+        << "the range is not remembered";
+    EffectSettings rounded = effects;
+    rounded.stabilize_anchors = std::vector<AnchorRegion>{{0.1235, 0.2, 0.3, 0.4}};
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->settings(), rounded);
+    EXPECT_TRUE(enabled(*w, "anchor_clear_btn"));
+    EXPECT_EQ(panel<DarknessPanel>(*w)->threshold(), 44);
+    EXPECT_FALSE(panel<CachePanel>(*w)->reuse());
     w->show();
     EXPECT_EQ(w->size(), QSize(1300, 900));
-    EXPECT_EQ(w->splitter->sizes(), saved_sizes);
+    EXPECT_EQ(find<QSplitter>(*w, "splitter")->sizes(), saved_sizes);
 }
 
 TEST_F(MainWindowTest, BadStoredValuesFallBack) {
@@ -214,87 +243,189 @@ TEST_F(MainWindowTest, BadStoredValuesFallBack) {
         s->setValue("quality", "high");
         s->setValue("step", -4);
         s->setValue("deflicker", "true");
+        s->setValue("deflicker_passes", 9);
         s->setValue("stabilize_anchors", "0.1,0.2,0.3,0.4;garbage;0.5,0.5,0.2,1.2");
         s->setValue("geometry", QByteArray("not a geometry"));
     }
     auto w = make_window();
-    EXPECT_EQ(w->fps_spin->value(), 120);
-    EXPECT_EQ(w->codec_combo->currentData().toString(), "h264");
-    EXPECT_EQ(w->stabilize_mode_combo->currentData().toString(), "lock");
-    EXPECT_EQ(w->blend_mode_combo->currentData().toString(), "crossfade");
-    EXPECT_EQ(w->quality_slider->value(), 8);
-    EXPECT_EQ(w->step_spin->value(), 1);
-    EXPECT_TRUE(w->deflicker_check->isChecked());
-    EXPECT_EQ(w->_anchor_rois, (std::vector<AnchorRegion>{{0.1, 0.2, 0.3, 0.4}}));
+    EXPECT_EQ(panel<VideoPanel>(*w)->settings(), (VideoSettings{.fps = 120, .quality = 8, .codec = "h264"}));
+    const EffectSettings effects = panel<EnhancementPanel>(*w)->settings();
+    EXPECT_EQ(effects.stabilize_mode, "lock");
+    EXPECT_EQ(effects.blend_mode, "crossfade");
+    EXPECT_TRUE(effects.deflicker);
+    EXPECT_EQ(effects.deflicker_passes, 3);
+    EXPECT_EQ(panel<SelectionPanel>(*w)->range().step, 1);
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->anchors(), (std::vector<AnchorRegion>{{0.1, 0.2, 0.3, 0.4}}));
     EXPECT_GE(w->width(), 1080);
     MainWindow::_settings()->setValue("stabilize_anchors", QStringList{"0.1", "0.2", "0.3", "0.4;0.5", "0.5", "0.1", "0.1"});
-    EXPECT_EQ(make_window()->_anchor_rois, (std::vector<AnchorRegion>{{0.1, 0.2, 0.3, 0.4}, {0.5, 0.5, 0.1, 0.1}}))
+    EXPECT_EQ(panel<EnhancementPanel>(*make_window())->anchors(),
+              (std::vector<AnchorRegion>{{0.1, 0.2, 0.3, 0.4}, {0.5, 0.5, 0.1, 0.1}}))
         << "a hand-written, unquoted list of regions";
 }
 
-TEST_F(MainWindowTest, BlendAndStabiliseControlsFollowTheirRules) {
+TEST_F(MainWindowTest, BlendStabiliseAndDeflickerControlsFollowTheirRules) {
     auto w = make_window();
-    w->blend_check->setChecked(true);
-    w->fps_spin->setValue(30);
-    w->blend_frames_spin->setValue(3);
-    EXPECT_EQ(w->blend_fps_label->text(), QStringLiteral("\u2192 output 120 fps"));
-    w->fps_spin->setValue(25);
-    EXPECT_EQ(w->blend_fps_label->text(), QStringLiteral("\u2192 output 100 fps"));
-    w->blend_frames_spin->setValue(1);
-    w->blend_mode_combo->setCurrentIndex(1);
-    EXPECT_EQ(w->blend_frames_spin->value(), 2);
-    EXPECT_EQ(w->blend_fps_label->text(), "");
-    w->blend_mode_combo->setCurrentIndex(0);
-    EXPECT_EQ(w->blend_frames_spin->value(), 2);
-    EXPECT_EQ(w->blend_frames_spin->minimum(), 1);
+    find<QCheckBox>(*w, "blend_check")->setChecked(true);
+    find<QSpinBox>(*w, "fps_spin")->setValue(30);
+    find<QSpinBox>(*w, "blend_frames_spin")->setValue(3);
+    EXPECT_EQ(text_of(*w, "blend_fps_label"), QStringLiteral("\u2192 output 120 fps"));
+    find<QSpinBox>(*w, "fps_spin")->setValue(25);
+    EXPECT_EQ(text_of(*w, "blend_fps_label"), QStringLiteral("\u2192 output 100 fps"));
+    find<QSpinBox>(*w, "blend_frames_spin")->setValue(1);
+    find<QComboBox>(*w, "blend_mode_combo")->setCurrentIndex(1);
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->settings().blend_frames, 2);
+    EXPECT_EQ(text_of(*w, "blend_fps_label"), "");
+    find<QComboBox>(*w, "blend_mode_combo")->setCurrentIndex(0);
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->settings().blend_frames, 2);
+    EXPECT_EQ(find<QSpinBox>(*w, "blend_frames_spin")->minimum(), 1);
 
-    w->stabilize_check->setChecked(true);
-    EXPECT_FALSE(w->stabilize_window_spin->isEnabled());
-    w->stabilize_mode_combo->setCurrentIndex(1);
-    EXPECT_TRUE(w->stabilize_window_spin->isEnabled());
-    w->stabilize_mode_combo->setCurrentIndex(2);
-    EXPECT_TRUE(w->anchor_edit_btn->isEnabled());
-    EXPECT_FALSE(w->anchor_clear_btn->isEnabled());
-    QTest::mouseClick(w->anchor_edit_btn, Qt::LeftButton);
-    EXPECT_EQ(w->anchor_edit_btn->text(), "Done drawing");
-    w->_on_anchor_rois_changed({{0.1, 0.1, 0.2, 0.2}});
-    EXPECT_TRUE(w->anchor_clear_btn->isEnabled());
-    EXPECT_EQ(w->anchor_label->text(), "1 region(s)");
-    w->stabilize_mode_combo->setCurrentIndex(0);
-    EXPECT_FALSE(w->anchor_edit_btn->isChecked());
-    EXPECT_EQ(w->anchor_edit_btn->text(), "Draw regions");
-    EXPECT_FALSE(w->anchor_edit_btn->isEnabled());
-    EXPECT_FALSE(w->anchor_clear_btn->isEnabled());
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    EXPECT_FALSE(enabled(*w, "stabilize_window_spin"));
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(1);
+    EXPECT_TRUE(enabled(*w, "stabilize_window_spin"));
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(2);
+    EXPECT_TRUE(enabled(*w, "anchor_edit_btn"));
+    EXPECT_FALSE(enabled(*w, "anchor_clear_btn"));
+    click(*w, "anchor_edit_btn");
+    EXPECT_EQ(text_of(*w, "anchor_edit_btn"), "Done drawing");
+    auto* preview = find<PreviewPanel>(*w, "preview");
+    emit preview->anchor_rois_changed({{0.1, 0.1, 0.2, 0.2}});
+    EXPECT_TRUE(enabled(*w, "anchor_clear_btn"));
+    EXPECT_EQ(text_of(*w, "anchor_label"), "1 region(s)");
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(0);
+    EXPECT_FALSE(find<QPushButton>(*w, "anchor_edit_btn")->isChecked());
+    EXPECT_EQ(text_of(*w, "anchor_edit_btn"), "Draw regions");
+    EXPECT_FALSE(enabled(*w, "anchor_edit_btn"));
+    EXPECT_FALSE(enabled(*w, "anchor_clear_btn"));
+
+    find<QCheckBox>(*w, "deflicker_check")->setChecked(true);
+    EXPECT_TRUE(enabled(*w, "deflicker_passes_spin"));
+    find<QSpinBox>(*w, "deflicker_passes_spin")->setValue(2);
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->settings().deflicker_passes, 2);
+    EXPECT_EQ(find<QSpinBox>(*w, "deflicker_passes_spin")->maximum(), 3);
 }
 
 TEST_F(MainWindowTest, SelectionLabelCountsFramesAndSeconds) {
+    TempDir dir;
+    for (int i = 0; i < 480; ++i) fixtures::write_bytes(dir / ("IMG_" + std::to_string(1000 + i) + ".JPG"), {});
     auto w = make_window();
-    for (int i = 0; i < 480; ++i) w->_all_images.push_back("/card/IMG_" + std::to_string(i) + ".JPG");
-    w->step_spin->setValue(2);
-    EXPECT_EQ(w->selection_label->text(), QStringLiteral("240 of 480 frames selected \u2192 ~10.0s of video at 24 fps."));
-    w->fps_spin->setValue(30);
-    EXPECT_EQ(w->selection_label->text(), QStringLiteral("240 of 480 frames selected \u2192 ~8.0s of video at 30 fps."));
-    w->start_spin->setValue(500);
-    EXPECT_EQ(w->selection_label->text(), QStringLiteral("0 of 480 frames selected \u2192 ~0.0s of video at 30 fps."));
-    w->stabilize_check->setChecked(true);
-    w->stabilize_mode_combo->setCurrentIndex(2);
-    w->start_spin->setValue(1);
-    EXPECT_TRUE(w->selection_label->text().contains(" (draw anchor regions on the preview) \u2192"));
+    panel<SourcePanel>(*w)->choose_folder(q(dir.path()));
+    find<QSpinBox>(*w, "step_spin")->setValue(2);
+    EXPECT_EQ(text_of(*w, "selection_label"), QStringLiteral("240 of 480 frames selected \u2192 ~10.0s of video at 24 fps."));
+    find<QSpinBox>(*w, "fps_spin")->setValue(30);
+    EXPECT_EQ(text_of(*w, "selection_label"), QStringLiteral("240 of 480 frames selected \u2192 ~8.0s of video at 30 fps."));
+    find<QSpinBox>(*w, "start_spin")->setValue(500);
+    EXPECT_EQ(text_of(*w, "selection_label"), QStringLiteral("0 of 480 frames selected \u2192 ~0.0s of video at 30 fps."));
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(2);
+    find<QSpinBox>(*w, "start_spin")->setValue(1);
+    EXPECT_TRUE(text_of(*w, "selection_label").contains(" (draw anchor regions on the preview) \u2192"));
 }
 
-TEST_F(MainWindowTest, PickingAFolderFillsTheOutputOnlyWhenEmptyAndScans) {
+TEST_F(MainWindowTest, PickingAFolderFillsTheOutputAndScans) {
     TempDir dir;
     const fs::path dcim = write_card(dir, 3);
     auto w = make_window();
-    w->_use_dcim(q(dcim));
-    EXPECT_EQ(w->output_edit->text(), q(dir / "timelapse.mp4"));
-    EXPECT_EQ(w->status->text(), "Found 3 image(s).");
-    EXPECT_EQ(w->selection_label->text(), QStringLiteral("3 of 3 frames selected \u2192 ~0.1s of video at 24 fps."));
-    w->output_edit->setText(" ");
-    w->_use_dcim(q(dcim / "100MEDIA"));
-    EXPECT_EQ(w->output_edit->text(), " ");
-    w->_use_output("/x/clip");
-    EXPECT_EQ(w->output_edit->text(), "/x/clip.mp4");
+    auto* source = panel<SourcePanel>(*w);
+    source->choose_folder(q(dcim));
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "timelapse.mp4"));
+    EXPECT_EQ(text_of(*w, "status"), "Found 3 image(s).");
+    EXPECT_EQ(text_of(*w, "selection_label"), QStringLiteral("3 of 3 frames selected \u2192 ~0.1s of video at 24 fps."));
+    source->set_output(" ");
+    source->choose_folder(q(dcim / "100MEDIA"));
+    EXPECT_EQ(text_of(*w, "output_edit"), " ") << "blanks are an output of the user's";
+    source->choose_output("/x/clip");
+    EXPECT_EQ(source->output(), "/x/clip.mp4");
+}
+
+TEST_F(MainWindowTest, OutputFollowsTheFolderUntilTheUserSetsOne) {
+    TempDir dir;
+    auto w = make_window();
+    auto* source = panel<SourcePanel>(*w);
+    auto* folder_edit = find<QLineEdit>(*w, "dcim_edit");
+    auto* output_edit = find<QLineEdit>(*w, "output_edit");
+    const auto type_into = [](QLineEdit* edit, const QString& text) {
+        edit->setText(text);
+        emit edit->editingFinished();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        QString output;
+    };
+    const Step steps[] = {
+        {"picked first", [&] { source->choose_folder(q(dir / "a/DCIM")); }, q(dir / "a/timelapse.mp4")},
+        {"typed another", [&] { type_into(folder_edit, q(dir / "b/DCIM")); }, q(dir / "b/timelapse.mp4")},
+        {"picked a third", [&] { source->choose_folder(q(dir / "c/DCIM")); }, q(dir / "c/timelapse.mp4")},
+        {"relative output", [&] { type_into(output_edit, "clips/day"); }, q(dir / "c/clips/day.mp4")},
+        {"a user's output stays", [&] { source->choose_folder(q(dir / "d/DCIM")); }, q(dir / "c/clips/day.mp4")},
+        {"another suffix stays", [&] { type_into(output_edit, q(dir / "x.mov")); }, q(dir / "x.mov")},
+        {"emptied", [&] { type_into(output_edit, ""); }, ""},
+        {"empty follows", [&] { type_into(folder_edit, q(dir / "e/DCIM")); }, q(dir / "e/timelapse.mp4")},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(output_edit->text(), step.output) << step.what;
+    }
+}
+
+TEST_F(MainWindowTest, BrowseStartsAtTheNearestExistingFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "card/DCIM");
+    EXPECT_EQ(browse_start(q(dir / "card/DCIM")), q(dir / "card/DCIM"));
+    EXPECT_EQ(browse_start(q(dir / "card/DCIM/gone/deeper")), q(dir / "card/DCIM"));
+    EXPECT_EQ(browse_start(""), "");
+}
+
+TEST_F(MainWindowTest, DraftTooltipTellsOfSkippedDarkFramesOnlyWhenTheyAre) {
+    auto w = make_window();
+    const auto tip = [&] { return find(*w, "draft_btn")->toolTip(); };
+    EXPECT_FALSE(tip().contains("dark frames")) << tip().toStdString();
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    EXPECT_TRUE(tip().contains("dark frames are skipped")) << tip().toStdString();
+    find<QGroupBox>(*w, "darkness_group")->setChecked(false);
+    EXPECT_FALSE(tip().contains("dark frames"));
+}
+
+TEST_F(MainWindowTest, KeyboardFocusStartsInTheFolderField) {
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "dcim_edit");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Space at launch opens nothing";
+}
+
+TEST_F(MainWindowTest, TheWheelScrollsTheColumnAndChangesOnlyAFocusedControl) {
+    auto w = make_window();
+    w->resize(1080, 680);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto* bar = find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the column scrolls at the minimum size";
+    // Spontaneous as from the platform, so that an ignored wheel goes on to the parents.
+    const auto wheel_over = [](QWidget* control) {
+        const QPointF at = QRectF(control->rect()).center();
+        QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        qApp->notify(control, &event);
+    };
+    for (const char* name : {"fps_spin", "quality_slider", "codec_combo"}) {
+        auto* control = find(*w, name);
+        bar->setValue(0);
+        find(*w, "dcim_edit")->setFocus();
+        const QString before = text_of(*w, "selection_label");
+        const VideoSettings video = panel<VideoPanel>(*w)->settings();
+        wheel_over(control);
+        EXPECT_EQ(panel<VideoPanel>(*w)->settings(), video) << name;
+        EXPECT_GT(bar->value(), 0) << name << ": the column scrolled";
+        control->setFocus();
+        wheel_over(control);
+        EXPECT_NE(panel<VideoPanel>(*w)->settings(), video) << name << " takes the wheel with focus";
+        panel<VideoPanel>(*w)->set_settings(video);
+    }
 }
 
 TEST_F(MainWindowTest, DroppingAPhotoPicksItsFolder) {
@@ -308,8 +439,9 @@ TEST_F(MainWindowTest, DroppingAPhotoPicksItsFolder) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w.get(), &drop);
-    EXPECT_EQ(w->dcim_edit->text(), q(dcim / "100MEDIA"));
-    EXPECT_EQ(w->_all_images.size(), 2u);
+    EXPECT_EQ(text_of(*w, "dcim_edit"), q(dcim / "100MEDIA"));
+    EXPECT_EQ(w->photo_count(), 2u);
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dcim / "100MEDIA/timelapse.mp4"));
 }
 
 TEST_F(MainWindowTest, BadInputIsRefusedWithAWarningAndNoJob) {
@@ -327,25 +459,24 @@ TEST_F(MainWindowTest, BadInputIsRefusedWithAWarningAndNoJob) {
                           {q(dcim), "1920", true, "No anchor regions"}};
     for (const auto& c : cases) {
         messages.clear();
-        w->dcim_edit->setText(c.folder);
-        w->width_combo->setCurrentText(c.width);
-        w->stabilize_check->setChecked(c.anchor_mode);
-        w->stabilize_mode_combo->setCurrentIndex(c.anchor_mode ? 2 : 0);
-        QTest::mouseClick(w->build_btn, Qt::LeftButton);
+        find<QLineEdit>(*w, "dcim_edit")->setText(c.folder);
+        panel<VideoPanel>(*w)->set_width_text(c.width);
+        find<QCheckBox>(*w, "stabilize_check")->setChecked(c.anchor_mode);
+        find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(c.anchor_mode ? 2 : 0);
+        click(*w, "build_btn");
         ASSERT_EQ(messages.size(), 1u) << c.title.toStdString();
         EXPECT_EQ(messages[0].title, c.title);
         EXPECT_EQ(messages[0].kind, MessageKind::warning);
         EXPECT_FALSE(w->job_running());
     }
-    EXPECT_EQ(w->output_edit->text(), q(dir / "timelapse.mp4")) << "the default output stays filled in";
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "timelapse.mp4")) << "the default output stays filled in";
     messages.clear();
-    w->dcim_edit->setText("");
-    w->_rescan();
-    QTest::mouseClick(w->draft_btn, Qt::LeftButton);
+    panel<SourcePanel>(*w)->choose_folder("");
+    click(*w, "draft_btn");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Nothing to render");
-    w->darkness_group->setChecked(true);
-    QTest::mouseClick(w->dark_analyze_btn, Qt::LeftButton);
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    click(*w, "dark_analyze_btn");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].title, "Pick a folder");
 }
@@ -359,45 +490,48 @@ TEST_F(MainWindowTest, DraftPathFollowsTheOutputOrTheFolder) {
         {"", "/media/card/DCIM", "/media/card/timelapse_draft.mp4"},
         {"", "", "./timelapse_draft.mp4"}};
     for (const auto& [output, folder, expected] : cases) {
-        w->output_edit->setText(output);
-        w->dcim_edit->setText(folder);
-        EXPECT_EQ(w->_draft_output_path(), expected) << output << " " << folder;
+        find<QLineEdit>(*w, "output_edit")->setText(output);
+        find<QLineEdit>(*w, "dcim_edit")->setText(folder);
+        EXPECT_EQ(MainWindowProbe::draft_output_path(*w), expected) << output << " " << folder;
     }
 }
 
 TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     auto w = make_window();
-    w->_job_started = 0.0;
-    w->_on_progress(10, 110, "encoding a.jpg");
-    EXPECT_EQ(w->status->text(), "[10/110] encoding a.jpg");
+    EXPECT_TRUE(find(*w, "log")->isHidden()) << "an empty log takes no room";
+    MainWindowProbe::set_job_started(*w, 0.0);
+    MainWindowProbe::progress(*w, 10, 110, "encoding a.jpg");
+    EXPECT_EQ(text_of(*w, "status"), "[10/110] encoding a.jpg");
     using namespace std::chrono;
-    w->_job_started = duration<double>(steady_clock::now().time_since_epoch()).count() - 4.0;
-    w->_on_progress(10, 110, "encoding a.jpg");
-    EXPECT_EQ(w->status->text(), QStringLiteral("[10/110] encoding a.jpg \u2014 about 40 s left"));
-    w->_on_progress(110, 110, "encoding z.jpg");
-    EXPECT_EQ(w->status->text(), "[110/110] encoding z.jpg");
-    w->log->clear();
-    for (int i = 1; i <= 60; ++i) w->_on_progress(i, 60, "x");
-    EXPECT_EQ(w->log->toPlainText(), "[1/60] x\n[25/60] x\n[50/60] x\n[60/60] x");
+    MainWindowProbe::set_job_started(*w, duration<double>(steady_clock::now().time_since_epoch()).count() - 4.0);
+    MainWindowProbe::progress(*w, 10, 110, "encoding a.jpg");
+    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("[10/110] encoding a.jpg \u2014 about 40 s left"));
+    MainWindowProbe::progress(*w, 110, 110, "encoding z.jpg");
+    EXPECT_EQ(text_of(*w, "status"), "[110/110] encoding z.jpg");
+    auto* log = find<QPlainTextEdit>(*w, "log");
+    EXPECT_FALSE(log->isHidden());
+    log->clear();
+    for (int i = 1; i <= 60; ++i) MainWindowProbe::progress(*w, i, 60, "x");
+    EXPECT_EQ(log->toPlainText(), "[1/60] x\n[25/60] x\n[50/60] x\n[60/60] x");
 }
 
 TEST_F(MainWindowTest, ClearCachesAsksFirstAndNoDeletesNothing) {
     TempDir dir;
     auto w = make_window();
     answer = QMessageBox::No;
-    QTest::mouseClick(w->clear_caches_btn, Qt::LeftButton);
+    click(*w, "clear_caches_btn");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Clear caches");
     EXPECT_TRUE(messages[0].text.startsWith("Delete these caches?\n\nPreview thumbnails: "));
     EXPECT_FALSE(messages[0].text.contains("Reduced frames"));
     fixtures::write_jpeg(dir / ".timelapse_cache/1920/a.jpg", fixtures::solid(8, 8, 1));
-    w->output_edit->setText(q(dir / "out.mp4"));
+    panel<SourcePanel>(*w)->set_output(q(dir / "out.mp4"));
     answer = QMessageBox::Yes;
-    QTest::mouseClick(w->clear_caches_btn, Qt::LeftButton);
+    click(*w, "clear_caches_btn");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_TRUE(messages[1].text.contains("Reduced frames (" + q(dir / ".timelapse_cache") + "): "));
     EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
-    EXPECT_EQ(w->status->text(), "Caches cleared.");
+    EXPECT_EQ(text_of(*w, "status"), "Caches cleared.");
 }
 
 TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
@@ -405,26 +539,27 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     const fs::path dcim = write_card(dir, 8, 320, 240);
     auto w = make_window();
     w->show();
-    w->_use_dcim(q(dcim));
-    w->width_combo->setCurrentText("160");
-    w->codec_combo->setCurrentIndex(1);
-    w->fps_spin->setValue(12);
-    QTest::mouseClick(w->blend_check, Qt::LeftButton);
-    ASSERT_TRUE(w->blend_check->isChecked());
-    w->stabilize_check->setChecked(true);
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    panel<VideoPanel>(*w)->set_width_text("160");
+    panel<VideoPanel>(*w)->set_settings({.fps = 12, .quality = 8, .codec = "h265"});
+    click(*w, "blend_check");
+    ASSERT_TRUE(panel<EnhancementPanel>(*w)->settings().blend);
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
 
-    QTest::mouseClick(w->draft_btn, Qt::LeftButton);
-    EXPECT_TRUE(w->log->toPlainText().startsWith(
+    click(*w, "draft_btn");
+    auto* log = find<QPlainTextEdit>(*w, "log");
+    EXPECT_TRUE(log->toPlainText().startsWith(
         QStringLiteral("Quick draft \u2192 timelapse_draft.mp4 (preview quality, all 8 selected frame(s))\u2026")));
     ASSERT_TRUE(wait_for_message("Timelapse complete"));
     EXPECT_TRUE(fs::exists(dir / "timelapse_draft.mp4"));
     EXPECT_FALSE(w->job_running());
 
     messages.clear();
-    QTest::mouseClick(w->build_btn, Qt::LeftButton);
+    click(*w, "build_btn");
     EXPECT_TRUE(w->job_running());
-    EXPECT_FALSE(w->fps_spin->isEnabled());
-    EXPECT_TRUE(w->cancel_btn->isEnabled());
+    for (auto* option : w->findChildren<OptionPanel*>()) EXPECT_FALSE(option->isEnabled()) << option->title().toStdString();
+    EXPECT_FALSE(enabled(*w, "fps_spin"));
+    EXPECT_TRUE(enabled(*w, "cancel_btn"));
     ASSERT_TRUE(wait_for_message("Timelapse complete"));
     const auto info = fixtures::probe_video(dir / "timelapse.mp4");
     EXPECT_EQ(info.codec, "hevc");
@@ -434,30 +569,32 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     EXPECT_EQ(messages.back().kind, MessageKind::information);
     EXPECT_EQ(messages.back().text,
               "Done! Wrote 22 frame(s) (0 skipped).\n\n" + q(dir / "timelapse.mp4"));
-    const QString log = w->log->toPlainText();
-    EXPECT_TRUE(log.contains("Blend: inserted 14 crossfade frame(s), output at 36 fps (same speed, smoother)."));
-    EXPECT_TRUE(log.contains("Saved to " + q(dir / "timelapse.mp4")));
-    EXPECT_TRUE(w->open_btn->isEnabled());
-    EXPECT_TRUE(w->reveal_btn->isEnabled());
-    EXPECT_TRUE(w->fps_spin->isEnabled());
-    EXPECT_FALSE(w->cancel_btn->isEnabled());
+    const QString text = log->toPlainText();
+    EXPECT_TRUE(text.contains("Blend: inserted 14 crossfade frame(s), output at 36 fps (same speed, smoother)."));
+    EXPECT_TRUE(text.contains("Saved to " + q(dir / "timelapse.mp4")));
+    EXPECT_TRUE(enabled(*w, "open_btn"));
+    EXPECT_TRUE(enabled(*w, "reveal_btn"));
+    EXPECT_TRUE(enabled(*w, "fps_spin"));
+    EXPECT_FALSE(enabled(*w, "stabilize_window_spin")) << "a control's own rule holds after the job";
+    EXPECT_FALSE(enabled(*w, "cancel_btn"));
 }
 
 TEST_F(MainWindowTest, CancelEndsTheBuildWithoutADialog) {
     TempDir dir;
     const fs::path dcim = write_card(dir, 40, 640, 480);
     auto w = make_window();
-    w->_use_dcim(q(dcim));
-    w->width_combo->setCurrentText("original");
-    QTest::mouseClick(w->build_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->progress->value() > 0; }, 60000));
-    QTest::mouseClick(w->cancel_btn, Qt::LeftButton);
-    EXPECT_EQ(w->status->text(), QStringLiteral("Cancelling\u2026"));
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    panel<VideoPanel>(*w)->set_width_text("original");
+    click(*w, "build_btn");
+    auto* progress = find<QProgressBar>(*w, "progress");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
+    click(*w, "cancel_btn");
+    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
-    EXPECT_EQ(w->status->text(), "Cancelled.");
+    EXPECT_EQ(text_of(*w, "status"), "Cancelled.");
     EXPECT_TRUE(messages.empty());
-    EXPECT_FALSE(w->open_btn->isEnabled());
-    EXPECT_FALSE(w->reveal_btn->isEnabled());
+    EXPECT_FALSE(enabled(*w, "open_btn"));
+    EXPECT_FALSE(enabled(*w, "reveal_btn"));
 }
 
 TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings) {
@@ -466,14 +603,15 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     const fs::path output = dir / "out/clip.mp4";
     fixtures::write_bytes(output, {'o', 'l', 'd'});
     auto w = make_window();
-    w->_use_dcim(q(dcim));
-    w->output_edit->setText(q(output));
-    w->width_combo->setCurrentText("original");
-    w->fps_spin->setValue(17);
-    w->stabilize_check->setChecked(true);
-    QTest::mouseClick(w->build_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->progress->value() > 0; }, 60000));
-    QPointer<QThread> thread = w->_thread;
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    panel<SourcePanel>(*w)->set_output(q(output));
+    panel<VideoPanel>(*w)->set_width_text("original");
+    find<QSpinBox>(*w, "fps_spin")->setValue(17);
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    click(*w, "build_btn");
+    auto* progress = find<QProgressBar>(*w, "progress");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
+    QPointer<QThread> thread = MainWindowProbe::job_thread(*w);
     QElapsedTimer clock;
     clock.start();
     w->close();
@@ -501,14 +639,14 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
         fixtures::write_jpeg(folder / ("IMG_" + std::to_string(i) + ".JPG"), fixtures::blocks(photos[i]), 100);
     fixtures::write_bytes(folder / "IMG_9.JPG", {'n', 'o', 't'});
     auto w = make_window();
-    w->_use_dcim(q(dir / "DCIM"));
-    w->darkness_group->setChecked(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_brightness->pending_among(w->_selected) == 0; }, 30000));
-    w->_update_selection();
-    EXPECT_EQ(w->selection_label->text(),
-              QStringLiteral("3 of 5 frames selected (2 dark hidden) \u2192 ~0.1s of video at 24 fps."));
-    EXPECT_EQ(w->_preview_frames, (std::vector<fs::path>{folder / "IMG_1.JPG", folder / "IMG_3.JPG", folder / "IMG_9.JPG"}));
-    w->dark_slider->setValue(0);
-    EXPECT_EQ(w->_preview_frames.size(), 3u) << "the slider re-filters only after it rests";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_preview_frames.size() == 5; }, 2000));
+    panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->brightness_pending() == 0; }, 30000));
+    const QString kept = QStringLiteral("3 of 5 frames selected (2 dark hidden) \u2192 ~0.1s of video at 24 fps.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(*w, "selection_label") == kept; }, 5000))
+        << text_of(*w, "selection_label").toStdString();
+    EXPECT_EQ(w->preview_frames(), (std::vector<fs::path>{folder / "IMG_1.JPG", folder / "IMG_3.JPG", folder / "IMG_9.JPG"}));
+    find<QSlider>(*w, "dark_slider")->setValue(0);
+    EXPECT_EQ(w->preview_frames().size(), 3u) << "the slider re-filters only after it rests";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_frames().size() == 5; }, 2000));
 }

@@ -16,17 +16,11 @@
 #include "timelapse_app/draft.h"
 #include "timelapse_app/types.h"
 
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSettings;
-class QSlider;
-class QSpinBox;
 class QSplitter;
 class QThread;
 class QTimer;
@@ -39,6 +33,13 @@ class StabilizationStore;
 class PreviewPanel;
 class JobWorker;
 class ResultWorker;
+class OptionPanel;
+class SourcePanel;
+class VideoPanel;
+class SelectionPanel;
+class EnhancementPanel;
+class DarknessPanel;
+class CachePanel;
 
 // Opens the window and runs the event loop until it closes.
 void run_qt_gui();
@@ -53,8 +54,6 @@ QString with_mp4_suffix(const QString& path);
 // The width text of the window: absent for full resolution ("", "0", "original"), or the number; throws
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);
-// Regions as "x,y,w,h;..." with four decimals each.
-QString format_anchors(const std::vector<AnchorRegion>& regions);
 
 // Message boxes go through one door so that tests can answer them.
 enum class MessageKind { information, warning, critical, question, report };
@@ -70,26 +69,42 @@ public:
 
     static std::unique_ptr<QSettings> _settings();
     static std::vector<AnchorRegion> _parse_anchors(const QString& text);
-    void set_message_handler(MessageHandler handler) { message_handler_ = std::move(handler); }
+    void set_message_handler(MessageHandler handler) { _message_handler = std::move(handler); }
 
-    // Settings, pickers, look (main_window.cpp).
+    bool job_running() const { return _thread != nullptr; }
+    bool analysis_running() const { return _analyze_thread != nullptr; }
+    std::size_t photo_count() const { return _all_images.size(); }
+    // The selected photos whose brightness is still being measured.
+    long long brightness_pending() const;
+    const std::vector<std::filesystem::path>& preview_frames() const { return _preview_frames; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    friend struct MainWindowProbe;
+
+    // Settings, look and layout (main_window.cpp).
+    void _build_ui();
+    QWidget* _build_header();
+    QWidget* _build_left_column();
+    QWidget* _build_right_pane();
+    QWidget* _build_button_row();
+    void _connect_panels();
     void _restore_settings();
     void _save_settings();
     void _log(const QString& text);
-    void _pick_dcim();
-    void _pick_output();
-    void _use_dcim(const QString& folder);
-    void _use_output(const QString& path);
     void _toggle_theme();
     void _refresh_brand();
-    void _sync_stabilize();
-    void _sync_blend();
+    void _refresh_draft_tooltip();
+    void _on_effects_changed();
 
     // Jobs (main_window_jobs.cpp).
     void _start_build();
     void _start_draft();
     std::filesystem::path _draft_output_path() const;
-    std::optional<std::vector<AnchorRegion>> _active_anchors() const;
     bool _check_anchor_settings();
     std::optional<BuildOptions> _build_options();
     DraftOptions _draft_options() const;
@@ -107,10 +122,12 @@ public:
     void _clear_caches();
     void _open_video();
     void _reveal_video();
-    bool job_running() const { return _thread != nullptr; }
-    bool analysis_running() const { return _analyze_thread != nullptr; }
+    void _start_job(ResultWorker* worker);
+    void _prepare_job_start();
+    QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
 
     // Live selection and background analysis (main_window_selection.cpp).
+    void _connect_stores();
     void _rescan();
     void _update_selection();
     std::pair<std::vector<std::filesystem::path>, QString> _apply_dark_filter(
@@ -135,86 +152,33 @@ public:
     std::vector<std::filesystem::path> _all_images;
     std::vector<std::filesystem::path> _selected;
     std::vector<std::filesystem::path> _preview_frames;
-    std::vector<AnchorRegion> _anchor_rois;
     std::optional<std::filesystem::path> _last_output;
     double _job_started = 0.0;
     bool _status_shows_background = false;
     BrightnessStore* _brightness = nullptr;
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;
-    QTimer* _dark_refilter = nullptr;
+    MessageHandler _message_handler;
 
-    // Widgets.
-    QToolButton* theme_btn = nullptr;
-    QSplitter* splitter = nullptr;
-    QLineEdit* dcim_edit = nullptr;
-    QLineEdit* output_edit = nullptr;
-    QPushButton* browse_btn = nullptr;
-    QPushButton* save_as_btn = nullptr;
-    QSpinBox* fps_spin = nullptr;
-    QComboBox* width_combo = nullptr;
-    QSlider* quality_slider = nullptr;
-    QLabel* quality_label = nullptr;
-    QComboBox* codec_combo = nullptr;
-    QSpinBox* start_spin = nullptr;
-    QSpinBox* end_spin = nullptr;
-    QSpinBox* step_spin = nullptr;
-    QSpinBox* limit_spin = nullptr;
-    QLabel* selection_label = nullptr;
-    QCheckBox* deflicker_check = nullptr;
-    QSpinBox* deflicker_window_spin = nullptr;
-    QCheckBox* stabilize_check = nullptr;
-    QComboBox* stabilize_mode_combo = nullptr;
-    QSpinBox* stabilize_window_spin = nullptr;
-    QSpinBox* stabilize_shift_spin = nullptr;
-    QPushButton* anchor_edit_btn = nullptr;
-    QPushButton* anchor_clear_btn = nullptr;
-    QLabel* anchor_label = nullptr;
-    QCheckBox* blend_check = nullptr;
-    QComboBox* blend_mode_combo = nullptr;
-    QSpinBox* blend_frames_spin = nullptr;
-    QLabel* blend_fps_label = nullptr;
-    QGroupBox* darkness_group = nullptr;
-    QSlider* dark_slider = nullptr;
-    QLabel* dark_label = nullptr;
-    QPushButton* dark_analyze_btn = nullptr;
-    QCheckBox* cache_check = nullptr;
-    QPushButton* clear_caches_btn = nullptr;
-    QProgressBar* progress = nullptr;
-    QLabel* status = nullptr;
-    QPlainTextEdit* log = nullptr;
-    QPushButton* open_btn = nullptr;
-    QPushButton* reveal_btn = nullptr;
-    QPushButton* cancel_btn = nullptr;
-    QPushButton* draft_btn = nullptr;
-    QPushButton* build_btn = nullptr;
-    PreviewPanel* preview = nullptr;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
-private:
-    void _build_ui();
-    QWidget* _build_header();
-    QWidget* _build_left_column();
-    QWidget* _build_right_pane();
-    QGroupBox* _build_source_group();
-    QGroupBox* _build_video_group();
-    QGroupBox* _build_selection_group();
-    QGroupBox* _build_enhancement_group();
-    QGroupBox* _build_darkness_group();
-    QGroupBox* _build_cache_group();
-    QWidget* _build_button_row();
-    void _connect_stores();
-    void _start_job(ResultWorker* worker);
-    void _prepare_job_start();
-    QString _stabilize_mode() const;
-    QString _blend_mode() const;
-    QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
-
-    MessageHandler message_handler_;
+    // Panels and widgets.
+    SourcePanel* _source = nullptr;
+    VideoPanel* _video = nullptr;
+    SelectionPanel* _selection = nullptr;
+    EnhancementPanel* _effects = nullptr;
+    DarknessPanel* _darkness = nullptr;
+    CachePanel* _cache = nullptr;
+    std::vector<OptionPanel*> _panels;
+    QToolButton* _theme_btn = nullptr;
+    QSplitter* _splitter = nullptr;
+    QProgressBar* _progress = nullptr;
+    QLabel* _status = nullptr;
+    QPlainTextEdit* _log_view = nullptr;
+    QPushButton* _open_btn = nullptr;
+    QPushButton* _reveal_btn = nullptr;
+    QPushButton* _cancel_btn = nullptr;
+    QPushButton* _draft_btn = nullptr;
+    QPushButton* _build_btn = nullptr;
+    PreviewPanel* _preview = nullptr;
 };
 
 }  // namespace timelapse::gui

@@ -1,20 +1,14 @@
 // The window's jobs: validating the controls, mapping them onto the core's options, running the workers and
 // showing their progress and outcome; cache clearing, opening the video, and the ordered shutdown on close.
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSlider>
-#include <QSpinBox>
 #include <QThread>
 #include <QUrl>
 #include <chrono>
@@ -22,6 +16,7 @@
 
 #include "brightness.h"
 #include "main_window.h"
+#include "panels.h"
 #include "preview.h"
 #include "stabilization.h"
 #include "thumbs.h"
@@ -66,14 +61,8 @@ std::optional<int> parse_width(const QString& text) {
     return value;
 }
 
-std::optional<std::vector<AnchorRegion>> MainWindow::_active_anchors() const {
-    if (stabilize_check->isChecked() && _stabilize_mode() == QStringLiteral("anchor")) return _anchor_rois;
-    return std::nullopt;
-}
-
 bool MainWindow::_check_anchor_settings() {
-    if (!stabilize_check->isChecked() || _stabilize_mode() != QStringLiteral("anchor") || !_anchor_rois.empty())
-        return true;
+    if (!_effects->anchoring() || !_effects->anchors().empty()) return true;
     _message(MessageKind::warning, QStringLiteral("No anchor regions"),
              QStringLiteral("Stabilization is set to \u201CAnchor to regions\u201D, but no regions are drawn yet.\n\n"
                             "Click \u201CDraw regions\u201D and drag rectangles on the preview over parts of the scene "
@@ -82,26 +71,30 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
-// The fields a build and a draft take alike from the controls.
+namespace {
+
+// The fields a build and a draft take alike from the panels' records.
 template <class Options>
-void fill_video_and_effects(const MainWindow& w, Options& o) {
-    o.fps = w.fps_spin->value();
-    o.quality = w.quality_slider->value();
-    o.codec = w.codec_combo->currentData().toString().toStdString();
-    o.deflicker = w.deflicker_check->isChecked();
-    o.deflicker_window = w.deflicker_window_spin->value();
-    o.stabilize = w.stabilize_check->isChecked();
-    o.stabilize_mode = w.stabilize_mode_combo->currentData().toString().toStdString();
-    o.stabilize_window = w.stabilize_window_spin->value();
-    o.stabilize_max_shift = static_cast<double>(w.stabilize_shift_spin->value());
-    o.stabilize_anchors = w._active_anchors();
-    o.blend = w.blend_check->isChecked();
-    o.blend_mode = w.blend_mode_combo->currentData().toString().toStdString();
-    o.blend_frames = w.blend_frames_spin->value();
+void fill_video_and_effects(const VideoSettings& video, const EffectSettings& effects, Options& o) {
+    o.fps = video.fps;
+    o.quality = video.quality;
+    o.codec = video.codec;
+    o.deflicker = effects.deflicker;
+    o.deflicker_window = effects.deflicker_window;
+    o.stabilize = effects.stabilize;
+    o.stabilize_mode = effects.stabilize_mode;
+    o.stabilize_window = effects.stabilize_window;
+    o.stabilize_max_shift = effects.stabilize_max_shift;
+    o.stabilize_anchors = effects.stabilize_anchors;
+    o.blend = effects.blend;
+    o.blend_mode = effects.blend_mode;
+    o.blend_frames = effects.blend_frames;
 }
 
+}  // namespace
+
 std::optional<BuildOptions> MainWindow::_build_options() {
-    const QString folder = dcim_edit->text().trimmed();
+    const QString folder = _source->folder();
     if (folder.isEmpty()) {
         _message(MessageKind::warning, QStringLiteral("Missing folder"), QStringLiteral("Please select the DCIM folder."));
         return std::nullopt;
@@ -110,33 +103,34 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         _message(MessageKind::warning, QStringLiteral("Invalid folder"), QStringLiteral("That folder does not exist."));
         return std::nullopt;
     }
-    QString output = output_edit->text().trimmed();
+    QString output = _source->output();
     if (output.isEmpty()) {
         output = path_text(beside_dcim(folder, QStringLiteral("timelapse.mp4")));
-        output_edit->setText(output);
+        _source->set_output(output);
     }
     std::optional<int> width;
     try {
-        width = parse_width(width_combo->currentText());
+        width = parse_width(_video->width_text());
     } catch (const Error& e) {
         _message(MessageKind::warning, QStringLiteral("Invalid width"), QString::fromUtf8(e.what()));
         return std::nullopt;
     }
     if (!_check_anchor_settings()) return std::nullopt;
+    const FrameRange range = _selection->range();
     BuildOptions options{
         .dcim_dir = to_path(folder),
         .output_path = to_path(output),
         .width = width,
-        .limit = limit_spin->value(),
-        .start = start_spin->value(),
-        .end = end_spin->value(),
-        .step = step_spin->value(),
-        .use_cache = cache_check->isChecked(),
+        .limit = range.limit,
+        .start = range.start,
+        .end = range.end,
+        .step = range.step,
+        .use_cache = _cache->reuse(),
     };
-    fill_video_and_effects(*this, options);
-    if (darkness_group->isChecked()) {
+    fill_video_and_effects(_video->settings(), _effects->settings(), options);
+    if (const auto threshold = _darkness->threshold()) {
         options.skip_dark = true;
-        options.dark_threshold = dark_slider->value();
+        options.dark_threshold = *threshold;
     }
     return options;
 }
@@ -146,29 +140,29 @@ DraftOptions MainWindow::_draft_options() const {
         .frames = _selected,
         .output_path = _draft_output_path(),
         .thumb_for = ensure_thumb,
-        .dark_threshold = darkness_group->isChecked() ? std::optional<double>(dark_slider->value()) : std::nullopt,
+        .dark_threshold = _darkness->threshold(),
     };
-    fill_video_and_effects(*this, options);
+    fill_video_and_effects(_video->settings(), _effects->settings(), options);
     return options;
 }
 
 std::filesystem::path MainWindow::_draft_output_path() const {
-    const QString output = output_edit->text().trimmed();
+    const QString output = _source->output();
     if (!output.isEmpty()) {
         const std::filesystem::path path = to_path(output);
         return path.parent_path() / (path.stem().string() + "_draft.mp4");
     }
-    const QString folder = dcim_edit->text().trimmed();
+    const QString folder = _source->folder();
     return beside_dcim(folder.isEmpty() ? QStringLiteral(".") : folder, QStringLiteral("timelapse_draft.mp4"));
 }
 
 void MainWindow::_prepare_job_start() {
-    if (anchor_edit_btn->isChecked()) anchor_edit_btn->setChecked(false);
-    preview->stop();
-    progress->setValue(0);
-    log->clear();
-    open_btn->setEnabled(false);
-    reveal_btn->setEnabled(false);
+    _effects->stop_anchor_edit();
+    _preview->stop();
+    _progress->setValue(0);
+    _log_view->clear();
+    _open_btn->setEnabled(false);
+    _reveal_btn->setEnabled(false);
 }
 
 void MainWindow::_start_job(ResultWorker* worker) {
@@ -213,32 +207,21 @@ void MainWindow::_start_draft() {
 }
 
 void MainWindow::_set_running(bool running) {
-    build_btn->setEnabled(!running);
-    draft_btn->setEnabled(!running);
-    cancel_btn->setEnabled(running);
-    QWidget* const locked[] = {dcim_edit,          output_edit,           fps_spin,         width_combo,
-                               quality_slider,     codec_combo,           start_spin,       end_spin,
-                               step_spin,          limit_spin,            deflicker_check,  deflicker_window_spin,
-                               stabilize_check,    stabilize_mode_combo,  stabilize_window_spin,
-                               stabilize_shift_spin, anchor_edit_btn,     anchor_clear_btn, blend_check,
-                               blend_mode_combo,   blend_frames_spin,     darkness_group,   cache_check,
-                               clear_caches_btn};
-    for (QWidget* widget : locked) widget->setEnabled(!running);
-    if (!running) {
-        _sync_stabilize();
-        _sync_blend();
-    }
+    _build_btn->setEnabled(!running);
+    _draft_btn->setEnabled(!running);
+    _cancel_btn->setEnabled(running);
+    for (auto* panel : _panels) panel->set_locked(running);
 }
 
 void MainWindow::_on_progress(int cur, int total, const QString& name) {
-    progress->setMaximum(total);
-    progress->setValue(cur);
+    _progress->setMaximum(total);
+    _progress->setValue(cur);
     const double elapsed = _job_started == 0.0 ? 0.0 : monotonic_seconds() - _job_started;
     QString eta;
     if (cur > 0 && cur < total && elapsed >= 3.0)
         eta = QStringLiteral(" \u2014 about ") + _format_eta(elapsed / cur * (total - cur)) + QStringLiteral(" left");
     const QString line = QStringLiteral("[%1/%2] %3").arg(cur).arg(total).arg(name);
-    status->setText(line + eta);
+    _status->setText(line + eta);
     if (cur == 1 || cur % 25 == 0 || cur == total) _log(line);
 }
 
@@ -248,25 +231,25 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _teardown_thread();
     _set_running(false);
     if (result.cancelled) {
-        status->setText(QStringLiteral("Cancelled."));
+        _status->setText(QStringLiteral("Cancelled."));
         _log(QStringLiteral("Cancelled."));
         return;
     }
-    progress->setValue(progress->maximum());
+    _progress->setValue(_progress->maximum());
     const QString msg =
         QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
-    status->setText(msg);
+    _status->setText(msg);
     _log(msg);
     if (result.stab_crop_percent != 0.0)
         _log(QStringLiteral("Stabilized: frames cropped %1% to hide the shift correction.")
                  .arg(result.stab_crop_percent, 0, 'f', 1));
-    if (blend_check->isChecked()) {
-        if (_blend_mode() == QStringLiteral("crossfade"))
+    if (const EffectSettings effects = _effects->settings(); effects.blend) {
+        if (effects.blend_mode == "crossfade")
             _log(QStringLiteral("Blend: inserted %1 crossfade frame(s), output at %2 fps (same speed, smoother).")
                      .arg(result.blend_frames_added)
                      .arg(result.output_fps));
         else
-            _log(QStringLiteral("Blend: motion-blur trail over %1 frame(s).").arg(blend_frames_spin->value()));
+            _log(QStringLiteral("Blend: motion-blur trail over %1 frame(s).").arg(effects.blend_frames));
     }
     if (result.dark_removed != 0)
         _log(QStringLiteral("Dark filter: skipped %1 dark frame(s).").arg(result.dark_removed));
@@ -278,8 +261,8 @@ void MainWindow::_on_finished(const BuildResult& result) {
     const QString output = path_text(result.output_path);
     _log(QStringLiteral("Saved to ") + output);
     _last_output = result.output_path;
-    open_btn->setEnabled(true);
-    reveal_btn->setEnabled(true);
+    _open_btn->setEnabled(true);
+    _reveal_btn->setEnabled(true);
     _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
 }
 
@@ -287,7 +270,7 @@ void MainWindow::_on_failed(const QString& error) {
     if (!job_running()) return;
     _teardown_thread();
     _set_running(false);
-    status->setText(QStringLiteral("Error: ") + error);
+    _status->setText(QStringLiteral("Error: ") + error);
     _log(QStringLiteral("ERROR: ") + error);
     _message(MessageKind::critical, QStringLiteral("Timelapse failed"), error);
 }
@@ -295,7 +278,7 @@ void MainWindow::_on_failed(const QString& error) {
 void MainWindow::_cancel_build() {
     if (!_worker) return;
     _worker->cancel();
-    status->setText(QStringLiteral("Cancelling\u2026"));
+    _status->setText(QStringLiteral("Cancelling\u2026"));
     _log(QStringLiteral("Cancel requested \u2014 finishing current frame\u2026"));
 }
 
@@ -312,10 +295,10 @@ void MainWindow::_analyze_darkness() {
         return;
     }
     if (analysis_running()) return;
-    dark_analyze_btn->setEnabled(false);
-    progress->setValue(0);
-    status->setText(QStringLiteral("Measuring frame brightness\u2026"));
-    auto* worker = new DarknessAnalyzeWorker(_selected.empty() ? _all_images : _selected, dark_slider->value());
+    _darkness->set_analyzing(true);
+    _progress->setValue(0);
+    _status->setText(QStringLiteral("Measuring frame brightness\u2026"));
+    auto* worker = new DarknessAnalyzeWorker(_selected.empty() ? _all_images : _selected, _darkness->slider_threshold());
     _analyze_worker = worker;
     _analyze_thread = thread_for(worker);
     connect(worker, &JobWorker::progress, this, &MainWindow::_on_analyze_progress, Qt::QueuedConnection);
@@ -325,16 +308,16 @@ void MainWindow::_analyze_darkness() {
 }
 
 void MainWindow::_on_analyze_progress(int cur, int total, const QString&) {
-    progress->setMaximum(total);
-    progress->setValue(cur);
-    status->setText(QStringLiteral("Measuring brightness [%1/%2]\u2026").arg(cur).arg(total));
+    _progress->setMaximum(total);
+    _progress->setValue(cur);
+    _status->setText(QStringLiteral("Measuring brightness [%1/%2]\u2026").arg(cur).arg(total));
 }
 
 void MainWindow::_on_analyze_finished(const QString& report) {
     if (!analysis_running()) return;
     _teardown_analyze_thread();
-    progress->setValue(progress->maximum());
-    status->setText(QStringLiteral("Analysis ready."));
+    _progress->setValue(_progress->maximum());
+    _status->setText(QStringLiteral("Analysis ready."));
     _message(MessageKind::report, QStringLiteral("Dark-frame analysis"), report);
 }
 
@@ -342,10 +325,10 @@ void MainWindow::_on_analyze_failed(const QString& error) {
     if (!analysis_running()) return;
     _teardown_analyze_thread();
     if (error == QStringLiteral("Cancelled.")) {
-        status->setText(QStringLiteral("Analysis cancelled."));
+        _status->setText(QStringLiteral("Analysis cancelled."));
         return;
     }
-    status->setText(QStringLiteral("Analysis failed."));
+    _status->setText(QStringLiteral("Analysis failed."));
     _message(MessageKind::warning, QStringLiteral("Analysis failed"), error);
 }
 
@@ -355,11 +338,11 @@ void MainWindow::_teardown_analyze_thread() {
         _analyze_thread = nullptr;
         _analyze_worker = nullptr;
     }
-    dark_analyze_btn->setEnabled(true);
+    _darkness->set_analyzing(false);
 }
 
 void MainWindow::_clear_caches() {
-    const QString output = output_edit->text().trimmed();
+    const QString output = _source->output();
     std::optional<std::filesystem::path> reduced;
     if (!output.isEmpty()) reduced = to_path(output).parent_path() / ".timelapse_cache";
     const std::filesystem::path thumbs = thumbs_dir();
@@ -378,8 +361,8 @@ void MainWindow::_clear_caches() {
     if (_message(MessageKind::question, QStringLiteral("Clear caches"), text) != QMessageBox::Yes) return;
     if (reduced) clear_cache(*reduced);
     clear_cache(thumbs);
-    preview->clear_caches();
-    status->setText(QStringLiteral("Caches cleared."));
+    _preview->clear_caches();
+    _status->setText(QStringLiteral("Caches cleared."));
 }
 
 void MainWindow::_open_video() {
@@ -403,7 +386,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _teardown_analyze_thread();
     _brightness->shutdown();
     _stab_store->cancel();
-    preview->shutdown();
+    _preview->shutdown();
     _save_settings();
     QMainWindow::closeEvent(event);
 }

@@ -1,18 +1,12 @@
 // The live selection: which photos a build would use, the preview's dark filter and the effects derived on the GUI
 // thread from the stores' background measurements, and the background status line.
-#include <QCheckBox>
-#include <QComboBox>
-#include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QSlider>
-#include <QSpinBox>
 #include <QTimer>
 #include <span>
 
 #include "brightness.h"
 #include "main_window.h"
+#include "panels.h"
 #include "preview.h"
 #include "stabilization.h"
 #include "timelapse_app/deflicker.h"
@@ -29,7 +23,7 @@ void MainWindow::_connect_stores() {
 }
 
 void MainWindow::_rescan() {
-    const QString folder = dcim_edit->text().trimmed();
+    const QString folder = _source->folder();
     const std::filesystem::path path(folder.toStdString());
     std::error_code ec;
     if (folder.isEmpty() || !std::filesystem::is_directory(path, ec)) {
@@ -39,31 +33,31 @@ void MainWindow::_rescan() {
     }
     try {
         _all_images = collect_images(path);
-        status->setText(QStringLiteral("Found %1 image(s).").arg(_all_images.size()));
+        _status->setText(QStringLiteral("Found %1 image(s).").arg(_all_images.size()));
     } catch (const std::exception& e) {
         _all_images.clear();
-        status->setText(QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what()));
+        _status->setText(QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what()));
     }
     _status_shows_background = false;
     _update_selection();
 }
 
 void MainWindow::_update_selection() {
-    _selected = select_frames(_all_images, start_spin->value(), end_spin->value(), step_spin->value(),
-                              limit_spin->value());
+    const FrameRange range = _selection->range();
+    _selected = select_frames(_all_images, range.start, range.end, range.step, range.limit);
     auto [frames, dark_note] = _apply_dark_filter(_selected);
     if (frames != _preview_frames) {
         _preview_frames = frames;
-        preview->set_frames(_preview_frames);
+        _preview->set_frames(_preview_frames);
     }
     const QString stab_note = _refresh_preview_stab();
     const QString deflicker_note = _refresh_preview_deflicker();
     if (_all_images.empty()) {
-        selection_label->setText(QStringLiteral("No images."));
+        _selection->set_summary(QStringLiteral("No images."));
     } else {
-        const int fps = fps_spin->value();
+        const int fps = _video->settings().fps;
         const double seconds = static_cast<double>(_preview_frames.size()) / std::max(1, fps);
-        selection_label->setText(QStringLiteral("%1 of %2 frames selected%3%4%5 \u2192 ~%6s of video at %7 fps.")
+        _selection->set_summary(QStringLiteral("%1 of %2 frames selected%3%4%5 \u2192 ~%6s of video at %7 fps.")
                                      .arg(_preview_frames.size())
                                      .arg(_all_images.size())
                                      .arg(dark_note, stab_note, deflicker_note)
@@ -75,19 +69,19 @@ void MainWindow::_update_selection() {
 
 std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_apply_dark_filter(
     const std::vector<std::filesystem::path>& selected) {
-    if (!darkness_group->isChecked() || selected.empty()) {
-        preview->set_brightness_store(nullptr);
+    const std::optional<int> threshold = _darkness->threshold();
+    if (!threshold || selected.empty()) {
+        _preview->set_brightness_store(nullptr);
         return {selected, QString()};
     }
     _brightness->ensure(selected);
-    preview->set_brightness_store(_brightness);
-    const double threshold = dark_slider->value();
+    _preview->set_brightness_store(_brightness);
     std::vector<std::filesystem::path> kept;
     kept.reserve(selected.size());
     long long hidden = 0;
     for (const auto& path : selected) {
         const std::optional<double> value = _brightness->get(path);
-        if (value && *value < threshold)
+        if (value && *value < *threshold)
             ++hidden;
         else
             kept.push_back(path);
@@ -106,55 +100,58 @@ QString MainWindow::_refresh_preview_stab() {
 }
 
 QString MainWindow::_derive_preview_stab() {
-    const bool on = stabilize_check->isChecked();
-    const bool anchoring = on && _stabilize_mode() == QStringLiteral("anchor");
-    preview->set_anchor_display(anchoring);
+    const EffectSettings effects = _effects->settings();
+    const bool on = effects.stabilize;
+    const bool anchoring = _effects->anchoring();
+    const std::vector<AnchorRegion>& regions = _effects->anchors();
+    _preview->set_anchor_display(anchoring);
     const auto no_stabilization = [this](const QString& note) {
-        preview->set_stabilization(std::nullopt);
-        preview->set_anchor_status(QString());
+        _preview->set_stabilization(std::nullopt);
+        _preview->set_anchor_status(QString());
         return note;
     };
     if (!on || _preview_frames.size() < 2) return no_stabilization({});
-    if (anchoring && _anchor_rois.empty()) return no_stabilization(QStringLiteral(" (draw anchor regions on the preview)"));
-    if (darkness_group->isChecked() && _brightness->pending_among(_selected) > 0)
+    if (anchoring && regions.empty()) return no_stabilization(QStringLiteral(" (draw anchor regions on the preview)"));
+    if (_darkness->threshold() && _brightness->pending_among(_selected) > 0)
         return no_stabilization(QStringLiteral(" (stabilization waits for the brightness scan)"));
     // An empty anchor set asks for the pairwise analysis.
-    _stab_store->ensure(_preview_frames, anchoring ? std::span<const AnchorRegion>(_anchor_rois) : std::span<const AnchorRegion>());
+    _stab_store->ensure(_preview_frames, anchoring ? std::span<const AnchorRegion>(regions) : std::span<const AnchorRegion>());
     if (_stab_store->pending()) {
-        preview->set_stabilization(std::nullopt);
+        _preview->set_stabilization(std::nullopt);
         if (anchoring) {
             const auto [done, total] = _stab_store->progress();
-            preview->set_anchor_status(QStringLiteral("measuring"), done, total);
+            _preview->set_anchor_status(QStringLiteral("measuring"), done, total);
             return QStringLiteral(" (matching anchors\u2026)");
         }
-        preview->set_anchor_status(QString());
+        _preview->set_anchor_status(QString());
         return QStringLiteral(" (analyzing motion\u2026)");
     }
-    const auto corrections = _stab_store->stabilization(_stabilize_mode().toStdString(), stabilize_window_spin->value(),
-                                                        stabilize_shift_spin->value() / 100.0);
-    preview->set_stabilization(corrections);
+    const auto corrections = _stab_store->stabilization(effects.stabilize_mode, effects.stabilize_window,
+                                                        effects.stabilize_max_shift / 100.0);
+    _preview->set_stabilization(corrections);
     if (!anchoring) {
-        preview->set_anchor_status(QString());
+        _preview->set_anchor_status(QString());
         return {};
     }
-    preview->set_anchor_status(corrections ? QStringLiteral("ready") : QStringLiteral("failed"));
+    _preview->set_anchor_status(corrections ? QStringLiteral("ready") : QStringLiteral("failed"));
     return corrections ? QString() : QStringLiteral(" (anchors couldn't be matched)");
 }
 
 QString MainWindow::_refresh_preview_deflicker() {
-    if (!deflicker_check->isChecked() || _preview_frames.size() < 3) {
-        preview->set_deflicker(std::nullopt);
+    const EffectSettings effects = _effects->settings();
+    if (!effects.deflicker || _preview_frames.size() < 3) {
+        _preview->set_deflicker(std::nullopt);
         return {};
     }
     _brightness->ensure(_preview_frames);
     if (_brightness->pending_among(_preview_frames) > 0) {
-        preview->set_deflicker(std::nullopt);
+        _preview->set_deflicker(std::nullopt);
         return QStringLiteral(" (measuring brightness\u2026)");
     }
     std::vector<std::optional<double>> means;
     means.reserve(_preview_frames.size());
     for (const auto& path : _preview_frames) means.push_back(_brightness->get(path));
-    preview->set_deflicker(derive_deflicker_gains(means, deflicker_window_spin->value()));
+    _preview->set_deflicker(derive_deflicker_gains(means, effects.deflicker_window));
     return {};
 }
 
@@ -166,29 +163,30 @@ void MainWindow::_refresh_background_status() {
         if (const auto pending = _brightness->pending_among(_selected); pending > 0)
             parts << QStringLiteral("measuring brightness %1/%2").arg(total - pending).arg(total);
     }
-    if (stabilize_check->isChecked() && _stab_store->pending()) {
+    if (_effects->settings().stabilize && _stab_store->pending()) {
         const auto [done, total] = _stab_store->progress();
         const QString tick = total > 0 ? QStringLiteral(" %1/%2").arg(done).arg(total) : QString();
-        parts << (_stabilize_mode() == QStringLiteral("anchor") ? QStringLiteral("matching anchor regions")
+        parts << (_effects->anchoring() ? QStringLiteral("matching anchor regions")
                                                                  : QStringLiteral("analyzing motion for stabilization")) +
                      tick;
     }
     if (!parts.isEmpty()) {
-        status->setText(QStringLiteral("Background: ") + parts.join(QStringLiteral(" \u00B7 ")) + QStringLiteral("\u2026"));
+        _status->setText(QStringLiteral("Background: ") + parts.join(QStringLiteral(" \u00B7 ")) + QStringLiteral("\u2026"));
         _status_shows_background = true;
     } else if (_status_shows_background) {
-        status->setText(QStringLiteral("Ready."));
+        _status->setText(QStringLiteral("Ready."));
         _status_shows_background = false;
     }
 }
 
 void MainWindow::_update_anchor_label() {
-    if (_anchor_rois.empty()) {
-        anchor_label->setText(QStringLiteral("none yet \u2014 draw on the preview"));
+    const std::size_t count = _effects->anchors().size();
+    if (count == 0) {
+        _effects->set_anchor_text(QStringLiteral("none yet \u2014 draw on the preview"));
         return;
     }
-    QString text = QStringLiteral("%1 region(s)").arg(_anchor_rois.size());
-    if (stabilize_check->isChecked() && _stabilize_mode() == QStringLiteral("anchor")) {
+    QString text = QStringLiteral("%1 region(s)").arg(count);
+    if (_effects->anchoring()) {
         if (_stab_store->pending()) {
             const auto [done, total] = _stab_store->progress();
             text += total > 0 ? QStringLiteral(" \u2014 matching %1/%2\u2026").arg(done).arg(total)
@@ -197,44 +195,38 @@ void MainWindow::_update_anchor_label() {
             text += QStringLiteral(" \u2014 matched \u2713");
         }
     }
-    anchor_label->setText(text);
+    _effects->set_anchor_text(text);
 }
 
 void MainWindow::_on_brightness_measured() {
-    if ((darkness_group->isChecked() || deflicker_check->isChecked()) && !_measure_refilter->isActive())
+    if ((_darkness->threshold() || _effects->settings().deflicker) && !_measure_refilter->isActive())
         _measure_refilter->start();
 }
 
 void MainWindow::_on_stab_progress(int done, int total) {
-    if (stabilize_check->isChecked() && _stabilize_mode() == QStringLiteral("anchor"))
-        preview->set_anchor_status(QStringLiteral("measuring"), done, total);
+    if (_effects->anchoring())
+        _preview->set_anchor_status(QStringLiteral("measuring"), done, total);
     _update_anchor_label();
     _refresh_background_status();
 }
 
 void MainWindow::_on_anchor_edit_toggled(bool on) {
-    anchor_edit_btn->setText(on ? QStringLiteral("Done drawing") : QStringLiteral("Draw regions"));
-    preview->set_anchor_edit(on);
+    _preview->set_anchor_edit(on);
 }
 
 void MainWindow::_on_anchor_rois_changed(const std::vector<AnchorRegion>& regions) {
-    _anchor_rois = regions;
+    _effects->set_anchors(regions);
     _update_anchor_label();
-    _sync_stabilize();
-    _update_selection();
 }
 
 void MainWindow::_clear_anchors() {
-    _anchor_rois.clear();
-    preview->set_anchor_rois(_anchor_rois);
+    _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
-    _sync_stabilize();
-    _update_selection();
 }
 
 void MainWindow::_on_fps_changed(int fps) {
-    preview->set_fps(fps);
-    _sync_blend();
+    _preview->set_fps(fps);
+    _effects->set_fps(fps);
     _update_selection();
 }
 

@@ -1,0 +1,224 @@
+// The option groups of the window's left column. Each panel owns its controls, their defaults, their settings keys
+// and their enabled-state rules, offers its settings as one record and tells of every change with `changed`.
+#pragma once
+
+#include <QGroupBox>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "timelapse_app/options.h"
+#include "timelapse_app/types.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class QSlider;
+class QSpinBox;
+class QTimer;
+class QVBoxLayout;
+
+namespace timelapse::gui {
+
+// Spin boxes, sliders and combo boxes below `root` take the mouse wheel only while they have the keyboard focus,
+// so the wheel scrolls the column they sit in.
+void wheel_only_with_focus(QWidget* root);
+
+// The folder a folder dialog opens at: the nearest existing folder of the typed one, else none.
+QString browse_start(const QString& folder);
+
+class OptionPanel : public QGroupBox {
+    Q_OBJECT
+
+public:
+    explicit OptionPanel(const QString& title);
+    virtual void restore(const QSettings& settings) = 0;
+    virtual void save(QSettings& settings) const = 0;
+    // A running job locks the whole group; each control's own rule holds again once it is unlocked.
+    void set_locked(bool locked) { setEnabled(!locked); }
+
+signals:
+    void changed();
+};
+
+// Keys "dcim" and "output".
+class SourcePanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    SourcePanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    QString folder() const;
+    QString output() const;
+    void set_output(const QString& path);
+    // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
+    void choose_folder(const QString& folder);
+    // A file chosen in the save dialog: ".mp4" is appended unless it ends so.
+    void choose_output(const QString& path);
+
+signals:
+    void folder_changed();
+
+private:
+    void pick_folder();
+    void pick_output();
+    void settle_output();
+    QString default_output(const QString& folder) const;
+
+    QLineEdit* dcim_edit_;
+    QLineEdit* output_edit_;
+    QString folder_;
+};
+
+// Keys "fps", "width", "quality" and "codec".
+class VideoPanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    VideoPanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    VideoSettings settings() const;
+    void set_settings(const VideoSettings& video);
+    QString width_text() const;
+    void set_width_text(const QString& text);
+
+signals:
+    void fps_changed(int fps);
+
+private:
+    QSpinBox* fps_spin_;
+    QComboBox* width_combo_;
+    QSlider* quality_slider_;
+    QComboBox* codec_combo_;
+};
+
+struct FrameRange {
+    int start = 1;
+    int end = 0;  // 0 = last
+    int step = 1;
+    int limit = 0;  // 0 = all
+    bool operator==(const FrameRange&) const = default;
+};
+
+// Key "step"; the range and the limit begin afresh at every launch.
+class SelectionPanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    SelectionPanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    FrameRange range() const;
+    void set_range(const FrameRange& range);
+    void set_summary(const QString& text);
+
+private:
+    QSpinBox* start_spin_;
+    QSpinBox* end_spin_;
+    QSpinBox* step_spin_;
+    QSpinBox* limit_spin_;
+    QLabel* selection_label_;
+};
+
+// Deflicker, stabilisation with its anchor regions, and blending.
+class EnhancementPanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    EnhancementPanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    // The anchors are carried only while stabilisation anchors to them, as a build takes them.
+    EffectSettings settings() const;
+    void set_settings(const EffectSettings& effects);
+    const std::vector<AnchorRegion>& anchors() const { return anchors_; }
+    bool anchoring() const;
+    // Regions drawn on the preview; `anchors_cleared` is not emitted for them.
+    void set_anchors(const std::vector<AnchorRegion>& regions);
+    void set_anchor_text(const QString& text);
+    void stop_anchor_edit();
+    // The frame rate behind the crossfade's output-rate hint.
+    void set_fps(int fps);
+
+signals:
+    void anchor_edit_toggled(bool on);
+    void anchors_cleared();
+
+private:
+    void build_deflicker_row(QVBoxLayout* stack);
+    void build_stabilize_rows(QVBoxLayout* stack);
+    void build_blend_rows(QVBoxLayout* stack);
+    void sync_deflicker();
+    void sync_stabilize();
+    void sync_blend();
+
+    QCheckBox* deflicker_check_;
+    QSpinBox* deflicker_window_spin_;
+    QSpinBox* deflicker_passes_spin_;
+    QCheckBox* stabilize_check_;
+    QComboBox* stabilize_mode_combo_;
+    QSpinBox* stabilize_window_spin_;
+    QSpinBox* stabilize_shift_spin_;
+    QPushButton* anchor_edit_btn_;
+    QPushButton* anchor_clear_btn_;
+    QLabel* anchor_label_;
+    QCheckBox* blend_check_;
+    QComboBox* blend_mode_combo_;
+    QSpinBox* blend_frames_spin_;
+    QLabel* blend_fps_label_;
+    std::vector<AnchorRegion> anchors_;
+    int fps_ = VideoSettings{}.fps;
+};
+
+// Keys "skip_dark" and "dark_threshold". The slider tells of a change once it rests.
+class DarknessPanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    DarknessPanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    // The brightness below which frames are skipped, absent while the group is off.
+    std::optional<int> threshold() const;
+    int slider_threshold() const;
+    void set_threshold(std::optional<int> threshold);
+    void set_analyzing(bool analyzing);
+
+signals:
+    void analyze_requested();
+
+private:
+    QSlider* dark_slider_;
+    QLabel* dark_label_;
+    QPushButton* dark_analyze_btn_;
+    QTimer* refilter_;
+};
+
+// Key "use_cache".
+class CachePanel : public OptionPanel {
+    Q_OBJECT
+
+public:
+    CachePanel();
+    void restore(const QSettings& settings) override;
+    void save(QSettings& settings) const override;
+    bool reuse() const;
+    void set_reuse(bool reuse);
+
+signals:
+    void clear_requested();
+
+private:
+    QCheckBox* cache_check_;
+};
+
+// Regions as "x,y,w,h;..." with four decimals each, and back, keeping only four numbers within 0..1.
+QString format_anchors(const std::vector<AnchorRegion>& regions);
+std::vector<AnchorRegion> parse_anchors(const QString& text);
+
+}  // namespace timelapse::gui
