@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include "tests/fixtures.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/preview.h"
+#include "timelapse_app/gui/theme.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -649,4 +651,26 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
     find<QSlider>(*w, "dark_slider")->setValue(0);
     EXPECT_EQ(w->preview_frames().size(), 3u) << "the slider re-filters only after it rests";
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_frames().size() == 5; }, 2000));
+}
+
+// At 1366 x 768 a maximised window has about 700 pixels below its title bar.
+TEST_F(MainWindowTest, ALaptopScreenShowsEveryGroupUpToEnhancementWithoutScrolling) {
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->resize(1366, 700);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        QApplication::processEvents();
+        const QWidget* viewport = find<QScrollArea>(*w, "OptionsScroll")->viewport();
+        for (const char* group : {"source_group", "video_group", "selection_group", "enhancement_group"}) {
+            const QWidget* card = find(*w, group);
+            const int bottom = card->mapTo(viewport, QPoint(0, card->height())).y();
+            EXPECT_LE(bottom, viewport->height()) << mode << " " << group;
+        }
+        EXPECT_TRUE(w->grab().save(out.filePath(QString("window_1366_%1.png").arg(mode))));
+    }
+    apply_theme(*qApp, "dark");
 }

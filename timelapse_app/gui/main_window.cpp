@@ -172,7 +172,7 @@ QWidget* MainWindow::_build_header() {
 QWidget* MainWindow::_build_left_column() {
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(16, 12, 8, 14);
+    layout->setContentsMargins(16, 8, 8, 10);
     layout->setSpacing(8);
 
     auto* scroll = new QScrollArea;
@@ -182,7 +182,7 @@ QWidget* MainWindow::_build_left_column() {
     auto* content = new QWidget;
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 6, 0);
-    groups->setSpacing(8);
+    groups->setSpacing(6);
     _source = new SourcePanel;
     _video = new VideoPanel;
     _selection = new SelectionPanel;

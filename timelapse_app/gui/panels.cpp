@@ -161,11 +161,24 @@ std::vector<AnchorRegion> parse_anchors(const QString& text) {
 
 OptionPanel::OptionPanel(const QString& title) : QGroupBox(title) {}
 
+namespace {
+
+// The card's rows sit close, so the groups a build needs most fit a laptop screen together.
+template <class Layout>
+Layout* card_layout(QWidget* card) {
+    auto* layout = new Layout(card);
+    layout->setContentsMargins(10, 4, 10, 8);
+    layout->setSpacing(5);
+    return layout;
+}
+
+}  // namespace
+
 // ---- Source and output ----
 
 SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     setObjectName(QStringLiteral("source_group"));
-    auto* grid = new QGridLayout(this);
+    auto* grid = card_layout<QGridLayout>(this);
     dcim_edit_ = named(new QLineEdit, "dcim_edit");
     dcim_edit_->setPlaceholderText(QStringLiteral("Folder with 100MEDIA, 101MEDIA\u2026"));
     connect(dcim_edit_, &QLineEdit::editingFinished, this, [this] { choose_folder(dcim_edit_->text()); });
@@ -248,7 +261,7 @@ void SourcePanel::pick_output() {
 VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     setObjectName(QStringLiteral("video_group"));
     const VideoSettings defaults;
-    auto* grid = new QGridLayout(this);
+    auto* grid = card_layout<QGridLayout>(this);
     fps_spin_ = spin_box("fps_spin", 1, 120, defaults.fps, QStringLiteral("Photos shown per second. More = faster motion."));
     connect(fps_spin_, &QSpinBox::valueChanged, this, [this](int fps) {
         emit fps_changed(fps);
@@ -331,7 +344,7 @@ void VideoPanel::set_width_text(const QString& text) {
 
 SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")) {
     setObjectName(QStringLiteral("selection_group"));
-    auto* grid = new QGridLayout(this);
+    auto* grid = card_layout<QGridLayout>(this);
     start_spin_ = spin_box("start_spin", 1, 1000000, 1, QStringLiteral("First frame to include (1-based)."));
     end_spin_ = spin_box("end_spin", 0, 1000000, 0, QStringLiteral("Last frame to include (0 = last)."));
     end_spin_->setSpecialValueText(QStringLiteral("last"));
@@ -376,7 +389,7 @@ void SelectionPanel::set_summary(const QString& text) { selection_label_->setTex
 
 EnhancementPanel::EnhancementPanel() : OptionPanel(QStringLiteral("ENHANCEMENT")) {
     setObjectName(QStringLiteral("enhancement_group"));
-    auto* stack = new QVBoxLayout(this);
+    auto* stack = card_layout<QVBoxLayout>(this);
     build_deflicker_row(stack);
     build_stabilize_rows(stack);
     build_blend_rows(stack);
@@ -625,7 +638,7 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
     setToolTip(QStringLiteral(
         "Skips photos that are too dark to see anything (e.g. taken at night), based on their average brightness. "
         "Works without GPS or EXIF timestamps."));
-    auto* layout = new QHBoxLayout(this);
+    auto* layout = card_layout<QHBoxLayout>(this);
     dark_slider_ = named(new QSlider(Qt::Horizontal), "dark_slider");
     dark_slider_->setRange(0, 255);
     dark_slider_->setValue(static_cast<int>(DEFAULT_DARK_THRESHOLD));
@@ -682,7 +695,7 @@ void DarknessPanel::set_analyzing(bool analyzing) { dark_analyze_btn_->setEnable
 
 CachePanel::CachePanel() : OptionPanel(QStringLiteral("CACHE")) {
     setObjectName(QStringLiteral("cache_group"));
-    auto* layout = new QHBoxLayout(this);
+    auto* layout = card_layout<QHBoxLayout>(this);
     cache_check_ = named(new QCheckBox(QStringLiteral("Reuse reduced-image cache")), "cache_check");
     cache_check_->setChecked(true);
     cache_check_->setToolTip(QStringLiteral("Saves downscaled frames in a .timelapse_cache folder and reuses them on "

@@ -162,9 +162,9 @@ constexpr const char* STYLESHEET_TEMPLATE = R"(
 QMainWindow, QDialog, QMessageBox { background: $window; }
 QWidget:disabled { color: $disabled_text; }
 QToolTip { background: $raised; color: $text; border: 1px solid $hairline2; padding: 6px 9px; }
-QGroupBox { background: $surface; border: 1px solid $hairline; border-radius: 12px; margin-top: 24px;
-    padding: 6px 2px 2px 2px; font-size: 11px; font-weight: 700; }
-QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 3px; top: 4px;
+QGroupBox { background: $surface; border: 1px solid $hairline; border-radius: 12px; margin-top: 0;
+    padding: 22px 2px 0 2px; font-size: 11px; font-weight: 700; }
+QGroupBox::title { subcontrol-origin: border; subcontrol-position: top left; left: 12px; top: 7px;
     color: $section; background: transparent; }
 QGroupBox::indicator, QCheckBox::indicator { width: 16px; height: 16px; border-radius: 5px;
     border: 1px solid $hairline2; background: $field; }
