@@ -100,7 +100,7 @@ TEST_F(AboutTest, LinkShowsTheHostInTheScenesColourNeverUnderlined) {
         dialog.show();
         QLabel* label = website_label(dialog);
         ASSERT_NE(label, nullptr);
-        EXPECT_TRUE(label->text().contains(QString("color: %1; text-decoration: none;").arg(scene.link)));
+        EXPECT_TRUE(label->text().contains(QString("color: %1; text-decoration: underline;").arg(scene.link)));
         EXPECT_EQ(plain(label->text()), QString(WEBSITE).mid(QString("https://").size()));
         EXPECT_EQ(label->toolTip(), WEBSITE);
         EXPECT_EQ(label->textInteractionFlags(), Qt::TextBrowserInteraction);

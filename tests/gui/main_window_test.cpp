@@ -674,3 +674,128 @@ TEST_F(MainWindowTest, ALaptopScreenShowsEveryGroupUpToEnhancementWithoutScrolli
     }
     apply_theme(*qApp, "dark");
 }
+
+TEST_F(MainWindowTest, TheWidthPopupHighlightsTheWidthThatIsSet) {
+    auto w = make_window();
+    auto* combo = find<QComboBox>(*w, "width_combo");
+    EXPECT_EQ(combo->currentIndex(), combo->findText("1920"));
+    panel<VideoPanel>(*w)->set_width_text("2560");
+    EXPECT_EQ(combo->currentIndex(), combo->findText("2560"));
+    MainWindow::_settings()->setValue("width", "3840");
+    auto restored = make_window();
+    EXPECT_EQ(find<QComboBox>(*restored, "width_combo")->currentText(), "3840");
+    EXPECT_EQ(find<QComboBox>(*restored, "width_combo")->currentIndex(), combo->findText("3840"));
+}
+
+TEST_F(MainWindowTest, TabGoesThroughTheColumnInTheOrderOfItsLayout) {
+    TempDir dir;
+    auto w = make_window();
+    const QStringList expected = {"dcim_edit", "browse_btn", "output_edit", "save_as_btn", "fps_spin", "width_combo",
+                                  "quality_slider", "codec_combo", "start_spin", "end_spin", "step_spin", "limit_spin",
+                                  "deflicker_check", "stabilize_check", "blend_check", "darkness_group", "cache_check",
+                                  "clear_caches_btn", "draft_btn", "build_btn"};
+    QStringList order;
+    QWidget* at = find(*w, "dcim_edit");
+    for (int i = 0; i < 200 && order.size() < expected.size(); ++i, at = at->nextInFocusChain()) {
+        const bool tab_stop = (at->focusPolicy() & Qt::TabFocus) && at->isEnabled();
+        if (tab_stop && expected.contains(at->objectName()) && !order.contains(at->objectName()))
+            order << at->objectName();
+    }
+    EXPECT_EQ(order, expected);
+}
+
+// The header's round buttons match, the version chip hugs its text, and the tagline starts under the wordmark.
+TEST_F(MainWindowTest, HeaderControlsAreOneSizeAndTheTaglineLinesUpWithTheWordmark) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        EXPECT_EQ(find(*w, "AboutButton")->size(), find(*w, "ThemeToggle")->size()) << mode;
+        const QWidget* chip = find(*w, "VersionChip");
+        EXPECT_EQ(chip->width(), chip->sizeHint().width()) << mode;
+        const QWidget* header = find(*w, "Header");
+        const QWidget* plate = find(*w, "BrandPlate");
+        const auto* tagline = find<QLabel>(*w, "Tagline");
+        const int mark_x = plate->mapTo(header, QPoint(WORDMARK_INSET, 0)).x();
+        const int text_x = tagline->mapTo(header, tagline->contentsRect().topLeft()).x();
+        EXPECT_EQ(mark_x, text_x) << mode;
+    }
+    apply_theme(*qApp, "dark");
+}
+
+TEST_F(MainWindowTest, NoTextIsCutAtTheMinimumWindowSize) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 3);
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        panel<SourcePanel>(*w)->choose_folder(q(dcim));
+        w->resize(w->minimumSize());
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        QApplication::processEvents();
+        for (const auto* label : w->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->wordWrap() || label->text().isEmpty() || label->objectName() == "InfoLine")
+                continue;
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+                << mode << ": " << label->text().toStdString();
+        }
+        for (const auto* button : w->findChildren<QAbstractButton*>())
+            if (button->isVisible())
+                EXPECT_LE(button->sizeHint().width(), button->width()) << mode << ": " << button->text().toStdString();
+        for (const auto* group : w->findChildren<OptionPanel*>())
+            EXPECT_LE(group->fontMetrics().horizontalAdvance(group->title()) + 40, group->width())
+                << mode << ": " << group->title().toStdString();
+        const auto* info = find<QLabel>(*w, "InfoLine");
+        const QString head = info->text().section(QStringLiteral("  \u00B7  "), 0, 0);
+        EXPECT_LE(info->fontMetrics().horizontalAdvance(head), info->contentsRect().width())
+            << mode << ": the frame number and name always show";
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// The pixels of the look's focus colour a control gains when it takes the keyboard focus.
+TEST_F(MainWindowTest, EveryKindOfControlShowsAFocusRing) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 3);
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        const QColor ring(QString::fromLatin1(current().focus));
+        auto w = make_window();
+        panel<SourcePanel>(*w)->choose_folder(q(dcim));
+        w->resize(1366, 700);
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        const auto ring_pixels = [&](QWidget* control) {
+            const QImage image = control->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    const int distance = std::abs(c.red() - ring.red()) + std::abs(c.green() - ring.green()) +
+                                         std::abs(c.blue() - ring.blue());
+                    count += distance < 40 ? 1 : 0;
+                }
+            return count;
+        };
+        for (const char* name : {"AboutButton", "ThemeToggle", "dcim_edit", "browse_btn", "fps_spin", "width_combo",
+                                 "quality_slider", "codec_combo", "deflicker_check", "darkness_group", "build_btn",
+                                 "Scrubber", "PlayButton"}) {
+            QWidget* control = find(*w, name);
+            find(*w, name == std::string("dcim_edit") ? "output_edit" : "dcim_edit")->setFocus();
+            QApplication::processEvents();
+            const int before = ring_pixels(control);
+            control->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            ASSERT_TRUE(control->hasFocus()) << name;
+            const int after = ring_pixels(control);
+            EXPECT_GE(after - before, 40) << mode << ": " << name << " " << before << " -> " << after;
+            control->grab().save(out.filePath(QString("focus_%1_%2.png").arg(mode, name)));
+        }
+    }
+    apply_theme(*qApp, "dark");
+}

@@ -822,3 +822,15 @@ TEST(PanelRender, RendersBothScenesForReview) {
 }
 
 #include "preview_test.moc"
+
+TEST(StatusChip, TakesTheFirstCornerThatCoversNoRegion) {
+    const QRectF picture(0, 0, 400, 300);
+    const QSizeF chip(120, 22);
+    EXPECT_EQ(status_chip_rect(picture, chip, {}), QRectF(10, 10, 120, 22));
+    const QRectF near_top_left(20, 20, 60, 40);
+    EXPECT_EQ(status_chip_rect(picture, chip, {near_top_left}), QRectF(270, 10, 120, 22));
+    const QRectF across_the_top(0, 0, 400, 60);
+    EXPECT_EQ(status_chip_rect(picture, chip, {across_the_top}), QRectF(10, 268, 120, 22));
+    const QRectF everywhere(0, 0, 400, 300);
+    EXPECT_EQ(status_chip_rect(picture, chip, {everywhere}), QRectF(10, 10, 120, 22)) << "all covered: the first";
+}

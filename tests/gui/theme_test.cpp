@@ -20,6 +20,8 @@
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 
@@ -366,5 +368,66 @@ TEST_F(ThemeTest, RendersControlsForReview) {
         window.resize(300, window.sizeHint().height());
         window.show();
         EXPECT_TRUE(window.grab().save(out.filePath(QString("controls_%1.png").arg(mode))));
+    }
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const char* a, const char* b) {
+    const double la = luminance(colour(a));
+    const double lb = luminance(colour(b));
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+// Text and placeholders read at 4.5:1; borders, tracks, handles and focus rings stand out at 3:1 from what they
+// sit on.
+TEST(Contrast, TextAndControlEdgesStandOutInBothScenes) {
+    for (const Palette* pal : {&NIGHT_SCENE, &DAY_SCENE}) {
+        struct Pair {
+            const char* what;
+            const char* fg;
+            const char* bg;
+            double minimum;
+        };
+        const Pair pairs[] = {
+            {"text on the window", pal->text, pal->window, 4.5},
+            {"text on a card", pal->text, pal->surface, 4.5},
+            {"text in a field", pal->text, pal->field, 4.5},
+            {"muted text on the window", pal->muted, pal->window, 4.5},
+            {"muted text on a card", pal->muted, pal->surface, 4.5},
+            {"placeholder in a field", pal->faint, pal->field, 4.5},
+            {"group title on a card", pal->section, pal->surface, 4.5},
+            {"link in a dialog", link_colour(*pal), pal->window, 4.5},
+            {"control border on a card", pal->hairline2, pal->surface, 3},
+            {"control border on the window", pal->hairline2, pal->window, 3},
+            {"slider groove on a card", pal->hairline2, pal->surface, 3},
+            {"progress track on the window", pal->hairline2, pal->window, 3},
+            {"slider handle on a card", pal->slider_handle, pal->surface, 3},
+            {"scroll handle on the window", pal->scroll_handle, pal->window, 3},
+            {"focus ring on a card", pal->focus, pal->surface, 3},
+            {"focus ring on the window", pal->focus, pal->window, 3},
+            {"focus ring on the header", pal->focus, pal->header, 3},
+            {"focus ring in a field", pal->focus, pal->field, 3},
+        };
+        for (const auto& pair : pairs)
+            EXPECT_GE(contrast(pair.fg, pair.bg), pair.minimum)
+                << pal->name << ": " << pair.what << " " << pair.fg << " on " << pair.bg;
+    }
+}
+
+TEST(Stylesheet, TracksAreDrawnInTheBorderToneAndDialogButtonsHaveNoIcons) {
+    for (const Palette* pal : {&NIGHT_SCENE, &DAY_SCENE}) {
+        const QString css = stylesheet(*pal);
+        EXPECT_TRUE(css.contains(QString("QProgressBar { background: %1;").arg(pal->hairline2))) << pal->name;
+        EXPECT_TRUE(css.contains(QString("QSlider::groove:horizontal { height: 5px; border-radius: 2px; background: %1; }")
+                                     .arg(pal->hairline2)));
+        EXPECT_TRUE(css.contains("dialogbuttonbox-buttons-have-icons: 0;"));
     }
 }

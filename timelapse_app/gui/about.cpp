@@ -43,7 +43,7 @@ QString shown_address(const QString& address) {
 
 QLabel* website_label(const char* colour) {
     const QString address = QString::fromUtf8(WEBSITE);
-    auto* label = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+    auto* label = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: underline;\">%3</a>")
                                  .arg(address, QString::fromUtf8(colour), shown_address(address)));
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -100,6 +100,8 @@ MainWindow::~MainWindow() {
     if (_analyze_worker) _analyze_worker->cancel();
     _teardown_thread();
     _teardown_analyze_thread();
+    // The folder field loses its focus while the widgets go; that is no new folder.
+    for (auto* panel : _panels) panel->blockSignals(true);
 }
 
 long long MainWindow::brightness_pending() const { return _brightness->pending_among(_selected); }
@@ -144,6 +146,7 @@ QWidget* MainWindow::_build_header() {
     text_column->addWidget(wordmark_plate(15), 0, Qt::AlignLeft);
     auto* tagline = new QLabel(QStringLiteral("Days in, seconds out."));
     tagline->setObjectName(QStringLiteral("Tagline"));
+    tagline->setContentsMargins(WORDMARK_INSET, 0, 0, 0);
     text_column->addWidget(tagline, 0, Qt::AlignLeft);
     layout->addLayout(text_column);
     layout->setAlignment(text_column, Qt::AlignVCenter);
@@ -324,24 +327,14 @@ void MainWindow::_save_settings() {
     s->setValue("splitter", _splitter->saveState());
 }
 
+// The boxes carry no stock icon: their titles say what happened, in the flat look of the window.
 QMessageBox::StandardButton MainWindow::_message(MessageKind kind, const QString& title, const QString& text) {
     if (_message_handler) return _message_handler(kind, title, text);
-    switch (kind) {
-    case MessageKind::information:
-        return QMessageBox::information(this, title, text);
-    case MessageKind::warning:
-        return QMessageBox::warning(this, title, text);
-    case MessageKind::critical:
-        return QMessageBox::critical(this, title, text);
-    case MessageKind::question:
-        return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No);
-    case MessageKind::report:
-        break;
-    }
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, this);
-    box.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    box.exec();
-    return QMessageBox::Ok;
+    const QMessageBox::StandardButtons buttons =
+        kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+    QMessageBox box(QMessageBox::NoIcon, title, text, buttons, this);
+    if (kind == MessageKind::report) box.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 // A folder, or a photo inside one, dropped from the file manager picks that folder.

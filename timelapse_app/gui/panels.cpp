@@ -181,7 +181,10 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     auto* grid = card_layout<QGridLayout>(this);
     dcim_edit_ = named(new QLineEdit, "dcim_edit");
     dcim_edit_->setPlaceholderText(QStringLiteral("Folder with 100MEDIA, 101MEDIA\u2026"));
-    connect(dcim_edit_, &QLineEdit::editingFinished, this, [this] { choose_folder(dcim_edit_->text()); });
+    // Leaving the field is no new choice unless its text changed.
+    connect(dcim_edit_, &QLineEdit::editingFinished, this, [this] {
+        if (folder() != folder_) choose_folder(dcim_edit_->text());
+    });
     auto* browse_btn = named(new QPushButton(QStringLiteral("Browse\u2026")), "browse_btn");
     connect(browse_btn, &QPushButton::clicked, this, &SourcePanel::pick_folder);
     output_edit_ = named(new QLineEdit, "output_edit");
@@ -221,13 +224,12 @@ QString SourcePanel::default_output(const QString& folder) const {
 void SourcePanel::choose_folder(const QString& folder) {
     const QString chosen = folder.trimmed();
     dcim_edit_->setText(chosen);
-    const bool moved = chosen != folder_;
     const QString previous_default = folder_.isEmpty() ? QString() : default_output(folder_);
     folder_ = chosen;
     if (!chosen.isEmpty() && (output_edit_->text().isEmpty() || output() == previous_default))
         output_edit_->setText(default_output(chosen));
     settle_output();
-    if (moved || !chosen.isEmpty()) emit folder_changed();
+    emit folder_changed();
     emit changed();
 }
 
@@ -270,7 +272,7 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     width_combo_ = named(new QComboBox, "width_combo");
     width_combo_->setEditable(true);
     width_combo_->addItems({"1280", "1920", "2560", "3840", "original"});
-    width_combo_->setCurrentText(QStringLiteral("1920"));
+    set_width_text(QStringLiteral("1920"));
     width_combo_->setToolTip(QStringLiteral("Output width in px; height scales automatically."));
     connect(width_combo_, &QComboBox::currentTextChanged, this, &OptionPanel::changed);
 

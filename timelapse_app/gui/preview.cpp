@@ -66,6 +66,31 @@ QPixmap composite(const std::vector<std::pair<QPixmap, double>>& layers) {
     return out;
 }
 
+// The info line: the frame number and name always whole, the notes after them cut with an ellipsis when the
+// pane is narrow. The label's text stays the whole line.
+class InfoLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QString line = text();
+        const qsizetype cut = line.indexOf(SEPARATOR);
+        const QString head = cut < 0 ? line : line.left(cut);
+        const QString notes = cut < 0 ? QString() : line.mid(cut);
+        const QFontMetrics metrics = fontMetrics();
+        const QRect box = contentsRect();
+        const QString shown_head = metrics.elidedText(head, Qt::ElideMiddle, box.width());
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, shown_head);
+        const int rest = box.width() - metrics.horizontalAdvance(shown_head);
+        if (!notes.isEmpty() && rest > 0)
+            painter.drawText(box.adjusted(box.width() - rest, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                             metrics.elidedText(notes, Qt::ElideRight, rest));
+    }
+};
+
 }  // namespace
 
 Frame _pixmap_to_array(const QPixmap& pixmap) {
@@ -128,7 +153,8 @@ void PreviewPanel::_build_layout() {
         "Show the frames without stabilization and deflicker, so you can compare against the enhanced result. "
         "Works while playing too — toggle it to see what the enhancements change."));
     connect(_compare, &QPushButton::toggled, this, &PreviewPanel::_on_compare_toggled);
-    _info = new QLabel(this);
+    _info = new InfoLine(this);
+    _info->setObjectName(QStringLiteral("InfoLine"));
     _info->setProperty("textRole", QStringLiteral("muted"));
     _info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _time = new QLabel(this);
@@ -145,13 +171,18 @@ void PreviewPanel::_build_layout() {
     timeline->addWidget(_scrubber);
     layout->addLayout(timeline);
     auto* controls = new QHBoxLayout;
-    for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare})
+    // One height for the row's buttons, whatever their glyphs ask for.
+    for (QWidget* control : std::initializer_list<QWidget*>{_play, _previous, _next, _compare}) {
+        control->setSizePolicy(control->sizePolicy().horizontalPolicy(), QSizePolicy::Preferred);
         controls->addWidget(control);
-    controls->addWidget(_info, 1);
+    }
+    controls->addStretch(1);
     for (QWidget* control : std::initializer_list<QWidget*>{_scrubber, _play, _previous, _next, _compare})
         control->installEventFilter(this);
     controls->addWidget(_time);
     layout->addLayout(controls);
+    // A line of its own, so a narrow pane still shows the frame number and name.
+    layout->addWidget(_info);
 }
 
 // ---- settings from the window

@@ -50,6 +50,10 @@ std::array<QPointF, 4> _warp_roi_points(const AnchorRegion& roi, const std::opti
 // The close-up cut-out of a region in a pw x ph picture: the warped region with a margin, inside the picture.
 QRect _patch_box(const AnchorRegion& roi, const std::optional<DisplayWarp>& warp, int pw, int ph);
 
+// Where the anchor status chip goes in the picture: the first corner, top-left first, that covers none of the
+// taken boxes (regions and their number badges), else the corner that covers least of them.
+QRectF status_chip_rect(const QRectF& picture, const QSizeF& size, const std::vector<QRectF>& taken);
+
 // Qt pixmap to an RGB Frame (pixel bytes only) and back (the pixmap owns a copy).
 Frame _pixmap_to_array(const QPixmap& pixmap);
 QPixmap _array_to_pixmap(const Frame& frame);
@@ -95,7 +99,7 @@ private:
     void _rescale();
     void _update_pulse();
     void _paint_overlay(QPainter& painter, const QRectF& rect);
-    void _paint_chip(QPainter& painter, const QRectF& rect, const QColor& colour);
+    void _paint_chip(QPainter& painter, const QRectF& rect, const QColor& colour, const std::vector<QRectF>& taken);
     void _remove_region_at(const QPointF& point);
     void _finish_drag();
 

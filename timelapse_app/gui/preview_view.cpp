@@ -279,21 +279,45 @@ void ImageView::_paint_overlay(QPainter& painter, const QRectF& rect) {
     }
 
     painter.setFont(bold_font(font(), 10));
+    std::vector<QRectF> taken = boxes;
     for (std::size_t i = 0; i < _rois.size(); ++i) {
         QRectF badge(boxes[i].x(), boxes[i].y() - 16, 16, 14);
         // Inside the box when there is no room above; never above the picture, where it would be cut off.
         if (badge.y() < 0) badge.moveTopLeft(QPointF(boxes[i].x(), std::max(boxes[i].y(), rect.y())) + QPointF(2, 2));
         paint_badge(painter, badge, static_cast<int>(i) + 1, colour);
+        taken.push_back(badge);
     }
-    _paint_chip(painter, rect, colour);
+    _paint_chip(painter, rect, colour, taken);
 }
 
-void ImageView::_paint_chip(QPainter& painter, const QRectF& rect, const QColor& colour) {
+QRectF status_chip_rect(const QRectF& picture, const QSizeF& size, const std::vector<QRectF>& taken) {
+    constexpr double inset = 10;
+    const double left = picture.x() + inset;
+    const double right = picture.right() - inset - size.width();
+    const double top = picture.y() + inset;
+    const double bottom = picture.bottom() - inset - size.height();
+    const QRectF corners[] = {{QPointF(left, top), size}, {QPointF(right, top), size}, {QPointF(left, bottom), size},
+                              {QPointF(right, bottom), size}};
+    const auto covered = [&](const QRectF& chip) {
+        double area = 0;
+        for (const QRectF& box : taken) {
+            const QRectF overlap = chip.intersected(box);
+            area += overlap.width() * overlap.height();
+        }
+        return area;
+    };
+    // The first corner that covers no region, else the one that covers least.
+    return *std::min_element(std::begin(corners), std::end(corners),
+                             [&](const QRectF& a, const QRectF& b) { return covered(a) < covered(b); });
+}
+
+void ImageView::_paint_chip(QPainter& painter, const QRectF& rect, const QColor& colour,
+                            const std::vector<QRectF>& taken) {
     const QString text = status_text();
     if (text.isEmpty()) return;
     const QFont font = bold_font(this->font(), 11);
     painter.setFont(font);
-    const QRectF chip(rect.x() + 10, rect.y() + 10, QFontMetricsF(font).horizontalAdvance(text) + 20, 22);
+    const QRectF chip = status_chip_rect(rect, QSizeF(QFontMetricsF(font).horizontalAdvance(text) + 20, 22), taken);
     painter.setPen(Qt::NoPen);
     painter.setBrush(CHIP_FILL);
     painter.drawRoundedRect(chip, 11, 11);

@@ -29,10 +29,10 @@ const Palette NIGHT_SCENE{
     .raised_pressed = "#16222F",
     .disabled_bg = "#121C29",
     .hairline = "#223349",
-    .hairline2 = "#2C4158",
+    .hairline2 = "#57718C",
     .text = "#E2F2F9",
     .muted = "#8BA7BD",
-    .faint = "#5E748C",
+    .faint = "#71889F",
     .disabled_text = "#55677C",
     .section = "#7FA6C4",
     .selection_fg = "#E2F2F9",
@@ -41,11 +41,12 @@ const Palette NIGHT_SCENE{
     .preview_fg = "#5E748C",
     .slider_handle = "#E2F2F9",
     .slider_handle_border = "transparent",
-    .scroll_handle = "#2C4158",
+    .scroll_handle = "#57718C",
     .sun_disabled = "#57531F",
     .primary_disabled_bg = "#3B3A22",
     .primary_disabled_fg = "#8C875B",
     .chevron = "",
+    .focus = SKY,
 };
 
 const Palette DAY_SCENE{
@@ -60,23 +61,24 @@ const Palette DAY_SCENE{
     .raised_pressed = "#D8E7F2",
     .disabled_bg = "#EDF2F6",
     .hairline = "#D6E4EE",
-    .hairline2 = "#BFD4E2",
+    .hairline2 = "#768EA3",
     .text = "#17293C",
-    .muted = "#5A768C",
-    .faint = "#8AA2B5",
+    .muted = "#4E6A80",
+    .faint = "#58728A",
     .disabled_text = "#9FB3C2",
     .section = "#46708F",
     .selection_fg = "#FFFFFF",
     .log_bg = "#F5FAFD",
     .preview_bg = "#0E141D",
     .preview_fg = "#7C93A8",
-    .slider_handle = "#FFFFFF",
-    .slider_handle_border = "#A9C0D0",
-    .scroll_handle = "#BFD4E2",
+    .slider_handle = "#6A8398",
+    .slider_handle_border = "transparent",
+    .scroll_handle = "#768EA3",
     .sun_disabled = "#E4D98F",
     .primary_disabled_bg = "#EDE5AC",
     .primary_disabled_fg = "#A79F62",
     .chevron = "-day",
+    .focus = SLATE,
 };
 
 namespace {
@@ -116,6 +118,7 @@ constexpr std::pair<const char*, Field> PALETTE_FIELDS[] = {
     {"primary_disabled_bg", &Palette::primary_disabled_bg},
     {"primary_disabled_fg", &Palette::primary_disabled_fg},
     {"chevron", &Palette::chevron},
+    {"focus", &Palette::focus},
 };
 
 // Width over height of the artwork: its view box, else its natural size, else square.
@@ -168,7 +171,8 @@ QGroupBox::title { subcontrol-origin: border; subcontrol-position: top left; lef
     color: $section; background: transparent; }
 QGroupBox::indicator, QCheckBox::indicator { width: 16px; height: 16px; border-radius: 5px;
     border: 1px solid $hairline2; background: $field; }
-QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $SKY; }
+QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $focus; }
+QGroupBox::indicator:focus, QCheckBox::indicator:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $SUN;
     image: url("$check"); }
 QGroupBox::indicator:checked:disabled, QCheckBox::indicator:checked:disabled { background: $sun_disabled;
@@ -182,20 +186,25 @@ QPushButton, QToolButton { background: $raised; color: $text; border: 1px solid 
 QToolButton { padding: 5px 10px; }
 QPushButton:hover, QToolButton:hover { background: $raised_hover; border-color: $SLATE; }
 QPushButton:pressed, QToolButton:pressed { background: $raised_pressed; }
-QPushButton:focus { border-color: $SKY; }
+QPushButton:focus, QToolButton:focus { border: 2px solid $focus; padding: 4px 13px; }
+QToolButton:focus { padding: 4px 9px; }
 QPushButton:disabled, QToolButton:disabled { background: $disabled_bg; border-color: $hairline;
     color: $disabled_text; }
 QPushButton[variant="primary"] { background: $SUN; color: $INK; border: none; font-weight: 700;
     padding: 8px 20px; }
+QPushButton[variant="primary"]:focus { border: 2px solid $focus; padding: 6px 18px; }
 QPushButton[variant="primary"]:hover { background: $SUN_HOVER; }
 QPushButton[variant="primary"]:pressed { background: $SUN_PRESSED; }
 QPushButton[variant="primary"]:disabled { background: $primary_disabled_bg; color: $primary_disabled_fg; }
 QPushButton#PlayButton:checked, QPushButton#CompareButton:checked { background: $SUN; color: $INK; border: none;
     font-weight: 700; }
+QPushButton#PlayButton:checked:focus, QPushButton#CompareButton:checked:focus { border: 2px solid $focus; }
 
 QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox { background: $field; border: 1px solid $hairline2;
     border-radius: 7px; padding: 3px 7px; selection-background-color: $SLATE; selection-color: $selection_fg; }
-QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border-color: $SKY; }
+QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border: 2px solid $focus;
+    padding: 2px 6px; }
+QComboBox:focus { padding-right: 19px; }
 QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QComboBox:disabled {
     background: $field_disabled; border-color: $hairline; }
 QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right;
@@ -216,27 +225,29 @@ QComboBox { padding-right: 20px; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px; border: none; }
 QComboBox::down-arrow { image: url("$chevron_down"); width: 10px; height: 6px; }
 QComboBox::down-arrow:disabled { image: url("$chevron_down_dim"); }
-QComboBox QAbstractItemView { background: $surface; border: 1px solid $hairline2; border-radius: 8px;
-    padding: 4px; selection-background-color: $SLATE; selection-color: $selection_fg; outline: 0; }
+QComboBox QFrame { background: $surface; border: 1px solid $hairline2; border-radius: 0; }
+QComboBox QAbstractItemView { background: $surface; color: $text; border: none; padding: 4px;
+    selection-background-color: $SLATE; selection-color: $selection_fg; outline: 0; }
 
 QSlider:horizontal { height: 24px; }
 QSlider::groove:horizontal { height: 5px; border-radius: 2px; background: $hairline2; }
 QSlider::sub-page:horizontal { background: $SUN; border-radius: 2px; }
 QSlider::handle:horizontal { width: 16px; height: 16px; margin: -6px 0; border-radius: 8px;
     background: $slider_handle; border: 1px solid $slider_handle_border; }
-QSlider::handle:horizontal:hover { border-color: $SKY; }
+QSlider::handle:horizontal:hover { border-color: $focus; }
+QSlider::handle:horizontal:focus { background: $surface; border: 3px solid $focus; width: 12px; height: 12px; }
 QSlider::handle:horizontal:disabled { background: $disabled_bg; border-color: $hairline; }
 QSlider::sub-page:horizontal:disabled { background: $hairline2; }
 QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; }
-QProgressBar { background: $field; border: none; border-radius: 4px; min-height: 8px; max-height: 8px; }
-QProgressBar::chunk { background: $DAY_ARC; border-radius: 4px; }
+QProgressBar { background: $hairline2; border: none; border-radius: 3px; min-height: 6px; max-height: 6px; }
+QProgressBar::chunk { background: $DAY_ARC; border-radius: 3px; }
 QPlainTextEdit { background: $log_bg; border: 1px solid $hairline; border-radius: 8px; color: $muted;
     font-family: $MONO; font-size: 11px; padding: 2px; }
 
 QScrollArea { background: transparent; border: none; }
 QScrollArea > QWidget > QWidget { background: transparent; }
 QAbstractScrollArea::corner { background: transparent; }
-QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
 QScrollBar::handle:vertical { background: $scroll_handle; border-radius: 3px; min-height: 28px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
 QScrollBar::handle:horizontal { background: $scroll_handle; border-radius: 3px; min-width: 28px; }
@@ -252,7 +263,8 @@ QLabel[textRole="eyebrow"] { color: $section; font-size: 11px; font-weight: 700;
 #Tagline { color: $muted; font-size: 12px; }
 #VersionChip { color: $muted; background: $surface; border: 1px solid $hairline; border-radius: 11px;
     padding: 3px 10px; font-size: 11px; }
-#ThemeToggle, #AboutButton { border-radius: 14px; padding: 2px 9px 4px 9px; font-size: 14px; }
+#ThemeToggle, #AboutButton { border-radius: 15px; padding: 0; font-size: 14px; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 #DayArc { background: $DAY_ARC; border: none; }
 #PreviewView { background: $preview_bg; border: 1px solid $hairline; border-radius: 12px; color: $preview_fg; }
 )";
@@ -365,7 +377,7 @@ QWidget* wordmark_plate(int height) {
     // A plain widget paints its stylesheet background only with this attribute.
     plate->setAttribute(Qt::WA_StyledBackground);
     auto* layout = new QHBoxLayout(plate);
-    layout->setContentsMargins(10, 5, 10, 5);
+    layout->setContentsMargins(WORDMARK_INSET, 5, WORDMARK_INSET, 5);
     auto* label = new QLabel;
     label->setPixmap(wordmark_pixmap(height));
     layout->addWidget(label);

@@ -55,6 +55,7 @@ struct Palette {
     const char* primary_disabled_bg;
     const char* primary_disabled_fg;
     const char* chevron;
+    const char* focus;  // the ring of the control that has the keyboard focus
 };
 
 extern const Palette NIGHT_SCENE;
@@ -83,6 +84,8 @@ void apply_theme(QApplication& app, const QString& mode = QStringLiteral("dark")
 QIcon logo_icon();
 QPixmap logo_badge(int size = 40);
 QPixmap wordmark_pixmap(int height = 22);
+// The plate's padding left of the wordmark: text set under the plate is indented by it to line up with the mark.
+inline constexpr int WORDMARK_INSET = 10;
 QWidget* wordmark_plate(int height = 15);
 QLabel* eyebrow_label(const QString& text);
 // Secondary text in the muted colour of the look.
