@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Screenshots of the window in both scenes under Xvfb, on a generated card with stabilisation (anchor regions),
-# deflicker and blending switched on. Saves build/screenshot-night.png and build/screenshot-day.png.
+# deflicker and blending switched on. Saves the README's pictures: docs/window-night.png and docs/window-day.png
+# at 1280 x 860, and docs/window-1366.png on a 1366 x 768 laptop screen.
 # Usage: scripts/screenshot.sh [seconds to wait for the window, default 8]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wait_s="${1:-8}"
-width=1280
-height=860
 program="$root/build/timelapse"
 WITH_SCREENSHOT_TOOLS=1 bash "$root/scripts/setup.sh" >&2
 [[ -x "$program" ]] || cmake --build "$root/build" --target timelapse >&2
@@ -31,6 +30,7 @@ done
 
 # The window's remembered place and size: the screen less room for a title bar, in the layout of QWidget::saveGeometry (version 3).
 geometry() {
+    local width="$1" height="$2"
     python3 -c '
 import struct, sys
 w, h = int(sys.argv[1]), int(sys.argv[2]) - 40
@@ -56,13 +56,13 @@ blend_frames=2
 skip_dark=true
 dark_threshold=30
 theme=$1
-geometry=$(geometry)
+geometry=$(geometry "$2" "$3")
 INI
 }
 
 shoot() {
-    local theme="$1" out="$2"
-    write_settings "$theme"
+    local theme="$1" width="$2" height="$3" out="$4"
+    write_settings "$theme" "$width" "$height"
     XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
         xvfb-run -a -s "-screen 0 ${width}x${height}x24" bash -c "
             '$program' & pid=\$!
@@ -72,5 +72,6 @@ shoot() {
     echo "wrote $out"
 }
 
-shoot dark "$root/build/screenshot-night.png"
-shoot light "$root/build/screenshot-day.png"
+shoot dark 1280 860 "$root/docs/window-night.png"
+shoot light 1280 860 "$root/docs/window-day.png"
+shoot dark 1366 768 "$root/docs/window-1366.png"
