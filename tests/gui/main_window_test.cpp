@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -671,6 +672,17 @@ TEST_F(MainWindowTest, ALaptopScreenShowsEveryGroupUpToEnhancementWithoutScrolli
             EXPECT_LE(bottom, viewport->height()) << mode << " " << group;
         }
         EXPECT_TRUE(w->grab().save(out.filePath(QString("window_1366_%1.png").arg(mode))));
+
+        // The codec list opens in the look's own card tone and border, not the style's grey.
+        auto* codec = find<QComboBox>(*w, "codec_combo");
+        codec->showPopup();
+        QWidget* popup = codec->view()->window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+        const QImage list = popup->grab().toImage();
+        EXPECT_EQ(list.pixelColor(0, list.height() / 2), QColor(current().hairline2)) << mode;
+        EXPECT_EQ(list.pixelColor(list.width() / 2, 2), QColor(current().surface)) << mode;
+        EXPECT_TRUE(list.save(out.filePath(QString("codec_list_%1.png").arg(mode))));
+        codec->hidePopup();
     }
     apply_theme(*qApp, "dark");
 }
@@ -720,6 +732,9 @@ TEST_F(MainWindowTest, HeaderControlsAreOneSizeAndTheTaglineLinesUpWithTheWordma
         const int mark_x = plate->mapTo(header, QPoint(WORDMARK_INSET, 0)).x();
         const int text_x = tagline->mapTo(header, tagline->contentsRect().topLeft()).x();
         EXPECT_EQ(mark_x, text_x) << mode;
+        const int play_height = find(*w, "PlayButton")->height();
+        for (const auto* step : find(*w, "preview")->findChildren<QToolButton*>())
+            EXPECT_EQ(step->height(), play_height) << mode << ": " << step->text().toStdString();
     }
     apply_theme(*qApp, "dark");
 }

@@ -23,10 +23,14 @@ QHBoxLayout* brand_row() {
     auto* text = new QVBoxLayout;
     text->setSpacing(4);
     text->addWidget(wordmark_plate(18), 0, Qt::AlignLeft);
-    text->addWidget(muted_label(QStringLiteral("Version ") + QString::fromUtf8(VERSION)));
+    auto* version = muted_label(QStringLiteral("Version ") + QString::fromUtf8(VERSION));
     auto* tagline = new QLabel(QStringLiteral("Days in, seconds out."));
     tagline->setObjectName(QStringLiteral("Tagline"));
-    text->addWidget(tagline);
+    // Under the wordmark's letters, not under its plate's edge.
+    for (QLabel* line : {version, tagline}) {
+        line->setContentsMargins(WORDMARK_INSET, 0, 0, 0);
+        text->addWidget(line);
+    }
 
     auto* row = new QHBoxLayout;
     row->setSpacing(14);

@@ -225,9 +225,10 @@ QComboBox { padding-right: 20px; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px; border: none; }
 QComboBox::down-arrow { image: url("$chevron_down"); width: 10px; height: 6px; }
 QComboBox::down-arrow:disabled { image: url("$chevron_down_dim"); }
-QComboBox QFrame { background: $surface; border: 1px solid $hairline2; border-radius: 0; }
-QComboBox QAbstractItemView { background: $surface; color: $text; border: none; padding: 4px;
+QComboBox { combobox-popup: 0; }
+QComboBox QAbstractItemView { background: $surface; color: $text; border: 1px solid $hairline2; padding: 4px;
     selection-background-color: $SLATE; selection-color: $selection_fg; outline: 0; }
+QComboBox QAbstractItemView::item { min-height: 24px; padding: 0 6px; }
 
 QSlider:horizontal { height: 24px; }
 QSlider::groove:horizontal { height: 5px; border-radius: 2px; background: $hairline2; }
