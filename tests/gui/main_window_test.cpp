@@ -654,23 +654,31 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_frames().size() == 5; }, 2000));
 }
 
-// At 1366 x 768 a maximised window has about 700 pixels below its title bar.
+// At 1366 x 768 a maximised window has about 700 pixels below its title bar; a 2560 x 1440 screen at twice the
+// scale leaves about 690 of 720.
 TEST_F(MainWindowTest, ALaptopScreenShowsEveryGroupUpToEnhancementWithoutScrolling) {
     const QDir out(QCoreApplication::applicationDirPath() + "/renders");
     ASSERT_TRUE(out.mkpath("."));
     for (const char* mode : {"dark", "light"}) {
         apply_theme(*qApp, mode);
         auto w = make_window();
-        w->resize(1366, 700);
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        QApplication::processEvents();
-        const QWidget* viewport = find<QScrollArea>(*w, "OptionsScroll")->viewport();
-        for (const char* group : {"source_group", "video_group", "selection_group", "enhancement_group"}) {
-            const QWidget* card = find(*w, group);
-            const int bottom = card->mapTo(viewport, QPoint(0, card->height())).y();
-            EXPECT_LE(bottom, viewport->height()) << mode << " " << group;
+        for (const QSize size : {QSize(1280, 690), QSize(1366, 700)}) {
+            w->resize(size);
+            w->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+            QApplication::processEvents();
+            const QWidget* viewport = find<QScrollArea>(*w, "OptionsScroll")->viewport();
+            for (const char* group : {"source_group", "video_group", "selection_group", "enhancement_group"}) {
+                const QWidget* card = find(*w, group);
+                const int bottom = card->mapTo(viewport, QPoint(0, card->height())).y();
+                EXPECT_LE(bottom, viewport->height()) << mode << " " << group << " at " << size.height();
+            }
         }
+        // The fields of the cards start on one line.
+        const QWidget* column = find(*w, "OptionsScroll");
+        const int field_x = find(*w, "dcim_edit")->mapTo(column, QPoint()).x();
+        for (const char* field : {"output_edit", "fps_spin", "quality_slider", "start_spin", "step_spin", "dark_slider"})
+            EXPECT_EQ(find(*w, field)->mapTo(column, QPoint()).x(), field_x) << mode << " " << field;
         EXPECT_TRUE(w->grab().save(out.filePath(QString("window_1366_%1.png").arg(mode))));
 
         // The codec list opens in the look's own card tone and border, not the style's grey.

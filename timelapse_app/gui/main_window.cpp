@@ -133,7 +133,7 @@ QWidget* MainWindow::_build_header() {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("Header"));
     auto* layout = new QHBoxLayout(header);
-    layout->setContentsMargins(16, 10, 16, 10);
+    layout->setContentsMargins(16, 8, 16, 8);
     layout->setSpacing(14);
 
     auto* badge = new QLabel;
@@ -175,7 +175,7 @@ QWidget* MainWindow::_build_header() {
 QWidget* MainWindow::_build_left_column() {
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(16, 8, 8, 10);
+    layout->setContentsMargins(16, 8, 8, 8);
     layout->setSpacing(8);
 
     auto* scroll = new QScrollArea;

@@ -167,7 +167,7 @@ namespace {
 template <class Layout>
 Layout* card_layout(QWidget* card) {
     auto* layout = new Layout(card);
-    layout->setContentsMargins(10, 4, 10, 8);
+    layout->setContentsMargins(10, 4, 10, 7);
     layout->setSpacing(5);
     return layout;
 }
@@ -246,9 +246,9 @@ void SourcePanel::settle_output() {
 }
 
 void SourcePanel::pick_folder() {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("Select the DCIM folder"), browse_start(folder_));
-    if (!folder.isEmpty()) choose_folder(folder);
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Select the DCIM folder"), browse_start(folder()));
+    if (!chosen.isEmpty()) choose_folder(chosen);
 }
 
 void SourcePanel::pick_output() {
