@@ -160,10 +160,10 @@ TEST_F(BuildTest, DarkStageCountsAgainstItsOwnTotalBeforeTheBuildsCount) {
 TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {
     photos(4);
     BuildOptions o = options();
-    o.deflicker = true;
-    o.stabilize = true;
-    o.blend = true;
-    o.blend_frames = 2;
+    o.effects.deflicker = true;
+    o.effects.stabilize = true;
+    o.effects.blend = true;
+    o.effects.blend_frames = 2;
     const BuildResult r = build(o);
     EXPECT_EQ(r.frames_written, 4 + 3 * 2);
     EXPECT_EQ(r.blend_frames_added, 6);
@@ -183,19 +183,19 @@ TEST_F(BuildTest, StabilisingOneDecodableFrameGoesOnWithout) {
     photos(1);
     fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'x'});
     BuildOptions o = options();
-    o.stabilize = true;
+    o.effects.stabilize = true;
     const BuildResult r = build(o);
     EXPECT_EQ(r.frames_written, 1);
     EXPECT_EQ(r.stab_crop_percent, 0.0);
 
-    o.stabilize_mode = "anchor";
+    o.effects.stabilize_mode = "anchor";
     EXPECT_EQ(build_error(o), "Anchor stabilization needs at least one anchor region.");
 }
 
 TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
     photos(2, "100MEDIA", 64, 64);
     BuildOptions o = options();
-    o.codec = "H265";
+    o.video.codec = "H265";
     build(o);
     const fixtures::VideoInfo video = fixtures::probe_video(output);
     EXPECT_EQ(video.codec, "hevc");
@@ -205,7 +205,7 @@ TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
 TEST_F(BuildTest, ColoursSurviveTheEncoder) {
     fixtures::write_jpeg(dcim / "red.jpg", fixtures::solid(64, 48, 200, 40, 60));
     BuildOptions o = options();
-    o.quality = 10;
+    o.video.quality = 10;
     build(o);
     const Image frame = fixtures::video_frame(output, 0);
     const std::uint8_t* p = frame.row(12) + 3 * 16;
@@ -357,8 +357,8 @@ TEST_F(BuildTest, FirstFrameOnePixelHighOrWide) {
 TEST_F(BuildTest, ManyInBetweensAreStreamed) {
     photos(2);
     BuildOptions o = options();
-    o.blend = true;
-    o.blend_frames = 300;
+    o.effects.blend = true;
+    o.effects.blend_frames = 300;
     const BuildResult r = build(o);
     EXPECT_EQ(r.blend_frames_added, 300);
     EXPECT_EQ(r.output_fps, 24 * 301);
@@ -376,7 +376,7 @@ TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
     EXPECT_TRUE(leftovers(dir / "out").empty());
 
     o.width = 32;
-    o.codec = "no-such-encoder";
+    o.video.codec = "no-such-encoder";
     EXPECT_THAT(build_error(o), HasSubstr("no-such-encoder"));
     EXPECT_EQ(fs::file_size(output), 3u);
     EXPECT_TRUE(leftovers(dir / "out").empty());
@@ -393,17 +393,17 @@ TEST_F(BuildTest, SetUpErrors) {
 
     o = options();
     o.dcim_dir = dir / "missing";
-    o.blend = true;
-    o.blend_mode = "Wipe";
+    o.effects.blend = true;
+    o.effects.blend_mode = "Wipe";
     EXPECT_EQ(build_error(o), "Unknown blend mode 'wipe' (use 'crossfade' or 'motionblur').");
 
     o = options();
-    o.fps = 0;
+    o.video.fps = 0;
     EXPECT_EQ(build_error(o), "The frame rate must be at least 1 frame per second (got 0).");
     o = options();
-    o.fps = 1000;
-    o.blend = true;
-    o.blend_frames = 100'000'000;
+    o.video.fps = 1000;
+    o.effects.blend = true;
+    o.effects.blend_frames = 100'000'000;
     EXPECT_THAT(build_error(o), HasSubstr("too high for a video"));
     EXPECT_TRUE(reports.empty()) << "refused before any work";
 

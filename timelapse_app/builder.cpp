@@ -110,10 +110,10 @@ public:
     explicit Build(const BuildOptions& options)
         : o_(options),
           latch_(options.cancel_check),
-          blend_(blend_settings(options.blend, options.blend_mode, options.blend_frames)) {}
+          blend_(blend_settings(options.effects)) {}
 
     BuildResult run() {
-        check_frame_rate(o_.fps, blend_);
+        check_frame_rate(o_.video.fps, blend_);
         check_output_name(o_.output_path);
         remove_stale_temporary_videos(o_.output_path);
         selection_ = selected_photos();
@@ -121,8 +121,8 @@ public:
         plan();
         if (caching_) reduce_stage();
         else encode_sources_.assign(selection_.begin(), selection_.end());
-        if (o_.deflicker && !latch_.is_cancelled()) deflicker_stage();
-        if (o_.stabilize && !latch_.is_cancelled()) stabilization_stage();
+        if (o_.effects.deflicker && !latch_.is_cancelled()) deflicker_stage();
+        if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
         return encode_stage();
     }
 
@@ -152,8 +152,8 @@ private:
         reduce_workers_ = caching_ ? worker_count(o_.workers) : 1;
         cache_root_ = o_.cache_dir ? *o_.cache_dir : o_.output_path.parent_path() / ".timelapse_cache";
         phase_reduce_ = caching_ ? n_ : 0;
-        phase_analyze_ = o_.deflicker ? n_ : 0;
-        phase_stab_ = o_.stabilize ? n_ : 0;
+        phase_analyze_ = o_.effects.deflicker ? n_ : 0;
+        phase_stab_ = o_.effects.stabilize ? n_ : 0;
         eff_total_ = phase_reduce_ + phase_analyze_ + phase_stab_ + n_;
     }
 
@@ -208,16 +208,17 @@ private:
     }
 
     void deflicker_stage() {
-        gains_ = compute_deflicker_gains(encode_sources_, o_.deflicker_window, 0.6, 1.6, processor_count(),
+        gains_ = compute_deflicker_gains(encode_sources_, o_.effects.deflicker_window, 0.6, 1.6, processor_count(),
                                          offset_progress(o_.progress, phase_reduce_, eff_total_),
                                          latch_.as_check());
     }
 
     void stabilization_stage() {
+        const EffectSettings& e = o_.effects;
         stabilization_ = compute_stabilization(
-            encode_sources_, o_.stabilize_mode, o_.stabilize_window, o_.stabilize_max_shift / 100.0,
-            o_.stabilize_anchors, processor_count(),
-            offset_progress(o_.progress, phase_reduce_ + phase_analyze_, eff_total_), latch_.as_check());
+            encode_sources_, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
+            processor_count(), offset_progress(o_.progress, phase_reduce_ + phase_analyze_, eff_total_),
+            latch_.as_check());
     }
 
     Decoded decode(std::size_t i) const {
@@ -243,7 +244,7 @@ private:
     }
 
     BuildResult encode_stage() {
-        VideoEncoder encoder(o_.output_path, {output_fps_for(o_.fps, blend_), ffmpeg_encoder_for(o_.codec), o_.quality});
+        VideoEncoder encoder(o_.output_path, EncoderSettings(o_.video, output_fps_for(o_.video.fps, blend_)));
         FrameEmitter emitter(encoder, blend_);
         if (!latch_.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
@@ -294,7 +295,7 @@ private:
         r.dark_removed = dark_removed_;
         r.stab_crop_percent = stabilization_ ? stabilization_->crop_percent() : 0.0;
         r.blend_frames_added = emitter.blend_frames_added();
-        r.output_fps = output_fps_for(o_.fps, blend_);
+        r.output_fps = output_fps_for(o_.video.fps, blend_);
         r.cancelled = latch_.was_cancelled();
         return r;
     }

@@ -8,6 +8,7 @@
 
 #include "darkness.h"
 #include "frame.h"
+#include "options.h"
 #include "stabilize.h"
 #include "types.h"
 
@@ -30,24 +31,13 @@ struct BuildResult {
 struct BuildOptions {
     std::filesystem::path dcim_dir;
     std::filesystem::path output_path;
-    int fps = 24;
+    VideoSettings video;
     std::optional<int> width = 1920;  // absent or 0 keeps full size
-    int quality = 8;
-    std::string codec = "h264";
     std::optional<long long> limit;
     long long start = 1;
     long long end = 0;
     long long step = 1;
-    bool deflicker = false;
-    int deflicker_window = 15;
-    bool stabilize = false;
-    std::string stabilize_mode = "lock";
-    int stabilize_window = 30;
-    double stabilize_max_shift = 10.0;  // percent
-    std::optional<std::vector<AnchorRegion>> stabilize_anchors;
-    bool blend = false;
-    std::string blend_mode = "crossfade";
-    int blend_frames = 2;
+    EffectSettings effects;
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
     std::optional<int> workers;

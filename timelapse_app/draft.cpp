@@ -23,10 +23,10 @@ class Draft {
 public:
     explicit Draft(const DraftOptions& options) : o_(options), latch_(options.cancel_check) {
         create_output_folder(o_.output_path);
-        encoder_name_ = ffmpeg_encoder_for(o_.codec);
         if (o_.frames.empty()) throw Error("No frames to render.");
-        blend_ = blend_settings(o_.blend, o_.blend_mode, o_.blend_frames);
-        output_fps_ = output_fps_for(o_.fps, blend_);
+        blend_ = blend_settings(o_.effects);
+        output_fps_ = output_fps_for(o_.video.fps, blend_);
+        encoder_settings_ = EncoderSettings(o_.video, output_fps_);
         workers_ = worker_count(o_.workers);
         frames_ = o_.frames;
         plan(static_cast<long long>(frames_.size()));
@@ -37,23 +37,28 @@ public:
         thumbnail_stage();
         if (latch_.is_cancelled()) return result(0);
         if (o_.dark_threshold) dark_stage();
-        if (o_.deflicker && !latch_.is_cancelled())
-            gains_ = compute_deflicker_gains(thumbs_, o_.deflicker_window, 0.6, 1.6, workers_,
+        if (o_.effects.deflicker && !latch_.is_cancelled())
+            gains_ = compute_deflicker_gains(thumbs_, o_.effects.deflicker_window, 0.6, 1.6, workers_,
                                              offset_progress(o_.progress, base_, eff_total_), latch_.as_check());
-        if (o_.stabilize && !latch_.is_cancelled())
-            stabilization_ = compute_stabilization(
-                thumbs_, o_.stabilize_mode, o_.stabilize_window, o_.stabilize_max_shift / 100.0, o_.stabilize_anchors,
-                workers_, offset_progress(o_.progress, base_ + phase_flick_, eff_total_), latch_.as_check());
+        if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
         base_ += phase_flick_ + phase_stab_;
         return encode_stage();
     }
 
 private:
+    void stabilization_stage() {
+        const EffectSettings& e = o_.effects;
+        stabilization_ = compute_stabilization(thumbs_, e.stabilize_mode, e.stabilize_window,
+                                               e.stabilize_max_shift / 100.0, e.stabilize_anchors, workers_,
+                                               offset_progress(o_.progress, base_ + phase_flick_, eff_total_),
+                                               latch_.as_check());
+    }
+
     // Stage sizes for n frames; the total counts the stages still ahead of `base_`.
     void plan(long long n) {
         n_ = n;
-        phase_flick_ = o_.deflicker ? n : 0;
-        phase_stab_ = o_.stabilize ? n : 0;
+        phase_flick_ = o_.effects.deflicker ? n : 0;
+        phase_stab_ = o_.effects.stabilize ? n : 0;
         eff_total_ = base_ + phase_flick_ + phase_stab_ + n;
     }
 
@@ -100,7 +105,7 @@ private:
     }
 
     BuildResult encode_stage() {
-        VideoEncoder encoder(o_.output_path, {output_fps_, encoder_name_, o_.quality});
+        VideoEncoder encoder(o_.output_path, encoder_settings_);
         FrameEmitter emitter(encoder, blend_);
         for (std::size_t i = 0; i < frames_.size() && !latch_.is_cancelled(); ++i) {
             if (!thumbs_[i]) {
@@ -140,7 +145,7 @@ private:
 
     const DraftOptions& o_;
     CancelLatch latch_;
-    std::string encoder_name_;
+    EncoderSettings encoder_settings_;
     BlendSettings blend_;
     int output_fps_ = 0;
     int workers_ = 1;

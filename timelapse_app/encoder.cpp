@@ -198,8 +198,9 @@ void VideoEncoder::finish() {
     session_.reset();
 }
 
-BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames) {
-    BlendSettings settings{blend, lower_ascii(blend_mode), blend ? std::max(1, blend_frames) : 0};
+BlendSettings blend_settings(const EffectSettings& effects) {
+    const bool blend = effects.blend;
+    BlendSettings settings{blend, lower_ascii(effects.blend_mode), blend ? std::max(1, effects.blend_frames) : 0};
     if (blend && std::find(BLEND_MODES.begin(), BLEND_MODES.end(), settings.mode) == BLEND_MODES.end())
         throw Error("Unknown blend mode '" + settings.mode + "' (use 'crossfade' or 'motionblur').");
     return settings;

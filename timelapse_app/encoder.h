@@ -9,6 +9,7 @@
 
 #include "blend.h"
 #include "frame.h"
+#include "options.h"
 
 namespace timelapse {
 
@@ -25,10 +26,13 @@ int crf_for_quality(const std::string& encoder, int quality);
 // characters) where the whole would pass the usual limit of 255 bytes.
 std::filesystem::path temporary_video_path(const std::filesystem::path& output, long pid, unsigned long n);
 
+// The video settings as the encoder takes them: FFmpeg's encoder name, and the frame rate a crossfade may raise.
 struct EncoderSettings {
-    int fps = 24;
-    std::string encoder = "libx264";
-    int quality = 8;
+    EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)
+        : fps(output_fps.value_or(video.fps)), encoder(ffmpeg_encoder_for(video.codec)), quality(video.quality) {}
+    int fps;
+    std::string encoder;
+    int quality;
 };
 
 // Writes an MP4 into a temporary file beside the output and moves it onto the output path when finished,
@@ -55,13 +59,13 @@ private:
 
 struct BlendSettings {
     bool blend = false;
-    std::string mode = "crossfade";  // lower-cased
-    int count = 0;                   // blend_count: in-betweens or frames averaged
+    std::string mode;  // lower-cased
+    int count = 0;     // blend_count: in-betweens or frames averaged
     bool crossfading() const { return blend && mode == "crossfade"; }
 };
 
 // Lower-cases the mode and refuses one outside BLEND_MODES when blending is on.
-BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames);
+BlendSettings blend_settings(const EffectSettings& effects);
 
 // The frame rate of the video: raised by the crossfade so that playback speed stays the same.
 int output_fps_for(int fps, const BlendSettings& blend);

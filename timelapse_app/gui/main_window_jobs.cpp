@@ -85,19 +85,20 @@ bool MainWindow::_check_anchor_settings() {
 // The fields a build and a draft take alike from the controls.
 template <class Options>
 void fill_video_and_effects(const MainWindow& w, Options& o) {
-    o.fps = w.fps_spin->value();
-    o.quality = w.quality_slider->value();
-    o.codec = w.codec_combo->currentData().toString().toStdString();
-    o.deflicker = w.deflicker_check->isChecked();
-    o.deflicker_window = w.deflicker_window_spin->value();
-    o.stabilize = w.stabilize_check->isChecked();
-    o.stabilize_mode = w.stabilize_mode_combo->currentData().toString().toStdString();
-    o.stabilize_window = w.stabilize_window_spin->value();
-    o.stabilize_max_shift = static_cast<double>(w.stabilize_shift_spin->value());
-    o.stabilize_anchors = w._active_anchors();
-    o.blend = w.blend_check->isChecked();
-    o.blend_mode = w.blend_mode_combo->currentData().toString().toStdString();
-    o.blend_frames = w.blend_frames_spin->value();
+    o.video.fps = w.fps_spin->value();
+    o.video.quality = w.quality_slider->value();
+    o.video.codec = w.codec_combo->currentData().toString().toStdString();
+    EffectSettings& e = o.effects;
+    e.deflicker = w.deflicker_check->isChecked();
+    e.deflicker_window = w.deflicker_window_spin->value();
+    e.stabilize = w.stabilize_check->isChecked();
+    e.stabilize_mode = w.stabilize_mode_combo->currentData().toString().toStdString();
+    e.stabilize_window = w.stabilize_window_spin->value();
+    e.stabilize_max_shift = static_cast<double>(w.stabilize_shift_spin->value());
+    e.stabilize_anchors = w._active_anchors();
+    e.blend = w.blend_check->isChecked();
+    e.blend_mode = w.blend_mode_combo->currentData().toString().toStdString();
+    e.blend_frames = w.blend_frames_spin->value();
 }
 
 std::optional<BuildOptions> MainWindow::_build_options() {
