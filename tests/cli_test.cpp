@@ -104,6 +104,9 @@ TEST(CommandLine, NumericOptions) {
         {{"--quality", "99"}, 1, "Not a folder"},
         {{"--start", "-5", "--end", "-1", "--step", "0", "--limit", "0"}, 1, "Not a folder"},
         {{"--deflicker-window", "0"}, 1, "Not a folder"},
+        {{"--deflicker-passes", "0"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 0)"},
+        {{"--deflicker-passes", "4"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 4)"},
+        {{"--deflicker", "--deflicker-passes", "3"}, 1, "Not a folder"},
         {{"--deflicker-window", "100000000", "--stabilize-window", "-7"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "0"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
@@ -133,7 +136,8 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"Build an MP4 timelapse from a DCIM folder of JPG images.", "--fps FPS", "--cache-dir CACHE_DIR",
-                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}", "frame selection", "dark-frame filter",
+                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}",
+                             "--deflicker-passes DEFLICKER_PASSES", "frame selection", "dark-frame filter",
                              "(default 2000)."})
         EXPECT_THAT(r.out, HasSubstr(text));
 }

@@ -208,8 +208,9 @@ private:
     }
 
     void deflicker_stage() {
-        gains_ = compute_deflicker_gains(encode_sources_, o_.effects.deflicker_window, 0.6, 1.6, processor_count(),
-                                         offset_progress(o_.progress, phase_reduce_, eff_total_),
+        const EffectSettings& e = o_.effects;
+        gains_ = compute_deflicker_gains(encode_sources_, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
+                                         processor_count(), offset_progress(o_.progress, phase_reduce_, eff_total_),
                                          latch_.as_check());
     }
 

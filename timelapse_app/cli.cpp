@@ -97,6 +97,11 @@ po::options_description option_table(CliArgs& a) {
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
         with_default("Deflicker moving-average window in frames", std::to_string(effects.deflicker_window)).c_str())(
+        "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
+        with_default("Deflicker smoothing passes 1-" + std::to_string(MAX_DEFLICKER_PASSES) +
+                         ": 2 or 3 remove more flicker",
+                     std::to_string(effects.deflicker_passes))
+            .c_str())(
         "stabilize", po::bool_switch(&a.effects.stabilize),
         "Counteract camera shake/drift by shifting frames back into place (with a slight crop to hide the borders).")(
         "stabilize-mode", valued(&a.effects.stabilize_mode, "{lock,smooth,anchor}"),
@@ -234,6 +239,9 @@ void check_numbers(const CliArgs& a) {
     } catch (const Error&) {
         // not a number: refused with the conversion's own message when the run starts
     }
+    if (e.deflicker_passes < 1 || e.deflicker_passes > MAX_DEFLICKER_PASSES)
+        throw UsageError{"argument --deflicker-passes: must be 1 to " + std::to_string(MAX_DEFLICKER_PASSES) +
+                         " (got " + std::to_string(e.deflicker_passes) + ")"};
     if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
                          shortest_number(e.stabilize_max_shift) + ")"};

@@ -37,15 +37,19 @@ public:
         thumbnail_stage();
         if (latch_.is_cancelled()) return result(0);
         if (o_.dark_threshold) dark_stage();
-        if (o_.effects.deflicker && !latch_.is_cancelled())
-            gains_ = compute_deflicker_gains(thumbs_, o_.effects.deflicker_window, 0.6, 1.6, workers_,
-                                             offset_progress(o_.progress, base_, eff_total_), latch_.as_check());
+        if (o_.effects.deflicker && !latch_.is_cancelled()) deflicker_stage();
         if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
         base_ += phase_flick_ + phase_stab_;
         return encode_stage();
     }
 
 private:
+    void deflicker_stage() {
+        const EffectSettings& e = o_.effects;
+        gains_ = compute_deflicker_gains(thumbs_, e.deflicker_window, e.deflicker_passes, 0.6, 1.6, workers_,
+                                         offset_progress(o_.progress, base_, eff_total_), latch_.as_check());
+    }
+
     void stabilization_stage() {
         const EffectSettings& e = o_.effects;
         stabilization_ = compute_stabilization(thumbs_, e.stabilize_mode, e.stabilize_window,
