@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "fixtures.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -380,6 +381,25 @@ TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
     EXPECT_THAT(build_error(o), HasSubstr("no-such-encoder"));
     EXPECT_EQ(fs::file_size(output), 3u);
     EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+TEST_F(BuildTest, AnOutputThatWouldReplaceAPhotoIsRefusedBeforeAnyWork) {
+    photos(2);
+    const fs::path photo = dcim / "100MEDIA/DSCF2.JPG";
+    const Bytes before = read_file(photo);
+    BuildOptions o = options();
+    o.output_path = photo;
+    EXPECT_EQ(build_error(o), "The output " + photo.string() +
+                                  " is a photo and would be replaced; choose a file name ending in .mp4.");
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(read_file(photo), before);
+
+    for (const fs::path& fine : {dir / "new/deeper/film.MP4", dir / "plain", output}) {
+        fixtures::write_bytes(output, {'o', 'l', 'd'});
+        EXPECT_NO_THROW(check_output_path(fine)) << fine;
+        EXPECT_FALSE(fs::exists(dir / "new")) << "checking creates nothing";
+    }
+    for (const auto& e : fs::directory_iterator(dir.path() / "out")) EXPECT_EQ(e.path(), output) << "no probe left";
 }
 
 TEST_F(BuildTest, SetUpErrors) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "fixtures.h"
 #include "timelapse_app/app.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -223,6 +226,40 @@ TEST_F(CliBuildTest, BuildingTheCurrentFolderTwice) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_THAT(second.out, HasSubstr("Done. Wrote 3 frame(s), skipped 0.\nCache: 3 reused, 0 created"));
+}
+
+// An output that would replace a photo, a folder, a device or a file that is not a video, or that cannot be
+// written, is refused in the usage form before the folder is scanned, and whatever is there stays.
+TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
+    const fs::path photo = dir / "DCIM/100MEDIA/IMG3.JPG";
+    const Bytes photo_bytes = read_file(photo);
+    fs::create_directories(dir / "film.mp4");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    fixtures::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e'});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {photo.string(), "The output " + photo.string() + " is a photo and would be replaced"},
+        {(dir / "film.mp4").string(), "The output " + (dir / "film.mp4").string() + " is a folder"},
+        {(dir / "new") .string() + "/", "names a folder"},
+        {(dir / "pipe.mp4").string(), "is not a regular file"},
+        {(dir / "notes.txt").string(), "is not an .mp4 video and would be replaced"},
+        {"/sys/timelapse.mp4", "Cannot write the video into the folder /sys: "},
+        {"/sys/new/timelapse.mp4", "Cannot write the video into the folder /sys: "},
+    };
+    for (const auto& [output, message] : cases) {
+        const CliRun r = run({(dir / "DCIM").string(), "--width", "24", "-o", output});
+        EXPECT_EQ(r.status, 2) << output;
+        EXPECT_EQ(r.out, "") << output;
+        EXPECT_THAT(r.err, StartsWith("usage: timelapse")) << output;
+        EXPECT_THAT(r.err, HasSubstr("\ntimelapse: error: ")) << output;
+        EXPECT_THAT(r.err, HasSubstr(message)) << output;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+    EXPECT_EQ(read_file(photo), photo_bytes);
+    EXPECT_TRUE(fs::is_directory(dir / "film.mp4"));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.mp4"));
+    EXPECT_EQ(fs::file_size(dir / "notes.txt"), 4u);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
 }
 
 TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <limits>
 #include <map>
 #include <set>
@@ -30,6 +32,47 @@ void create_output_folder(const fs::path& output_path) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
+}
+
+namespace {
+
+// The output's folder, or the nearest existing folder above it while it is missing.
+fs::path nearest_existing_folder(const fs::path& output_path) {
+    fs::path folder = output_path.parent_path();
+    std::error_code ec;
+    while (!folder.empty() && !fs::exists(folder, ec)) folder = folder.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// Creating and removing a file is the one test that holds for root, read-only mounts and network shares alike.
+void check_writable_folder(const fs::path& output_path) {
+    const fs::path folder = nearest_existing_folder(output_path);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw Error("Cannot create the folder " + output_path.parent_path().string() + ": " + std::strerror(ENOTDIR));
+    std::string probe = (folder / ".timelapse-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) throw Error("Cannot write the video into the folder " + folder.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+}  // namespace
+
+void check_output_path(const fs::path& output_path) {
+    const std::string shown = output_path.string();
+    if (!output_path.has_filename())
+        throw Error("The output " + shown + " names a folder; give the video's file name, ending in .mp4.");
+    std::error_code ec;
+    const fs::file_status status = fs::status(output_path, ec);
+    if (fs::is_directory(status))
+        throw Error("The output " + shown + " is a folder; give the video's file name, ending in .mp4.");
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
+    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4")
+        throw Error("The output " + shown + (has_image_extension(output_path) ? " is a photo" : " is not an .mp4 video") +
+                    " and would be replaced; choose a file name ending in .mp4.");
+    check_writable_folder(output_path);
 }
 
 ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
@@ -320,6 +363,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     create_output_folder(options.output_path);
+    check_output_path(options.output_path);
     return Build(options).run();
 }
 

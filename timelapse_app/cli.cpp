@@ -247,6 +247,19 @@ void check_numbers(const CliArgs& a) {
                          shortest_number(e.stabilize_max_shift) + ")"};
 }
 
+// Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
+fs::path default_output(const std::string& dcim) {
+    std::string folder = dcim;
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back(), trimmed = true;
+        if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
+    }
+    return fs::path(folder).parent_path() / "timelapse.mp4";
+}
+
+fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim) : fs::path(a.output); }
+
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
     po::options_description hidden;
     hidden.add_options()("dcim", po::value<std::string>(&a.dcim));
@@ -283,18 +296,14 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (a.effects.stabilize && a.effects.stabilize_mode == "anchor" && !a.effects.stabilize_anchors)
         throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
     check_numbers(a);
-    return a;
-}
-
-// Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
-fs::path default_output(const std::string& dcim) {
-    std::string folder = dcim;
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        if (folder.size() > 1 && folder.back() == '/') folder.pop_back(), trimmed = true;
-        if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
+    if (!a.diagnose_darkness) {
+        try {
+            check_output_path(output_path(a));
+        } catch (const Error& e) {
+            throw UsageError{e.what()};
+        }
     }
-    return fs::path(folder).parent_path() / "timelapse.mp4";
+    return a;
 }
 
 // Cuts or pads to exactly `width` characters (not bytes), so multi-byte file names stay whole.
@@ -341,7 +350,7 @@ int run_report(const CliArgs& a) {
 BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
     return BuildOptions{
         .dcim_dir = a.dcim,
-        .output_path = a.output.empty() ? default_output(a.dcim) : fs::path(a.output),
+        .output_path = output_path(a),
         .video = a.video,
         .width = width,
         .limit = a.limit,

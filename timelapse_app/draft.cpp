@@ -23,6 +23,7 @@ class Draft {
 public:
     explicit Draft(const DraftOptions& options) : o_(options), latch_(options.cancel_check) {
         create_output_folder(o_.output_path);
+        check_output_path(o_.output_path);
         if (o_.frames.empty()) throw Error("No frames to render.");
         blend_ = blend_settings(o_.effects);
         output_fps_ = output_fps_for(o_.video.fps, blend_);
