@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "fixtures.h"
+#include "timelapse_app/encoder.h"
 #include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
@@ -400,6 +402,24 @@ TEST_F(BuildTest, AnOutputThatWouldReplaceAPhotoIsRefusedBeforeAnyWork) {
         EXPECT_FALSE(fs::exists(dir / "new")) << "checking creates nothing";
     }
     for (const auto& e : fs::directory_iterator(dir.path() / "out")) EXPECT_EQ(e.path(), output) << "no probe left";
+}
+
+// Any quality, however far outside 0-10, maps onto the encoder's rate factor 0..51 without ever getting worse
+// as the quality rises.
+TEST(EncoderQuality, AHigherQualityIsNeverWorse) {
+    const int lowest = std::numeric_limits<int>::min();
+    const int highest = std::numeric_limits<int>::max();
+    for (const std::string encoder : {"libx264", "libx265"}) {
+        int previous = 51;
+        for (const int quality : {lowest, lowest + 1, -1000, -1, 0, 1, 8, 10, 17, 18, 20, 1000, highest - 1, highest}) {
+            const int crf = crf_for_quality(encoder, quality);
+            EXPECT_GE(crf, 0) << encoder << " " << quality;
+            EXPECT_LE(crf, previous) << encoder << " " << quality;
+            previous = crf;
+        }
+        EXPECT_EQ(crf_for_quality(encoder, lowest), 51) << encoder;
+        EXPECT_EQ(crf_for_quality(encoder, highest), 0) << encoder;
+    }
 }
 
 TEST_F(BuildTest, SetUpErrors) {

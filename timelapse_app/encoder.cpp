@@ -63,8 +63,9 @@ std::string ffmpeg_encoder_for(const std::string& codec) {
 }
 
 int crf_for_quality(const std::string& encoder, int quality) {
-    const int offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
-    return std::clamp(offset - 2 * quality, 0, 51);
+    const long long offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
+    // In 64 bits: any int quality stays in range, so the clip to the encoder's 0..51 keeps the order.
+    return static_cast<int>(std::clamp(offset - 2LL * quality, 0LL, 51LL));
 }
 
 struct VideoEncoder::Session {
