@@ -368,6 +368,30 @@ TEST_F(BuildTest, ManyInBetweensAreStreamed) {
     EXPECT_EQ(fixtures::probe_video(output).frames, 302);
 }
 
+// A long crossfade keeps the progress moving and stops between two in-betweens when cancelled.
+TEST_F(BuildTest, ALongCrossfadeReportsItsProgressAndStopsBetweenInBetweens) {
+    photos(3);
+    BuildOptions o = options();
+    o.effects.blend = true;
+    o.effects.blend_frames = 1000;
+    std::vector<Report> blending;
+    o.progress = [&](long long c, long long t, const std::string& m) {
+        if (m.starts_with("blending ")) blending.push_back({c, t, m});
+    };
+    o.cancel_check = [&] { return blending.size() >= 3; };
+    const BuildResult r = build(o);
+    EXPECT_TRUE(r.cancelled);
+    ASSERT_EQ(blending.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(blending[k].message, "blending " + std::to_string(50 * (k + 1)) + "/1000");
+        EXPECT_EQ(blending[k].current, 3 + 2) << "the count of the photo the crossfade leads to";
+        EXPECT_EQ(blending[k].total, 6);
+    }
+    EXPECT_EQ(r.frames_written, 1 + 150);
+    EXPECT_EQ(r.blend_frames_added, 150);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 151);
+}
+
 TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
     photos(2);
     fixtures::write_bytes(output, {'o', 'l', 'd'});
@@ -445,6 +469,12 @@ TEST_F(BuildTest, SetUpErrors) {
     o.effects.blend = true;
     o.effects.blend_frames = 100'000'000;
     EXPECT_THAT(build_error(o), HasSubstr("too high for a video"));
+    o.video.fps = 24;
+    o.effects.blend_frames = 1001;
+    EXPECT_EQ(build_error(o), "A crossfade takes at most 1000 in-between frames per photo pair (got 1001).");
+    o.effects.blend = false;
+    o.video.fps = 100'001;
+    EXPECT_EQ(build_error(o), "A frame rate of 100001 fps is too high for a video (at most 100000 fps).");
     EXPECT_TRUE(reports.empty()) << "refused before any work";
 
     fixtures::write_bytes(dir / "file", {1});

@@ -98,7 +98,9 @@ TEST(CommandLine, NumericOptions) {
     const std::vector<Case> cases = {
         {{"--fps", "0"}, 2, "argument --fps: must be at least 1 (got 0)"},
         {{"--fps", "-24"}, 2, "argument --fps: must be at least 1 (got -24)"},
-        {{"--fps", max_int}, 1, "Not a folder"},
+        {{"--fps", "100000"}, 1, "Not a folder"},
+        {{"--fps", max_int}, 2, "argument --fps: A frame rate of " + max_int + " fps is too high for a video (at most "
+                                "100000 fps)."},
         {{"--fps", "99999999999"}, 2, "'--fps' is invalid"},
         {{"--width", "-5"}, 2, "argument --width: must be a positive number of pixels, 0 or 'original' (got -5)"},
         {{"--width", "0"}, 1, "Not a folder"},
@@ -115,8 +117,12 @@ TEST(CommandLine, NumericOptions) {
         {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
         {{"--stabilize-max-shift", "nan"}, 2, "argument --stabilize-max-shift"},
         {{"--blend", "--blend-frames", "0"}, 1, "Not a folder"},
-        {{"--blend", "--blend-frames", "100000000"}, 2, "argument --blend-frames: 100000000 in-between frames raise "
-                                                        "the video's frame rate beyond " + max_int + " fps"},
+        {{"--blend", "--blend-frames", "1000"}, 1, "Not a folder"},
+        {{"--blend", "--blend-frames", "1001"}, 2, "argument --blend-frames: A crossfade takes at most 1000 "
+                                                   "in-between frames per photo pair (got 1001)."},
+        {{"--blend", "--blend-frames", "89478484"}, 2, "argument --blend-frames: A crossfade of 89478484 in-between "
+                                                       "frames at 24 fps gives a frame rate too high for a video"},
+        {{"--fps", "1000", "--blend", "--blend-frames", "100"}, 2, "(at most 100000 fps)."},
         {{"--blend", "--blend-mode", "motionblur", "--blend-frames", "100000000"}, 1, "Not a folder"},
         {{"--workers", "0"}, 1, "Not a folder"},
         {{"--workers", "40000"}, 1, "Not a folder"},

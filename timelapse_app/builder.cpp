@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -94,15 +93,6 @@ Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<d
 }
 
 namespace {
-
-// A frame rate the encoder cannot take fails before any photo is read.
-void check_frame_rate(int fps, const BlendSettings& blend) {
-    if (fps < 1) throw Error("The frame rate must be at least 1 frame per second (got " + std::to_string(fps) + ").");
-    const long long in_betweens = blend.crossfading() ? blend.count : 0;
-    if (static_cast<long long>(fps) * (in_betweens + 1) > std::numeric_limits<int>::max())
-        throw Error("A crossfade of " + std::to_string(in_betweens) + " in-between frames at " + std::to_string(fps) +
-                    " fps gives a frame rate too high for a video.");
-}
 
 // A name the file system refuses fails here rather than after every photo has been reduced.
 void check_output_name(const fs::path& output_path) {
@@ -289,7 +279,8 @@ private:
 
     BuildResult encode_stage() {
         VideoEncoder encoder(o_.output_path, EncoderSettings(o_.video, output_fps_for(o_.video.fps, blend_)));
-        FrameEmitter emitter(encoder, blend_);
+        FrameEmitter emitter(encoder, blend_, latch_.as_check(),
+                             [this](const std::string& message) { report(encoding_at_, message); });
         if (!latch_.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
         const bool cancelled = latch_.was_cancelled();
@@ -323,7 +314,8 @@ private:
                 if (decoded.error) report_skip(*encode_sources_[i], *decoded.error);
                 continue;
             }
-            report(base + static_cast<long long>(i) + 1, "encoding " + encode_sources_[i]->filename().string());
+            encoding_at_ = base + static_cast<long long>(i) + 1;
+            report(encoding_at_, "encoding " + encode_sources_[i]->filename().string());
             emitter.emit(decoded.frame);
         }
     }
@@ -355,7 +347,7 @@ private:
     fs::path cache_root_;
     bool caching_ = false;
     int reduce_workers_ = 1;
-    long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0;
+    long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
     long long skipped_ = 0, reused_ = 0, created_ = 0, dark_removed_ = 0;
 };
 

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <sstream>
 
@@ -18,6 +17,7 @@
 
 #include "builder.h"
 #include "darkness.h"
+#include "encoder.h"
 #include "images.h"
 
 namespace po = boost::program_options;
@@ -125,7 +125,8 @@ po::options_description option_table(CliArgs& a) {
         "same but every transition dissolves (default); motionblur = average each frame with its predecessors for a "
         "fading long-exposure trail.")(
         "blend-frames", valued(&a.effects.blend_frames, "BLEND_FRAMES"),
-        with_default("Crossfade: in-between frames per photo pair; motion blur: frames averaged together",
+        with_default("Crossfade: in-between frames per photo pair, at most " + std::to_string(MAX_CROSSFADE_FRAMES) +
+                         "; motion blur: frames averaged together",
                      std::to_string(effects.blend_frames))
             .c_str());
     po::options_description caching("caching", kLineLength, kLineLength / 2);
@@ -227,11 +228,12 @@ void check_numbers(const CliArgs& a) {
     const VideoSettings& v = a.video;
     const EffectSettings& e = a.effects;
     if (v.fps < 1) throw UsageError{"argument --fps: must be at least 1 (got " + std::to_string(v.fps) + ")"};
-    const long long in_betweens = e.blend && lower_ascii(e.blend_mode) == "crossfade" ? std::max(1, e.blend_frames) : 0;
-    if (v.fps * (in_betweens + 1) > std::numeric_limits<int>::max())
-        throw UsageError{"argument --blend-frames: " + std::to_string(e.blend_frames) +
-                         " in-between frames raise the video's frame rate beyond " +
-                         std::to_string(std::numeric_limits<int>::max()) + " fps"};
+    try {
+        check_frame_rate(v.fps, blend_settings(e));
+    } catch (const Error& error) {
+        throw UsageError{(e.blend && e.blend_mode == "crossfade" ? "argument --blend-frames: " : "argument --fps: ") +
+                         std::string(error.what())};
+    }
     try {
         if (const std::optional<int> width = parse_width(a.width); width && *width < 0)
             throw UsageError{"argument --width: must be a positive number of pixels, 0 or 'original' (got " +

@@ -26,6 +26,7 @@ public:
         check_output_path(o_.output_path);
         if (o_.frames.empty()) throw Error("No frames to render.");
         blend_ = blend_settings(o_.effects);
+        check_frame_rate(o_.video.fps, blend_);
         output_fps_ = output_fps_for(o_.video.fps, blend_);
         encoder_settings_ = EncoderSettings(o_.video, output_fps_);
         workers_ = worker_count(o_.workers);
@@ -111,13 +112,15 @@ private:
 
     BuildResult encode_stage() {
         VideoEncoder encoder(o_.output_path, encoder_settings_);
-        FrameEmitter emitter(encoder, blend_);
+        FrameEmitter emitter(encoder, blend_, latch_.as_check(),
+                             [this](const std::string& message) { report(encoding_at_, message); });
         for (std::size_t i = 0; i < frames_.size() && !latch_.is_cancelled(); ++i) {
             if (!thumbs_[i]) {
                 ++skipped_;
                 continue;
             }
-            report(base_ + static_cast<long long>(i) + 1, "encoding " + frames_[i].filename().string());
+            encoding_at_ = base_ + static_cast<long long>(i) + 1;
+            report(encoding_at_, "encoding " + frames_[i].filename().string());
             Frame frame;
             try {
                 frame = freeze(decode_rgb(read_file(*thumbs_[i])));
@@ -158,7 +161,7 @@ private:
     Sources thumbs_;
     std::vector<double> gains_;
     std::optional<Stabilization> stabilization_;
-    long long base_ = 0, n_ = 0, phase_flick_ = 0, phase_stab_ = 0, eff_total_ = 0;
+    long long base_ = 0, n_ = 0, phase_flick_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
     long long skipped_ = 0, dark_removed_ = 0;
 };
 

@@ -36,6 +36,9 @@ void check(int code, const std::string& what) {
 // encoding is most of a cached rebuild.
 const char* preset_for(const std::string&) { return "fast"; }
 
+// In-betweens per progress report of a long crossfade: the line keeps moving without a report per frame.
+constexpr int kBlendReportEvery = 50;
+
 bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
 
 fs::path temporary_video_name(const fs::path& output) {
@@ -207,9 +210,24 @@ BlendSettings blend_settings(const EffectSettings& effects) {
     return settings;
 }
 
+void check_frame_rate(int fps, const BlendSettings& blend) {
+    if (fps < 1) throw Error("The frame rate must be at least 1 frame per second (got " + std::to_string(fps) + ").");
+    const long long in_betweens = blend.crossfading() ? blend.count : 0;
+    const std::string limit = " too high for a video (at most " + std::to_string(MAX_VIDEO_FPS) + " fps).";
+    if (static_cast<long long>(fps) * (in_betweens + 1) > MAX_VIDEO_FPS)
+        throw Error(in_betweens > 0 ? "A crossfade of " + std::to_string(in_betweens) + " in-between frames at " +
+                                          std::to_string(fps) + " fps gives a frame rate" + limit
+                                    : "A frame rate of " + std::to_string(fps) + " fps is" + limit);
+    if (in_betweens > MAX_CROSSFADE_FRAMES)
+        throw Error("A crossfade takes at most " + std::to_string(MAX_CROSSFADE_FRAMES) +
+                    " in-between frames per photo pair (got " + std::to_string(in_betweens) + ").");
+}
+
 int output_fps_for(int fps, const BlendSettings& blend) { return blend.crossfading() ? fps * (blend.count + 1) : fps; }
 
-FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend) : encoder_(encoder), blend_(blend) {
+FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled,
+                           BlendProgress blending)
+    : encoder_(encoder), blend_(blend), cancelled_(std::move(cancelled)), blending_(std::move(blending)) {
     if (blend_.blend && !blend_.crossfading()) motion_blur_.emplace(blend_.count);
 }
 
@@ -232,10 +250,18 @@ void FrameEmitter::emit(const Frame& source) {
     const Frame frame = normalised(source);
     if (motion_blur_) return write(motion_blur_->average(frame));
     if (blend_.crossfading() && previous_) {
-        crossfade_each(previous_, frame, blend_.count, [this](const Frame& between) {
+        int done = 0;
+        bool stopped = false;
+        crossfade_each(previous_, frame, blend_.count, [&](const Frame& between) {
+            stopped = cancelled_ && cancelled_();
+            if (stopped) return false;
             write(between);
             ++blend_frames_added_;
+            if (++done % kBlendReportEvery == 0 && blending_)
+                blending_("blending " + std::to_string(done) + "/" + std::to_string(blend_.count));
+            return true;
         });
+        if (stopped) return;
     }
     if (blend_.crossfading()) previous_ = frame;
     write(frame);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "blend.h"
 #include "frame.h"
 #include "options.h"
+#include "types.h"
 
 namespace timelapse {
 
@@ -67,13 +69,31 @@ struct BlendSettings {
 // Lower-cases the mode and refuses one outside BLEND_MODES when blending is on.
 BlendSettings blend_settings(const EffectSettings& effects);
 
+// The longest crossfade, in in-between frames per photo pair: a thousand already turn every second of photos into
+// minutes of encoding, and far more would keep a build running for days.
+inline constexpr int MAX_CROSSFADE_FRAMES = 1000;
+
+// The highest frame rate of a video: players (QuickTime first) stop coping with MP4 time scales beyond it, long
+// before the encoder's own 32-bit limit.
+inline constexpr int MAX_VIDEO_FPS = 100000;
+
+// Refuses, before any work, a frame rate below 1, a video frame rate (raised by the crossfade) above
+// MAX_VIDEO_FPS and a crossfade longer than MAX_CROSSFADE_FRAMES.
+void check_frame_rate(int fps, const BlendSettings& blend);
+
 // The frame rate of the video: raised by the crossfade so that playback speed stays the same.
 int output_fps_for(int fps, const BlendSettings& blend);
 
+// Progress through the crossfade into one frame, as a message: "blending 50/1000".
+using BlendProgress = std::function<void(const std::string&)>;
+
 // Normalises every frame to the first frame's even size, blends, and hands frames to the encoder in order.
+// A long crossfade polls `cancelled` before each in-between and reports to `blending` every so many of them.
 class FrameEmitter {
 public:
-    FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend);
+    FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled = {},
+                 BlendProgress blending = {});
+    // Stops without writing the frame itself when `cancelled` answers true during its crossfade.
     void emit(const Frame& frame);
     long long frames_written() const { return frames_written_; }
     long long blend_frames_added() const { return blend_frames_added_; }
@@ -84,6 +104,8 @@ private:
 
     VideoEncoder& encoder_;
     BlendSettings blend_;
+    CancelCheck cancelled_;
+    BlendProgress blending_;
     int width_ = 0;
     int height_ = 0;
     Frame previous_;
