@@ -215,6 +215,37 @@ TEST_F(CliBuildTest, EmptyValuesAfterTheEqualsSignKeepTheirMeaning) {
     EXPECT_EQ(fixtures::probe_video(dir / "timelapse.mp4").width, 48);
 }
 
+TEST_F(CliBuildTest, AShortOptionTakesTheValueAfterItsEqualsSign) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const CliRun r = run({"DCIM", "-o=clip.mp4", "--width", "24"});
+    fs::current_path(previous);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "=clip.mp4"));
+}
+
+// A failure after the progress line was drawn ends that line first, so the message stands on a line of its own;
+// a panorama too wide for H.264 says which limit it hit and what to do.
+TEST_F(CliBuildTest, ErrorsStandOnALineOfTheirOwn) {
+    fixtures::TempDir other;
+    fixtures::write_jpeg(other / "DCIM/wide.jpg", fixtures::textured(16386, 16));
+    const CliRun wide = run({(other / "DCIM").string(), "--width", "original"});
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_EQ(wide.err, "The video would be 16386 x 16 pixels, but H.264 takes at most 16384 on either side: choose a "
+                        "smaller width (at most 16384) or the H.265 codec.\n");
+    EXPECT_THAT(wide.out, testing::EndsWith("encoding wide.jpg" + std::string(11, ' ') + "\n"));
+    EXPECT_FALSE(fs::exists(other / "timelapse.mp4"));
+
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG1.JPG", {'x'});
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG2.JPG", {'x'});
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG3.JPG", {'x'});
+    const CliRun broken = run({(dir / "DCIM").string(), "--width", "24"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.err, testing::EndsWith("\nNo frames could be written (all images failed to load).\n"));
+    EXPECT_THAT(broken.out, testing::EndsWith("\n"));
+}
+
 TEST_F(CliBuildTest, AFolderGivenWithATrailingDotWritesBesideIt) {
     const CliRun r = run({(dir / "DCIM/.").string(), "--width", "24"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -309,10 +340,12 @@ pid_t start_program(const std::vector<std::string>& argv, const fixtures::TempDi
     return pid;
 }
 
-// Ctrl-C or kill while encoding: the build stops, its temporary video goes, the previous video stays, and the
-// status is 130; a second signal ends the program at once with the same status.
+// Ctrl-C, kill, a closed terminal (SIGHUP) or a closed pipe (SIGPIPE) while encoding: the build stops, its
+// temporary video goes, the previous video stays, and the status is 130; a second signal ends the program at once
+// with the same status.
 TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
-    for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, std::vector<int>{SIGTERM, SIGTERM}}) {
+    const std::vector<std::vector<int>> cases = {{SIGINT}, {SIGTERM, SIGTERM}, {SIGHUP}, {SIGPIPE}, {SIGHUP, SIGINT}};
+    for (const std::vector<int>& signals : cases) {
         fixtures::TempDir dir;
         const Bytes photo = fixtures::jpeg_bytes(fixtures::textured(320, 240));
         for (int i = 1; i <= 20; ++i) fixtures::write_bytes(dir / "DCIM" / ("P" + std::to_string(i) + ".jpg"), photo);

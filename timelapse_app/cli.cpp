@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -173,13 +174,22 @@ std::vector<std::string> attach_negative_values(const std::vector<std::string>& 
     return out;
 }
 
-// "--width=" gives the option the empty text (its documented meaning), which the parser would refuse.
-std::vector<std::string> split_empty_values(const std::vector<std::string>& argv) {
+// Values attached with an equals sign, as conventional parsers read them and this parser would not: "--width="
+// gives the option the empty text (its documented meaning), "-o=clip.mp4" gives -o "clip.mp4" (not "=clip.mp4").
+std::vector<std::string> split_attached_values(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     for (const std::string& arg : argv) {
-        const bool empty_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
-        out.push_back(empty_value ? arg.substr(0, arg.size() - 1) : arg);
-        if (empty_value) out.emplace_back();
+        const bool empty_long_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
+        const bool short_with_equals = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=';
+        if (empty_long_value) {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+        } else if (short_with_equals) {
+            out.push_back(arg.substr(0, 2));
+            out.push_back(arg.substr(3));
+        } else {
+            out.push_back(arg);
+        }
     }
     return out;
 }
@@ -271,7 +281,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     positional.add("dcim", 1);
     po::variables_map vm;
     try {
-        po::parsed_options parsed = po::command_line_parser(attach_negative_values(split_empty_values(argv), everything))
+        po::parsed_options parsed = po::command_line_parser(attach_negative_values(split_attached_values(argv), everything))
                                         .options(everything)
                                         .positional(positional)
                                         .run();
@@ -326,8 +336,18 @@ std::string bar(long long current, long long total) {
     return std::string(filled, '#') + std::string(30 - filled, '-');
 }
 
+// True while the progress line is drawn without its line break.
+bool progress_line_open = false;
+
 void redraw(const std::string& line) {
     std::cout << line << std::flush;
+    progress_line_open = true;
+}
+
+// Ends a drawn progress line, so that what follows starts on a line of its own.
+void end_progress_line() {
+    if (progress_line_open) std::cout << std::endl;
+    progress_line_open = false;
 }
 
 void print_build_progress(long long current, long long total, const std::string& message) {
@@ -345,7 +365,8 @@ int run_report(const CliArgs& a) {
     const std::optional<int> sample = a.darkness_sample > 0 ? std::optional<int>(a.darkness_sample) : std::nullopt;
     const std::string report =
         darkness_report(images, a.dark_threshold, std::nullopt, sample, print_measuring_progress, {});
-    std::cout << "\n" << report << "\n";
+    end_progress_line();
+    std::cout << report << "\n";
     return 0;
 }
 
@@ -370,7 +391,8 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
 }
 
 void print_summary(const CliArgs& a, const BuildResult& r) {
-    std::cout << "\nDone. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
+    end_progress_line();
+    std::cout << "Done. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
               << "Cache: " << r.cache_reused << " reused, " << r.cache_created << " created (using " << r.workers
               << " worker(s)).\n";
     const EffectSettings& e = a.effects;
@@ -390,7 +412,8 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
     std::cout << "Output: " << r.output_path.string() << "\n";
 }
 
-// Set by SIGINT and SIGTERM and read by the build's cancel check; a second signal ends the program at once.
+// Set by the signals that end a build and read by its cancel check; a second SIGINT, SIGTERM or SIGHUP ends the
+// program at once.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -398,39 +421,45 @@ extern "C" void on_interrupt(int) {
     if (interrupted.exchange(true)) ::_exit(kInterruptedStatus);
 }
 
-// Handles SIGINT and SIGTERM for one build and restores the previous handlers after it.
+// A closed pipe or terminal raises SIGPIPE again at every write that follows, so it only asks the build to stop.
+extern "C" void on_broken_pipe(int) { interrupted = true; }
+
+// For one build: Ctrl-C, kill, a closed terminal or a dropped connection (SIGHUP) and a closed pipe (SIGPIPE) stop
+// it the same way, removing the temporary video; the previous handlers come back after it.
 class InterruptHandlers {
 public:
     InterruptHandlers() {
         interrupted = false;
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &previous_int_);
-        ::sigaction(SIGTERM, &action, &previous_term_);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) handle(signal, on_interrupt);
+        handle(SIGPIPE, on_broken_pipe);
     }
     ~InterruptHandlers() {
-        ::sigaction(SIGINT, &previous_int_, nullptr);
-        ::sigaction(SIGTERM, &previous_term_, nullptr);
+        for (const auto& [signal, action] : previous_) ::sigaction(signal, &action, nullptr);
     }
     InterruptHandlers(const InterruptHandlers&) = delete;
     InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 
 private:
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
+    void handle(int signal, void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, &previous_[signal]);
+    }
+
+    std::map<int, struct sigaction> previous_;
 };
 
 int run_build(const CliArgs& a, std::optional<int> width) {
+    const InterruptHandlers handlers;
     std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
     BuildOptions options = build_options(a, width);
     options.cancel_check = [] { return interrupted.load(); };
     options.discard_cancelled_video = true;
-    const InterruptHandlers handlers;
     const BuildResult result = build_timelapse(options);
     if (result.cancelled) {
-        std::cout << std::endl;
+        end_progress_line();
         std::cerr << "Interrupted.\n";
         return kInterruptedStatus;
     }
@@ -470,6 +499,7 @@ AnchorRegion _parse_anchor(const std::string& text) {
 }
 
 int run_cli(const std::vector<std::string>& argv) {
+    progress_line_open = false;
     CliArgs args;
     po::options_description table = option_table(args);
     try {
@@ -486,7 +516,7 @@ int run_cli(const std::vector<std::string>& argv) {
         const std::optional<int> width = parse_width(args.width);
         return args.diagnose_darkness ? run_report(args) : run_build(args, width);
     } catch (const std::exception& e) {
-        std::cout << std::flush;
+        end_progress_line();
         std::cerr << e.what() << "\n";
         return 1;
     }

@@ -39,6 +39,19 @@ const char* preset_for(const std::string&) { return "fast"; }
 // In-betweens per progress report of a long crossfade: the line keeps moving without a report per frame.
 constexpr int kBlendReportEvery = 50;
 
+// libx264 refuses frames wider or higher than this (libx265 takes far larger ones).
+constexpr int kLargestH264Side = 16384;
+
+// Says which limit a frame passes, and what to do, instead of FFmpeg's "Generic error in an external library".
+void check_frame_size(const std::string& encoder, int width, int height) {
+    if (encoder != "libx264" || (width <= kLargestH264Side && height <= kLargestH264Side)) return;
+    const std::string side = std::to_string(kLargestH264Side);
+    throw Error("The video would be " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
+                std::to_string(static_cast<long long>(width) * kLargestH264Side / std::max(width, height)) +
+                ") or the H.265 codec.");
+}
+
 bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
 
 fs::path temporary_video_name(const fs::path& output) {
@@ -121,6 +134,7 @@ VideoEncoder::~VideoEncoder() {
 bool VideoEncoder::is_open() const { return session_ != nullptr; }
 
 void VideoEncoder::open(int width, int height) {
+    check_frame_size(settings_.encoder, width, height);
     av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
     auto s = std::make_unique<Session>();
     s->temporary = temporary_video_name(output_path_);
