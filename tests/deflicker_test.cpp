@@ -253,7 +253,7 @@ TEST(ComputeGains, MeasuresPresentSourcesAndCountsAbsentOnesInTheTotal) {
     std::vector<long long> done;
     const auto caller = std::this_thread::get_id();
     const std::vector<double> gains =
-        compute_deflicker_gains(sources, 3, 1, 0.6, 1.6, 2, [&](long long current, long long total, const std::string& m) {
+        compute_deflicker_gains(sources, 3, 1, 0.6, 1.6, 2, [&](long long current, long long total, const auto& m) {
             EXPECT_EQ(total, 4);
             EXPECT_EQ(m, "analyzing brightness");
             EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -267,10 +267,11 @@ TEST(ComputeGains, TwoPresentOfThreeReportTotalThreeAndStayNeutral) {
     fixtures::TempDir dir;
     const Sources sources = {write_blocks(dir / "a.jpg", {60}), std::nullopt, write_blocks(dir / "b.jpg", {90})};
     long long last = 0;
-    const auto gains = compute_deflicker_gains(sources, 15, 1, 0.6, 1.6, {}, [&](long long current, long long total, auto&) {
+    const auto report = [&](long long current, long long total, const std::string&) {
         EXPECT_EQ(total, 3);
         last = current;
-    });
+    };
+    const auto gains = compute_deflicker_gains(sources, 15, 1, 0.6, 1.6, {}, report);
     EXPECT_EQ(last, 2);
     EXPECT_EQ(gains, (std::vector<double>{1.0, 1.0, 1.0}));
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <string>
 #include <map>
 #include <set>
 #include <system_error>
@@ -68,9 +67,10 @@ void check_output_path(const fs::path& output_path) {
         throw Error("The output " + shown + " is a folder; give the video's file name, ending in .mp4.");
     if (fs::exists(status) && !fs::is_regular_file(status))
         throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
-    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4")
-        throw Error("The output " + shown + (has_image_extension(output_path) ? " is a photo" : " is not an .mp4 video") +
-                    " and would be replaced; choose a file name ending in .mp4.");
+    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4") {
+        const std::string what = has_image_extension(output_path) ? " is a photo" : " is not an .mp4 video";
+        throw Error("The output " + shown + what + " and would be replaced; choose a file name ending in .mp4.");
+    }
     check_writable_folder(output_path);
 }
 
@@ -354,8 +354,8 @@ private:
 }  // namespace
 
 BuildResult build_timelapse(const BuildOptions& options) {
-    create_output_folder(options.output_path);
     check_output_path(options.output_path);
+    create_output_folder(options.output_path);
     return Build(options).run();
 }
 

@@ -281,10 +281,9 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     positional.add("dcim", 1);
     po::variables_map vm;
     try {
-        po::parsed_options parsed = po::command_line_parser(attach_negative_values(split_attached_values(argv), everything))
-                                        .options(everything)
-                                        .positional(positional)
-                                        .run();
+        const std::vector<std::string> arguments = attach_negative_values(split_attached_values(argv), everything);
+        po::parsed_options parsed =
+            po::command_line_parser(arguments).options(everything).positional(positional).run();
         po::store(keep_last_values(std::move(parsed)), vm);
         po::notify(vm);
     } catch (const po::error& e) {

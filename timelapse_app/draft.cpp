@@ -22,8 +22,8 @@ namespace {
 class Draft {
 public:
     explicit Draft(const DraftOptions& options) : o_(options), latch_(options.cancel_check) {
-        create_output_folder(o_.output_path);
         check_output_path(o_.output_path);
+        create_output_folder(o_.output_path);
         if (o_.frames.empty()) throw Error("No frames to render.");
         blend_ = blend_settings(o_.effects);
         check_frame_rate(o_.video.fps, blend_);
