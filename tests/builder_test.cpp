@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "fixtures.h"
+#include "timelapse_app/encoder.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -160,10 +163,10 @@ TEST_F(BuildTest, DarkStageCountsAgainstItsOwnTotalBeforeTheBuildsCount) {
 TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {
     photos(4);
     BuildOptions o = options();
-    o.deflicker = true;
-    o.stabilize = true;
-    o.blend = true;
-    o.blend_frames = 2;
+    o.effects.deflicker = true;
+    o.effects.stabilize = true;
+    o.effects.blend = true;
+    o.effects.blend_frames = 2;
     const BuildResult r = build(o);
     EXPECT_EQ(r.frames_written, 4 + 3 * 2);
     EXPECT_EQ(r.blend_frames_added, 6);
@@ -183,19 +186,19 @@ TEST_F(BuildTest, StabilisingOneDecodableFrameGoesOnWithout) {
     photos(1);
     fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'x'});
     BuildOptions o = options();
-    o.stabilize = true;
+    o.effects.stabilize = true;
     const BuildResult r = build(o);
     EXPECT_EQ(r.frames_written, 1);
     EXPECT_EQ(r.stab_crop_percent, 0.0);
 
-    o.stabilize_mode = "anchor";
+    o.effects.stabilize_mode = "anchor";
     EXPECT_EQ(build_error(o), "Anchor stabilization needs at least one anchor region.");
 }
 
 TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
     photos(2, "100MEDIA", 64, 64);
     BuildOptions o = options();
-    o.codec = "H265";
+    o.video.codec = "H265";
     build(o);
     const fixtures::VideoInfo video = fixtures::probe_video(output);
     EXPECT_EQ(video.codec, "hevc");
@@ -205,7 +208,7 @@ TEST_F(BuildTest, H265InCapitalsIsTaggedHvc1) {
 TEST_F(BuildTest, ColoursSurviveTheEncoder) {
     fixtures::write_jpeg(dcim / "red.jpg", fixtures::solid(64, 48, 200, 40, 60));
     BuildOptions o = options();
-    o.quality = 10;
+    o.video.quality = 10;
     build(o);
     const Image frame = fixtures::video_frame(output, 0);
     const std::uint8_t* p = frame.row(12) + 3 * 16;
@@ -357,12 +360,36 @@ TEST_F(BuildTest, FirstFrameOnePixelHighOrWide) {
 TEST_F(BuildTest, ManyInBetweensAreStreamed) {
     photos(2);
     BuildOptions o = options();
-    o.blend = true;
-    o.blend_frames = 300;
+    o.effects.blend = true;
+    o.effects.blend_frames = 300;
     const BuildResult r = build(o);
     EXPECT_EQ(r.blend_frames_added, 300);
     EXPECT_EQ(r.output_fps, 24 * 301);
     EXPECT_EQ(fixtures::probe_video(output).frames, 302);
+}
+
+// A long crossfade keeps the progress moving and stops between two in-betweens when cancelled.
+TEST_F(BuildTest, ALongCrossfadeReportsItsProgressAndStopsBetweenInBetweens) {
+    photos(3);
+    BuildOptions o = options();
+    o.effects.blend = true;
+    o.effects.blend_frames = 1000;
+    std::vector<Report> blending;
+    o.progress = [&](long long c, long long t, const std::string& m) {
+        if (m.starts_with("blending ")) blending.push_back({c, t, m});
+    };
+    o.cancel_check = [&] { return blending.size() >= 3; };
+    const BuildResult r = build(o);
+    EXPECT_TRUE(r.cancelled);
+    ASSERT_EQ(blending.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(blending[k].message, "blending " + std::to_string(50 * (k + 1)) + "/1000");
+        EXPECT_EQ(blending[k].current, 3 + 2) << "the count of the photo the crossfade leads to";
+        EXPECT_EQ(blending[k].total, 6);
+    }
+    EXPECT_EQ(r.frames_written, 1 + 150);
+    EXPECT_EQ(r.blend_frames_added, 150);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 151);
 }
 
 TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
@@ -376,10 +403,47 @@ TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
     EXPECT_TRUE(leftovers(dir / "out").empty());
 
     o.width = 32;
-    o.codec = "no-such-encoder";
+    o.video.codec = "no-such-encoder";
     EXPECT_THAT(build_error(o), HasSubstr("no-such-encoder"));
     EXPECT_EQ(fs::file_size(output), 3u);
     EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+TEST_F(BuildTest, AnOutputThatWouldReplaceAPhotoIsRefusedBeforeAnyWork) {
+    photos(2);
+    const fs::path photo = dcim / "100MEDIA/DSCF2.JPG";
+    const Bytes before = read_file(photo);
+    BuildOptions o = options();
+    o.output_path = photo;
+    EXPECT_EQ(build_error(o), "The output " + photo.string() +
+                                  " is a photo and would be replaced; choose a file name ending in .mp4.");
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(read_file(photo), before);
+
+    for (const fs::path& fine : {dir / "new/deeper/film.MP4", dir / "plain", output}) {
+        fixtures::write_bytes(output, {'o', 'l', 'd'});
+        EXPECT_NO_THROW(check_output_path(fine)) << fine;
+        EXPECT_FALSE(fs::exists(dir / "new")) << "checking creates nothing";
+    }
+    for (const auto& e : fs::directory_iterator(dir.path() / "out")) EXPECT_EQ(e.path(), output) << "no probe left";
+}
+
+// Any quality, however far outside 0-10, maps onto the encoder's rate factor 0..51 without ever getting worse
+// as the quality rises.
+TEST(EncoderQuality, AHigherQualityIsNeverWorse) {
+    const int lowest = std::numeric_limits<int>::min();
+    const int highest = std::numeric_limits<int>::max();
+    for (const std::string encoder : {"libx264", "libx265"}) {
+        int previous = 51;
+        for (const int quality : {lowest, lowest + 1, -1000, -1, 0, 1, 8, 10, 17, 18, 20, 1000, highest - 1, highest}) {
+            const int crf = crf_for_quality(encoder, quality);
+            EXPECT_GE(crf, 0) << encoder << " " << quality;
+            EXPECT_LE(crf, previous) << encoder << " " << quality;
+            previous = crf;
+        }
+        EXPECT_EQ(crf_for_quality(encoder, lowest), 51) << encoder;
+        EXPECT_EQ(crf_for_quality(encoder, highest), 0) << encoder;
+    }
 }
 
 TEST_F(BuildTest, SetUpErrors) {
@@ -393,18 +457,24 @@ TEST_F(BuildTest, SetUpErrors) {
 
     o = options();
     o.dcim_dir = dir / "missing";
-    o.blend = true;
-    o.blend_mode = "Wipe";
+    o.effects.blend = true;
+    o.effects.blend_mode = "Wipe";
     EXPECT_EQ(build_error(o), "Unknown blend mode 'wipe' (use 'crossfade' or 'motionblur').");
 
     o = options();
-    o.fps = 0;
+    o.video.fps = 0;
     EXPECT_EQ(build_error(o), "The frame rate must be at least 1 frame per second (got 0).");
     o = options();
-    o.fps = 1000;
-    o.blend = true;
-    o.blend_frames = 100'000'000;
+    o.video.fps = 1000;
+    o.effects.blend = true;
+    o.effects.blend_frames = 100'000'000;
     EXPECT_THAT(build_error(o), HasSubstr("too high for a video"));
+    o.video.fps = 24;
+    o.effects.blend_frames = 1001;
+    EXPECT_EQ(build_error(o), "A crossfade takes at most 1000 in-between frames per photo pair (got 1001).");
+    o.effects.blend = false;
+    o.video.fps = 100'001;
+    EXPECT_EQ(build_error(o), "A frame rate of 100001 fps is too high for a video (at most 100000 fps).");
     EXPECT_TRUE(reports.empty()) << "refused before any work";
 
     fixtures::write_bytes(dir / "file", {1});

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "fixtures.h"
 #include "timelapse_app/app.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -95,7 +98,9 @@ TEST(CommandLine, NumericOptions) {
     const std::vector<Case> cases = {
         {{"--fps", "0"}, 2, "argument --fps: must be at least 1 (got 0)"},
         {{"--fps", "-24"}, 2, "argument --fps: must be at least 1 (got -24)"},
-        {{"--fps", max_int}, 1, "Not a folder"},
+        {{"--fps", "100000"}, 1, "Not a folder"},
+        {{"--fps", max_int}, 2, "argument --fps: A frame rate of " + max_int + " fps is too high for a video (at most "
+                                "100000 fps)."},
         {{"--fps", "99999999999"}, 2, "'--fps' is invalid"},
         {{"--width", "-5"}, 2, "argument --width: must be a positive number of pixels, 0 or 'original' (got -5)"},
         {{"--width", "0"}, 1, "Not a folder"},
@@ -104,13 +109,20 @@ TEST(CommandLine, NumericOptions) {
         {{"--quality", "99"}, 1, "Not a folder"},
         {{"--start", "-5", "--end", "-1", "--step", "0", "--limit", "0"}, 1, "Not a folder"},
         {{"--deflicker-window", "0"}, 1, "Not a folder"},
+        {{"--deflicker-passes", "0"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 0)"},
+        {{"--deflicker-passes", "4"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 4)"},
+        {{"--deflicker", "--deflicker-passes", "3"}, 1, "Not a folder"},
         {{"--deflicker-window", "100000000", "--stabilize-window", "-7"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "0"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
         {{"--stabilize-max-shift", "nan"}, 2, "argument --stabilize-max-shift"},
         {{"--blend", "--blend-frames", "0"}, 1, "Not a folder"},
-        {{"--blend", "--blend-frames", "100000000"}, 2, "argument --blend-frames: 100000000 in-between frames raise "
-                                                        "the video's frame rate beyond " + max_int + " fps"},
+        {{"--blend", "--blend-frames", "1000"}, 1, "Not a folder"},
+        {{"--blend", "--blend-frames", "1001"}, 2, "argument --blend-frames: A crossfade takes at most 1000 "
+                                                   "in-between frames per photo pair (got 1001)."},
+        {{"--blend", "--blend-frames", "89478484"}, 2, "argument --blend-frames: A crossfade of 89478484 in-between "
+                                                       "frames at 24 fps gives a frame rate too high for a video"},
+        {{"--fps", "1000", "--blend", "--blend-frames", "100"}, 2, "(at most 100000 fps)."},
         {{"--blend", "--blend-mode", "motionblur", "--blend-frames", "100000000"}, 1, "Not a folder"},
         {{"--workers", "0"}, 1, "Not a folder"},
         {{"--workers", "40000"}, 1, "Not a folder"},
@@ -133,7 +145,8 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"Build an MP4 timelapse from a DCIM folder of JPG images.", "--fps FPS", "--cache-dir CACHE_DIR",
-                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}", "frame selection", "dark-frame filter",
+                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}",
+                             "--deflicker-passes DEFLICKER_PASSES", "frame selection", "dark-frame filter",
                              "(default 2000)."})
         EXPECT_THAT(r.out, HasSubstr(text));
 }
@@ -202,6 +215,37 @@ TEST_F(CliBuildTest, EmptyValuesAfterTheEqualsSignKeepTheirMeaning) {
     EXPECT_EQ(fixtures::probe_video(dir / "timelapse.mp4").width, 48);
 }
 
+TEST_F(CliBuildTest, AShortOptionTakesTheValueAfterItsEqualsSign) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const CliRun r = run({"DCIM", "-o=clip.mp4", "--width", "24"});
+    fs::current_path(previous);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "=clip.mp4"));
+}
+
+// A failure after the progress line was drawn ends that line first, so the message stands on a line of its own;
+// a panorama too wide for H.264 says which limit it hit and what to do.
+TEST_F(CliBuildTest, ErrorsStandOnALineOfTheirOwn) {
+    fixtures::TempDir other;
+    fixtures::write_jpeg(other / "DCIM/wide.jpg", fixtures::textured(16386, 16));
+    const CliRun wide = run({(other / "DCIM").string(), "--width", "original"});
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_EQ(wide.err, "The video would be 16386 x 16 pixels, but H.264 takes at most 16384 on either side: choose a "
+                        "smaller width (at most 16384) or the H.265 codec.\n");
+    EXPECT_THAT(wide.out, testing::EndsWith("encoding wide.jpg" + std::string(11, ' ') + "\n"));
+    EXPECT_FALSE(fs::exists(other / "timelapse.mp4"));
+
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG1.JPG", {'x'});
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG2.JPG", {'x'});
+    fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG3.JPG", {'x'});
+    const CliRun broken = run({(dir / "DCIM").string(), "--width", "24"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.err, testing::EndsWith("\nNo frames could be written (all images failed to load).\n"));
+    EXPECT_THAT(broken.out, testing::EndsWith("\n"));
+}
+
 TEST_F(CliBuildTest, AFolderGivenWithATrailingDotWritesBesideIt) {
     const CliRun r = run({(dir / "DCIM/.").string(), "--width", "24"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -219,6 +263,40 @@ TEST_F(CliBuildTest, BuildingTheCurrentFolderTwice) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_THAT(second.out, HasSubstr("Done. Wrote 3 frame(s), skipped 0.\nCache: 3 reused, 0 created"));
+}
+
+// An output that would replace a photo, a folder, a device or a file that is not a video, or that cannot be
+// written, is refused in the usage form before the folder is scanned, and whatever is there stays.
+TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
+    const fs::path photo = dir / "DCIM/100MEDIA/IMG3.JPG";
+    const Bytes photo_bytes = read_file(photo);
+    fs::create_directories(dir / "film.mp4");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    fixtures::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e'});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {photo.string(), "The output " + photo.string() + " is a photo and would be replaced"},
+        {(dir / "film.mp4").string(), "The output " + (dir / "film.mp4").string() + " is a folder"},
+        {(dir / "new") .string() + "/", "names a folder"},
+        {(dir / "pipe.mp4").string(), "is not a regular file"},
+        {(dir / "notes.txt").string(), "is not an .mp4 video and would be replaced"},
+        {"/sys/timelapse.mp4", "Cannot write the video into the folder /sys: "},
+        {"/sys/new/timelapse.mp4", "Cannot write the video into the folder /sys: "},
+    };
+    for (const auto& [output, message] : cases) {
+        const CliRun r = run({(dir / "DCIM").string(), "--width", "24", "-o", output});
+        EXPECT_EQ(r.status, 2) << output;
+        EXPECT_EQ(r.out, "") << output;
+        EXPECT_THAT(r.err, StartsWith("usage: timelapse")) << output;
+        EXPECT_THAT(r.err, HasSubstr("\ntimelapse: error: ")) << output;
+        EXPECT_THAT(r.err, HasSubstr(message)) << output;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+    EXPECT_EQ(read_file(photo), photo_bytes);
+    EXPECT_TRUE(fs::is_directory(dir / "film.mp4"));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.mp4"));
+    EXPECT_EQ(fs::file_size(dir / "notes.txt"), 4u);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
 }
 
 TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
@@ -262,10 +340,12 @@ pid_t start_program(const std::vector<std::string>& argv, const fixtures::TempDi
     return pid;
 }
 
-// Ctrl-C or kill while encoding: the build stops, its temporary video goes, the previous video stays, and the
-// status is 130; a second signal ends the program at once with the same status.
+// Ctrl-C, kill, a closed terminal (SIGHUP) or a closed pipe (SIGPIPE) while encoding: the build stops, its
+// temporary video goes, the previous video stays, and the status is 130; a second signal ends the program at once
+// with the same status.
 TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
-    for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, std::vector<int>{SIGTERM, SIGTERM}}) {
+    const std::vector<std::vector<int>> cases = {{SIGINT}, {SIGTERM, SIGTERM}, {SIGHUP}, {SIGPIPE}, {SIGHUP, SIGINT}};
+    for (const std::vector<int>& signals : cases) {
         fixtures::TempDir dir;
         const Bytes photo = fixtures::jpeg_bytes(fixtures::textured(320, 240));
         for (int i = 1; i <= 20; ++i) fixtures::write_bytes(dir / "DCIM" / ("P" + std::to_string(i) + ".jpg"), photo);

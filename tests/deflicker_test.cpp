@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <limits>
 
 #include <thread>
@@ -161,8 +163,87 @@ TEST(DeriveGains, WindowFarLongerThanTheSequence) {
 }
 
 TEST(DeriveGains, LimitsAreApplied) {
-    const std::vector<double> gains = derive_deflicker_gains({10, 100, 10}, 3, 0.9, 1.1);
+    const std::vector<double> gains = derive_deflicker_gains({10, 100, 10}, 3, 1, 0.9, 1.1);
     EXPECT_EQ(gains, (std::vector<double>{1.1, 0.9, 1.1}));
+}
+
+// Dusk over a fixed camera: the light falls steadily while the automatic exposure jumps by 10-20 % up or down in
+// a random half of the frames (a fixed seed, and a generator whose output the standard fixes).
+Means dusk_with_exposure_jumps() {
+    std::mt19937 random(2024);
+    const auto uniform = [&random] { return static_cast<double>(random() >> 8) * 0x1p-24; };
+    Means means;
+    constexpr int kFrames = 600;
+    for (int i = 0; i < kFrames; ++i) {
+        const double light = 200.0 * std::pow(0.25, i / (kFrames - 1.0));
+        const double jump = uniform() < 0.5 ? (uniform() < 0.5 ? -1 : 1) * (0.10 + 0.10 * uniform()) : 0.0;
+        means.push_back(light * (1.0 + jump));
+    }
+    return means;
+}
+
+// The brightness of every frame after its gain.
+std::vector<double> corrected(const Means& means, const std::vector<double>& gains) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < means.size(); ++i) out.push_back(*means[i] * gains[i]);
+    return out;
+}
+
+// Standard deviation of the frame-to-frame changes: what shows as flicker.
+double flicker(const std::vector<double>& brightness) {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < brightness.size(); ++i) steps.push_back(brightness[i] - brightness[i - 1]);
+    double mean = 0;
+    for (const double s : steps) mean += s / static_cast<double>(steps.size());
+    double variance = 0;
+    for (const double s : steps) variance += (s - mean) * (s - mean) / static_cast<double>(steps.size());
+    return std::sqrt(variance);
+}
+
+// How far the light falls from the first twentieth of the frames to the last.
+double dusk_drop(const std::vector<double>& brightness) {
+    const std::size_t edge = brightness.size() / 20;
+    double first = 0, last = 0;
+    for (std::size_t i = 0; i < edge; ++i) {
+        first += brightness[i];
+        last += brightness[brightness.size() - 1 - i];
+    }
+    return (first - last) / static_cast<double>(edge);
+}
+
+TEST(DeriveGains, SmoothingPasses) {
+    const Means mixed = {101.5, 97.25, std::nullopt, 130.0, 88.125, 0.0005, 112.75, 140.5, 60.0, 99.0, 123.375, 105.0};
+    const std::vector<std::pair<int, std::vector<double>>> one_pass = {
+        {3, {0x1.f8da967d4484dp-1, 0x1.207755c5a60f5p+0, 1.0, 0x1.9e07e07e07e08p-1, 0x1.4064b4978ad55p+0, 1.0,
+             0x1.025d7825d7826p+0, 0x1.7c81f951b06fbp-1, 0x1.999999999999ap+0, 0x1.e6c9b26c9b26dp-1,
+             0x1.c4dcfc1c031cdp-1, 0x1.0eeeeeeeeeeefp+0}},
+        {5, {0x1.0c3b85ed56018p+0, 0x1.10e9c19cc2454p+0, 1.0, 0x1.a12e794dfb461p-1, 0x1.4a5df9c11b864p+0, 1.0,
+             0x1.e298ce298ce2ap-1, 0x1.6cafa5a028d07p-1, 0x1.999999999999ap+0, 0x1.110084655d9bbp+0,
+             0x1.98aa901b63c12p-1, 0x1.0608c6f2d593cp+0}},
+        {15, {0x1.02e1253e7736ep+0, 0x1.12082910b736ep+0, 1.0, 0x1.9ae9ae9ae9ae9p-1, 0x1.2fc3307d1b6d8p+0, 1.0,
+              0x1.dbe61dbe61dbep-1, 0x1.7ec142a0768e4p-1, 0x1.999999999999ap+0, 0x1.10cede62433b8p+0,
+              0x1.b6c9b8dcea673p-1, 0x1.030c30c30c30cp+0}},
+    };
+    for (const auto& [window, gains] : one_pass) {
+        EXPECT_EQ(derive_deflicker_gains(mixed, window, 1), gains) << window;
+        EXPECT_EQ(derive_deflicker_gains(mixed, window), gains) << window;
+    }
+
+    const Means dusk = dusk_with_exposure_jumps();
+    const std::vector<double> once = corrected(dusk, derive_deflicker_gains(dusk, 15, 1));
+    std::vector<double> measured;
+    for (const auto& m : dusk) measured.push_back(*m);
+    struct Case {
+        int passes;
+        double least_flicker_cut;  // against one pass
+    };
+    for (const Case& c : {Case{2, 3.0}, Case{3, 3.0}}) {
+        const std::vector<double> smoothed = corrected(dusk, derive_deflicker_gains(dusk, 15, c.passes));
+        EXPECT_GE(flicker(once) / flicker(smoothed), c.least_flicker_cut) << c.passes;
+        EXPECT_NEAR(dusk_drop(smoothed) / dusk_drop(measured), 1.0, 0.02) << c.passes;
+    }
+    for (const double v : {57.123456789, 254.9})
+        for (const double gain : derive_deflicker_gains(Means(40, v), 15, 3)) EXPECT_EQ(gain, 1.0) << v;
 }
 
 TEST(ComputeGains, MeasuresPresentSourcesAndCountsAbsentOnesInTheTotal) {
@@ -172,7 +253,7 @@ TEST(ComputeGains, MeasuresPresentSourcesAndCountsAbsentOnesInTheTotal) {
     std::vector<long long> done;
     const auto caller = std::this_thread::get_id();
     const std::vector<double> gains =
-        compute_deflicker_gains(sources, 3, 0.6, 1.6, 2, [&](long long current, long long total, const std::string& m) {
+        compute_deflicker_gains(sources, 3, 1, 0.6, 1.6, 2, [&](long long current, long long total, const auto& m) {
             EXPECT_EQ(total, 4);
             EXPECT_EQ(m, "analyzing brightness");
             EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -186,10 +267,11 @@ TEST(ComputeGains, TwoPresentOfThreeReportTotalThreeAndStayNeutral) {
     fixtures::TempDir dir;
     const Sources sources = {write_blocks(dir / "a.jpg", {60}), std::nullopt, write_blocks(dir / "b.jpg", {90})};
     long long last = 0;
-    const auto gains = compute_deflicker_gains(sources, 15, 0.6, 1.6, {}, [&](long long current, long long total, auto&) {
+    const auto report = [&](long long current, long long total, const std::string&) {
         EXPECT_EQ(total, 3);
         last = current;
-    });
+    };
+    const auto gains = compute_deflicker_gains(sources, 15, 1, 0.6, 1.6, {}, report);
     EXPECT_EQ(last, 2);
     EXPECT_EQ(gains, (std::vector<double>{1.0, 1.0, 1.0}));
 }
@@ -200,7 +282,7 @@ TEST(ComputeGains, CancelDerivesFromWhatWasMeasured) {
     for (std::size_t i = 0; i < 6; ++i) sources.push_back(write_blocks(dir / numbered("f", i), {50}));
     int reports = 0;
     const auto gains = compute_deflicker_gains(
-        sources, 3, 0.6, 1.6, 1, [&](long long, long long, const std::string&) { ++reports; },
+        sources, 3, 1, 0.6, 1.6, 1, [&](long long, long long, const std::string&) { ++reports; },
         [&] { return reports >= 2; });
     EXPECT_EQ(reports, 2);
     EXPECT_EQ(gains, std::vector<double>(6, 1.0));  // two usable means are not enough to smooth

@@ -118,8 +118,8 @@ TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsAndPortraitsAreStretched) {
     photos.insert(photos.begin() + 1, dir / "photos/tall.JPG");
     level["tall.JPG"] = 60;
     DraftOptions o = options(photos);
-    o.blend = true;
-    o.blend_frames = 2;
+    o.effects.blend = true;
+    o.effects.blend_frames = 2;
     const BuildResult r = build_draft(o);
     EXPECT_EQ(r.frames_written, 4 + 3 * 2);
     EXPECT_EQ(r.blend_frames_added, 6);
@@ -133,8 +133,8 @@ TEST_F(DraftTest, EffectsRunOnThumbnails) {
     std::vector<fs::path> photos = frames(6);
     level["P3.JPG"] = 200;
     DraftOptions o = options(photos);
-    o.deflicker = true;
-    o.stabilize = true;
+    o.effects.deflicker = true;
+    o.effects.stabilize = true;
     const BuildResult r = build_draft(o);
     EXPECT_EQ(r.frames_written, 6);
     EXPECT_EQ(reports.back().total, 6 * 4);
@@ -156,12 +156,12 @@ TEST_F(DraftTest, ErrorsKeepAnExistingVideo) {
     fixtures::write_bytes(dir / "out/draft.mp4", {'o', 'l', 'd'});
     EXPECT_EQ(draft_error(options({})), "No frames to render.");
     DraftOptions o = options(frames(2));
-    o.blend = true;
-    o.blend_mode = "Zoom";
+    o.effects.blend = true;
+    o.effects.blend_mode = "Zoom";
     EXPECT_EQ(draft_error(o), "Unknown blend mode 'zoom' (use 'crossfade' or 'motionblur').");
     o = options(frames(2));
-    o.stabilize = true;
-    o.stabilize_mode = "anchor";
+    o.effects.stabilize = true;
+    o.effects.stabilize_mode = "anchor";
     EXPECT_EQ(draft_error(o), "Anchor stabilization needs at least one anchor region.");
     o = options(frames(2));
     level.clear();

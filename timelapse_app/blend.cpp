@@ -76,7 +76,7 @@ bool same_shape(const Image& a, const Image& b) {
 
 }  // namespace
 
-void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<void(Frame)>& take) {
+void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<bool(Frame)>& take) {
     if (steps <= 0) return;
     if (!same_shape(*prev, *cur)) throw Error("crossfade needs two frames of the same size");
 
@@ -106,13 +106,17 @@ void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::f
             for (std::size_t k = 0; k < outputs.size(); ++k)
                 crossfade_block(fa, fb, weights[k].a, weights[k].b, outputs[k].pixels.data() + start, count);
         }
-        for (Image& image : outputs) take(freeze(std::move(image)));
+        for (Image& image : outputs)
+            if (!take(freeze(std::move(image)))) return;
     }
 }
 
 std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps) {
     std::vector<Frame> result;
-    crossfade_each(prev, cur, steps, [&result](Frame frame) { result.push_back(std::move(frame)); });
+    crossfade_each(prev, cur, steps, [&result](Frame frame) {
+        result.push_back(std::move(frame));
+        return true;
+    });
     return result;
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::array<std::string_view, 2> BLEND_MODES{"crossfade", "motio
 // Throws Error when the frames differ in size.
 std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int steps);
 
-// The same in-betweens handed to `take` one after another, without holding them all at once.
-void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<void(Frame)>& take);
+// The same in-betweens handed to `take` one after another, without holding them all at once; `take` returns false
+// to stop before the next one.
+void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::function<bool(Frame)>& take);
 
 // Weighted average of the last `window` frames, newest weighted strongest (weights 1 .. n over their sum).
 // Not safe for concurrent use.

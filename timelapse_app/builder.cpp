@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -32,6 +32,48 @@ void create_output_folder(const fs::path& output_path) {
     if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
 }
 
+namespace {
+
+// The output's folder, or the nearest existing folder above it while it is missing.
+fs::path nearest_existing_folder(const fs::path& output_path) {
+    fs::path folder = output_path.parent_path();
+    std::error_code ec;
+    while (!folder.empty() && !fs::exists(folder, ec)) folder = folder.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// Creating and removing a file is the one test that holds for root, read-only mounts and network shares alike.
+void check_writable_folder(const fs::path& output_path) {
+    const fs::path folder = nearest_existing_folder(output_path);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw Error("Cannot create the folder " + output_path.parent_path().string() + ": " + std::strerror(ENOTDIR));
+    std::string probe = (folder / ".timelapse-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) throw Error("Cannot write the video into the folder " + folder.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+}  // namespace
+
+void check_output_path(const fs::path& output_path) {
+    const std::string shown = output_path.string();
+    if (!output_path.has_filename())
+        throw Error("The output " + shown + " names a folder; give the video's file name, ending in .mp4.");
+    std::error_code ec;
+    const fs::file_status status = fs::status(output_path, ec);
+    if (fs::is_directory(status))
+        throw Error("The output " + shown + " is a folder; give the video's file name, ending in .mp4.");
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
+    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4") {
+        const std::string what = has_image_extension(output_path) ? " is a photo" : " is not an .mp4 video";
+        throw Error("The output " + shown + what + " and would be replaced; choose a file name ending in .mp4.");
+    }
+    check_writable_folder(output_path);
+}
+
 ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
                                  const std::string& prefix) {
     if (!progress) return {};
@@ -51,15 +93,6 @@ Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<d
 }
 
 namespace {
-
-// A frame rate the encoder cannot take fails before any photo is read.
-void check_frame_rate(int fps, const BlendSettings& blend) {
-    if (fps < 1) throw Error("The frame rate must be at least 1 frame per second (got " + std::to_string(fps) + ").");
-    const long long in_betweens = blend.crossfading() ? blend.count : 0;
-    if (static_cast<long long>(fps) * (in_betweens + 1) > std::numeric_limits<int>::max())
-        throw Error("A crossfade of " + std::to_string(in_betweens) + " in-between frames at " + std::to_string(fps) +
-                    " fps gives a frame rate too high for a video.");
-}
 
 // A name the file system refuses fails here rather than after every photo has been reduced.
 void check_output_name(const fs::path& output_path) {
@@ -110,10 +143,10 @@ public:
     explicit Build(const BuildOptions& options)
         : o_(options),
           latch_(options.cancel_check),
-          blend_(blend_settings(options.blend, options.blend_mode, options.blend_frames)) {}
+          blend_(blend_settings(options.effects)) {}
 
     BuildResult run() {
-        check_frame_rate(o_.fps, blend_);
+        check_frame_rate(o_.video.fps, blend_);
         check_output_name(o_.output_path);
         remove_stale_temporary_videos(o_.output_path);
         selection_ = selected_photos();
@@ -121,8 +154,8 @@ public:
         plan();
         if (caching_) reduce_stage();
         else encode_sources_.assign(selection_.begin(), selection_.end());
-        if (o_.deflicker && !latch_.is_cancelled()) deflicker_stage();
-        if (o_.stabilize && !latch_.is_cancelled()) stabilization_stage();
+        if (o_.effects.deflicker && !latch_.is_cancelled()) deflicker_stage();
+        if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
         return encode_stage();
     }
 
@@ -152,8 +185,8 @@ private:
         reduce_workers_ = caching_ ? worker_count(o_.workers) : 1;
         cache_root_ = o_.cache_dir ? *o_.cache_dir : o_.output_path.parent_path() / ".timelapse_cache";
         phase_reduce_ = caching_ ? n_ : 0;
-        phase_analyze_ = o_.deflicker ? n_ : 0;
-        phase_stab_ = o_.stabilize ? n_ : 0;
+        phase_analyze_ = o_.effects.deflicker ? n_ : 0;
+        phase_stab_ = o_.effects.stabilize ? n_ : 0;
         eff_total_ = phase_reduce_ + phase_analyze_ + phase_stab_ + n_;
     }
 
@@ -208,16 +241,18 @@ private:
     }
 
     void deflicker_stage() {
-        gains_ = compute_deflicker_gains(encode_sources_, o_.deflicker_window, 0.6, 1.6, processor_count(),
-                                         offset_progress(o_.progress, phase_reduce_, eff_total_),
+        const EffectSettings& e = o_.effects;
+        gains_ = compute_deflicker_gains(encode_sources_, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
+                                         processor_count(), offset_progress(o_.progress, phase_reduce_, eff_total_),
                                          latch_.as_check());
     }
 
     void stabilization_stage() {
+        const EffectSettings& e = o_.effects;
         stabilization_ = compute_stabilization(
-            encode_sources_, o_.stabilize_mode, o_.stabilize_window, o_.stabilize_max_shift / 100.0,
-            o_.stabilize_anchors, processor_count(),
-            offset_progress(o_.progress, phase_reduce_ + phase_analyze_, eff_total_), latch_.as_check());
+            encode_sources_, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
+            processor_count(), offset_progress(o_.progress, phase_reduce_ + phase_analyze_, eff_total_),
+            latch_.as_check());
     }
 
     Decoded decode(std::size_t i) const {
@@ -243,8 +278,9 @@ private:
     }
 
     BuildResult encode_stage() {
-        VideoEncoder encoder(o_.output_path, {output_fps_for(o_.fps, blend_), ffmpeg_encoder_for(o_.codec), o_.quality});
-        FrameEmitter emitter(encoder, blend_);
+        VideoEncoder encoder(o_.output_path, EncoderSettings(o_.video, output_fps_for(o_.video.fps, blend_)));
+        FrameEmitter emitter(encoder, blend_, latch_.as_check(),
+                             [this](const std::string& message) { report(encoding_at_, message); });
         if (!latch_.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
         const bool cancelled = latch_.was_cancelled();
@@ -278,7 +314,8 @@ private:
                 if (decoded.error) report_skip(*encode_sources_[i], *decoded.error);
                 continue;
             }
-            report(base + static_cast<long long>(i) + 1, "encoding " + encode_sources_[i]->filename().string());
+            encoding_at_ = base + static_cast<long long>(i) + 1;
+            report(encoding_at_, "encoding " + encode_sources_[i]->filename().string());
             emitter.emit(decoded.frame);
         }
     }
@@ -294,7 +331,7 @@ private:
         r.dark_removed = dark_removed_;
         r.stab_crop_percent = stabilization_ ? stabilization_->crop_percent() : 0.0;
         r.blend_frames_added = emitter.blend_frames_added();
-        r.output_fps = output_fps_for(o_.fps, blend_);
+        r.output_fps = output_fps_for(o_.video.fps, blend_);
         r.cancelled = latch_.was_cancelled();
         return r;
     }
@@ -310,13 +347,14 @@ private:
     fs::path cache_root_;
     bool caching_ = false;
     int reduce_workers_ = 1;
-    long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0;
+    long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
     long long skipped_ = 0, reused_ = 0, created_ = 0, dark_removed_ = 0;
 };
 
 }  // namespace
 
 BuildResult build_timelapse(const BuildOptions& options) {
+    check_output_path(options.output_path);
     create_output_folder(options.output_path);
     return Build(options).run();
 }

@@ -8,6 +8,7 @@
 
 #include "darkness.h"
 #include "frame.h"
+#include "options.h"
 #include "stabilize.h"
 #include "types.h"
 
@@ -30,24 +31,13 @@ struct BuildResult {
 struct BuildOptions {
     std::filesystem::path dcim_dir;
     std::filesystem::path output_path;
-    int fps = 24;
+    VideoSettings video;
     std::optional<int> width = 1920;  // absent or 0 keeps full size
-    int quality = 8;
-    std::string codec = "h264";
     std::optional<long long> limit;
     long long start = 1;
     long long end = 0;
     long long step = 1;
-    bool deflicker = false;
-    int deflicker_window = 15;
-    bool stabilize = false;
-    std::string stabilize_mode = "lock";
-    int stabilize_window = 30;
-    double stabilize_max_shift = 10.0;  // percent
-    std::optional<std::vector<AnchorRegion>> stabilize_anchors;
-    bool blend = false;
-    std::string blend_mode = "crossfade";
-    int blend_frames = 2;
+    EffectSettings effects;
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
     std::optional<int> workers;
@@ -64,6 +54,12 @@ BuildResult build_timelapse(const BuildOptions& options);
 
 // Creates the output file's folder with any missing parents; a one-line error when that is impossible.
 void create_output_folder(const std::filesystem::path& output_path);
+
+// Refuses an output that would replace something other than a video, or that could not be written: a name ending
+// with a separator, an existing folder, device or other file that is not a regular .mp4 file (a photo, say), and
+// a folder (or, while it is missing, the nearest existing folder above it) this process cannot create files in.
+// Throws Error with a one-line reason; touches nothing but a probe file it removes again.
+void check_output_path(const std::filesystem::path& output_path);
 
 // The caller's CancelCheck latched: once it has answered true, the work stays cancelled.
 class CancelLatch {

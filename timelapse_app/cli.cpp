@@ -10,14 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
 #include "builder.h"
 #include "darkness.h"
+#include "encoder.h"
 #include "images.h"
 
 namespace po = boost::program_options;
@@ -40,24 +41,13 @@ struct UsageError {
 struct CliArgs {
     std::string dcim;
     std::string output;
-    int fps = 24;
+    VideoSettings video;
     std::string width = "1920";
-    int quality = 8;
-    std::string codec = "h264";
     long long start = 1;
     long long end = 0;
     long long step = 1;
     long long limit = 0;
-    bool deflicker = false;
-    int deflicker_window = 15;
-    bool stabilize = false;
-    std::string stabilize_mode = "lock";
-    int stabilize_window = 30;
-    double stabilize_max_shift = 10.0;
-    std::vector<AnchorRegion> stabilize_anchor;
-    bool blend = false;
-    std::string blend_mode = "crossfade";
-    int blend_frames = 2;
+    EffectSettings effects;
     bool no_cache = false;
     std::string cache_dir;
     int workers = 0;
@@ -80,45 +70,66 @@ po::typed_value<T>* valued(T* target, const char* placeholder) {
     return po::value<T>(target)->value_name(placeholder);
 }
 
+// The help's "(default N)", N taken from the settings records.
+std::string with_default(const std::string& text, const std::string& value) {
+    return text + " (default " + value + ").";
+}
+
 po::options_description option_table(CliArgs& a) {
+    const VideoSettings video;
+    const EffectSettings effects;
     po::options_description general("options", kLineLength, kLineLength / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
         "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
-    po::options_description video("video", kLineLength, kLineLength / 2);
-    video.add_options()("fps", valued(&a.fps, "FPS"), "Frames per second (default 24).")(
+    po::options_description video_group("video", kLineLength, kLineLength / 2);
+    video_group.add_options()("fps", valued(&a.video.fps, "FPS"),
+                              with_default("Frames per second", std::to_string(video.fps)).c_str())(
         "width", valued(&a.width, "WIDTH"), "Target width in px, or 'original' to keep full size (default 1920).")(
-        "quality", valued(&a.quality, "QUALITY"), "Quality 0-10, higher is better (default 8).")(
-        "codec", valued(&a.codec, "{h264,h265}"), "h264 = most compatible (default), h265 = smaller files.");
+        "quality", valued(&a.video.quality, "QUALITY"),
+        with_default("Quality 0-10, higher is better", std::to_string(video.quality)).c_str())(
+        "codec", valued(&a.video.codec, "{h264,h265}"), "h264 = most compatible (default), h265 = smaller files.");
     po::options_description selection("frame selection", kLineLength, kLineLength / 2);
     selection.add_options()("start", valued(&a.start, "START"), "First frame to use, 1-based (default 1).")(
         "end", valued(&a.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
         "step", valued(&a.step, "STEP"), "Use every Nth frame (default 1 = all).")(
         "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.");
     po::options_description enhancement("enhancement", kLineLength, kLineLength / 2);
-    enhancement.add_options()("deflicker", po::bool_switch(&a.deflicker),
+    enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
-        "deflicker-window", valued(&a.deflicker_window, "DEFLICKER_WINDOW"),
-        "Deflicker moving-average window in frames (default 15).")(
-        "stabilize", po::bool_switch(&a.stabilize),
+        "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
+        with_default("Deflicker moving-average window in frames", std::to_string(effects.deflicker_window)).c_str())(
+        "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
+        with_default("Deflicker smoothing passes 1-" + std::to_string(MAX_DEFLICKER_PASSES) +
+                         ": 2 or 3 remove more flicker",
+                     std::to_string(effects.deflicker_passes))
+            .c_str())(
+        "stabilize", po::bool_switch(&a.effects.stabilize),
         "Counteract camera shake/drift by shifting frames back into place (with a slight crop to hide the borders).")(
-        "stabilize-mode", valued(&a.stabilize_mode, "{lock,smooth,anchor}"),
+        "stabilize-mode", valued(&a.effects.stabilize_mode, "{lock,smooth,anchor}"),
         "lock = pin the picture in place (fixed camera, default); smooth = keep slow motion, remove jitter; anchor = "
         "align every frame to static reference regions (see --stabilize-anchor) \u2014 best when the scene itself "
         "changes over time, e.g. a construction site.")(
-        "stabilize-window", valued(&a.stabilize_window, "STABILIZE_WINDOW"),
-        "Trajectory moving-average window in frames for smooth mode (default 30).")(
-        "stabilize-max-shift", valued(&a.stabilize_max_shift, "STABILIZE_MAX_SHIFT"),
-        "Largest correction per axis in percent of the frame size; also caps the crop (default 10).")(
+        "stabilize-window", valued(&a.effects.stabilize_window, "STABILIZE_WINDOW"),
+        with_default("Trajectory moving-average window in frames for smooth mode",
+                     std::to_string(effects.stabilize_window))
+            .c_str())(
+        "stabilize-max-shift", valued(&a.effects.stabilize_max_shift, "STABILIZE_MAX_SHIFT"),
+        with_default("Largest correction per axis in percent of the frame size; also caps the crop",
+                     shortest_number(effects.stabilize_max_shift))
+            .c_str())(
         "stabilize-anchor", po::value<std::vector<std::string>>()->composing()->value_name("X,Y,W,H"),
         "Anchor mode: a rectangle over a part of the scene that never changes (a neighbour's window, a chimney "
         "\u2026), as X,Y,W,H in percent of the frame, e.g. 70,10,12,8. Repeat for multiple regions.")(
-        "blend", po::bool_switch(&a.blend), "Cinematic blend: smooth fading between frames.")(
-        "blend-mode", valued(&a.blend_mode, "{crossfade,motionblur}"),
+        "blend", po::bool_switch(&a.effects.blend), "Cinematic blend: smooth fading between frames.")(
+        "blend-mode", valued(&a.effects.blend_mode, "{crossfade,motionblur}"),
         "crossfade = insert blended in-between frames and raise the fps accordingly, so playback speed stays the "
         "same but every transition dissolves (default); motionblur = average each frame with its predecessors for a "
         "fading long-exposure trail.")(
-        "blend-frames", valued(&a.blend_frames, "BLEND_FRAMES"),
-        "Crossfade: in-between frames per photo pair; motion blur: frames averaged together (default 2).");
+        "blend-frames", valued(&a.effects.blend_frames, "BLEND_FRAMES"),
+        with_default("Crossfade: in-between frames per photo pair, at most " + std::to_string(MAX_CROSSFADE_FRAMES) +
+                         "; motion blur: frames averaged together",
+                     std::to_string(effects.blend_frames))
+            .c_str());
     po::options_description caching("caching", kLineLength, kLineLength / 2);
     caching.add_options()("no-cache", po::bool_switch(&a.no_cache),
                           "Don't cache/reuse reduced frames (re-resize everything each run).")(
@@ -139,7 +150,7 @@ po::options_description option_table(CliArgs& a) {
          shortest_number(DEFAULT_ANALYZE_SAMPLE) + ").")
             .c_str());
     po::options_description all(kLineLength, kLineLength / 2);
-    all.add(general).add(video).add(selection).add(enhancement).add(caching).add(dark);
+    all.add(general).add(video_group).add(selection).add(enhancement).add(caching).add(dark);
     return all;
 }
 
@@ -163,13 +174,22 @@ std::vector<std::string> attach_negative_values(const std::vector<std::string>& 
     return out;
 }
 
-// "--width=" gives the option the empty text (its documented meaning), which the parser would refuse.
-std::vector<std::string> split_empty_values(const std::vector<std::string>& argv) {
+// Values attached with an equals sign, as conventional parsers read them and this parser would not: "--width="
+// gives the option the empty text (its documented meaning), "-o=clip.mp4" gives -o "clip.mp4" (not "=clip.mp4").
+std::vector<std::string> split_attached_values(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     for (const std::string& arg : argv) {
-        const bool empty_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
-        out.push_back(empty_value ? arg.substr(0, arg.size() - 1) : arg);
-        if (empty_value) out.emplace_back();
+        const bool empty_long_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
+        const bool short_with_equals = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=';
+        if (empty_long_value) {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+        } else if (short_with_equals) {
+            out.push_back(arg.substr(0, 2));
+            out.push_back(arg.substr(3));
+        } else {
+            out.push_back(arg);
+        }
     }
     return out;
 }
@@ -215,12 +235,15 @@ std::optional<int> parse_width(const std::string& text) {
 // Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, window 0,
 // workers 0, quality out of range) keep their meaning.
 void check_numbers(const CliArgs& a) {
-    if (a.fps < 1) throw UsageError{"argument --fps: must be at least 1 (got " + std::to_string(a.fps) + ")"};
-    const long long in_betweens = a.blend && lower_ascii(a.blend_mode) == "crossfade" ? std::max(1, a.blend_frames) : 0;
-    if (a.fps * (in_betweens + 1) > std::numeric_limits<int>::max())
-        throw UsageError{"argument --blend-frames: " + std::to_string(a.blend_frames) +
-                         " in-between frames raise the video's frame rate beyond " +
-                         std::to_string(std::numeric_limits<int>::max()) + " fps"};
+    const VideoSettings& v = a.video;
+    const EffectSettings& e = a.effects;
+    if (v.fps < 1) throw UsageError{"argument --fps: must be at least 1 (got " + std::to_string(v.fps) + ")"};
+    try {
+        check_frame_rate(v.fps, blend_settings(e));
+    } catch (const Error& error) {
+        throw UsageError{(e.blend && e.blend_mode == "crossfade" ? "argument --blend-frames: " : "argument --fps: ") +
+                         std::string(error.what())};
+    }
     try {
         if (const std::optional<int> width = parse_width(a.width); width && *width < 0)
             throw UsageError{"argument --width: must be a positive number of pixels, 0 or 'original' (got " +
@@ -228,47 +251,12 @@ void check_numbers(const CliArgs& a) {
     } catch (const Error&) {
         // not a number: refused with the conversion's own message when the run starts
     }
-    if (!std::isfinite(a.stabilize_max_shift) || a.stabilize_max_shift < 0)
+    if (e.deflicker_passes < 1 || e.deflicker_passes > MAX_DEFLICKER_PASSES)
+        throw UsageError{"argument --deflicker-passes: must be 1 to " + std::to_string(MAX_DEFLICKER_PASSES) +
+                         " (got " + std::to_string(e.deflicker_passes) + ")"};
+    if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
-                         shortest_number(a.stabilize_max_shift) + ")"};
-}
-
-CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
-    po::options_description hidden;
-    hidden.add_options()("dcim", po::value<std::string>(&a.dcim));
-    po::options_description everything;
-    everything.add(table).add(hidden);
-    po::positional_options_description positional;
-    positional.add("dcim", 1);
-    po::variables_map vm;
-    try {
-        po::parsed_options parsed = po::command_line_parser(attach_negative_values(split_empty_values(argv), everything))
-                                        .options(everything)
-                                        .positional(positional)
-                                        .run();
-        po::store(keep_last_values(std::move(parsed)), vm);
-        po::notify(vm);
-    } catch (const po::error& e) {
-        throw UsageError{e.what()};
-    }
-    if (a.help) return a;
-    if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
-    check_choice("codec", a.codec, {"h264", "h265"});
-    check_choice("stabilize-mode", a.stabilize_mode, {"lock", "smooth", "anchor"});
-    check_choice("blend-mode", a.blend_mode, {"crossfade", "motionblur"});
-    if (vm.count("stabilize-anchor")) {
-        for (const std::string& text : vm["stabilize-anchor"].as<std::vector<std::string>>()) {
-            try {
-                a.stabilize_anchor.push_back(_parse_anchor(text));
-            } catch (const Error& e) {
-                throw UsageError{"argument --stabilize-anchor: " + std::string(e.what())};
-            }
-        }
-    }
-    if (a.stabilize && a.stabilize_mode == "anchor" && a.stabilize_anchor.empty())
-        throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
-    check_numbers(a);
-    return a;
+                         shortest_number(e.stabilize_max_shift) + ")"};
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
@@ -280,6 +268,53 @@ fs::path default_output(const std::string& dcim) {
         if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
     }
     return fs::path(folder).parent_path() / "timelapse.mp4";
+}
+
+fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim) : fs::path(a.output); }
+
+CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
+    po::options_description hidden;
+    hidden.add_options()("dcim", po::value<std::string>(&a.dcim));
+    po::options_description everything;
+    everything.add(table).add(hidden);
+    po::positional_options_description positional;
+    positional.add("dcim", 1);
+    po::variables_map vm;
+    try {
+        const std::vector<std::string> arguments = attach_negative_values(split_attached_values(argv), everything);
+        po::parsed_options parsed =
+            po::command_line_parser(arguments).options(everything).positional(positional).run();
+        po::store(keep_last_values(std::move(parsed)), vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        throw UsageError{e.what()};
+    }
+    if (a.help) return a;
+    if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
+    check_choice("codec", a.video.codec, {"h264", "h265"});
+    check_choice("stabilize-mode", a.effects.stabilize_mode, {"lock", "smooth", "anchor"});
+    check_choice("blend-mode", a.effects.blend_mode, {"crossfade", "motionblur"});
+    if (vm.count("stabilize-anchor")) {
+        std::vector<AnchorRegion>& anchors = a.effects.stabilize_anchors.emplace();
+        for (const std::string& text : vm["stabilize-anchor"].as<std::vector<std::string>>()) {
+            try {
+                anchors.push_back(_parse_anchor(text));
+            } catch (const Error& e) {
+                throw UsageError{"argument --stabilize-anchor: " + std::string(e.what())};
+            }
+        }
+    }
+    if (a.effects.stabilize && a.effects.stabilize_mode == "anchor" && !a.effects.stabilize_anchors)
+        throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
+    check_numbers(a);
+    if (!a.diagnose_darkness) {
+        try {
+            check_output_path(output_path(a));
+        } catch (const Error& e) {
+            throw UsageError{e.what()};
+        }
+    }
+    return a;
 }
 
 // Cuts or pads to exactly `width` characters (not bytes), so multi-byte file names stay whole.
@@ -300,8 +335,18 @@ std::string bar(long long current, long long total) {
     return std::string(filled, '#') + std::string(30 - filled, '-');
 }
 
+// True while the progress line is drawn without its line break.
+bool progress_line_open = false;
+
 void redraw(const std::string& line) {
     std::cout << line << std::flush;
+    progress_line_open = true;
+}
+
+// Ends a drawn progress line, so that what follows starts on a line of its own.
+void end_progress_line() {
+    if (progress_line_open) std::cout << std::endl;
+    progress_line_open = false;
 }
 
 void print_build_progress(long long current, long long total, const std::string& message) {
@@ -319,32 +364,22 @@ int run_report(const CliArgs& a) {
     const std::optional<int> sample = a.darkness_sample > 0 ? std::optional<int>(a.darkness_sample) : std::nullopt;
     const std::string report =
         darkness_report(images, a.dark_threshold, std::nullopt, sample, print_measuring_progress, {});
-    std::cout << "\n" << report << "\n";
+    end_progress_line();
+    std::cout << report << "\n";
     return 0;
 }
 
 BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
     return BuildOptions{
         .dcim_dir = a.dcim,
-        .output_path = a.output.empty() ? default_output(a.dcim) : fs::path(a.output),
-        .fps = a.fps,
+        .output_path = output_path(a),
+        .video = a.video,
         .width = width,
-        .quality = a.quality,
-        .codec = a.codec,
         .limit = a.limit,
         .start = a.start,
         .end = a.end,
         .step = a.step,
-        .deflicker = a.deflicker,
-        .deflicker_window = a.deflicker_window,
-        .stabilize = a.stabilize,
-        .stabilize_mode = a.stabilize_mode,
-        .stabilize_window = a.stabilize_window,
-        .stabilize_max_shift = a.stabilize_max_shift,
-        .stabilize_anchors = a.stabilize_anchor.empty() ? std::nullopt : std::optional(a.stabilize_anchor),
-        .blend = a.blend,
-        .blend_mode = a.blend_mode,
-        .blend_frames = a.blend_frames,
+        .effects = a.effects,
         .use_cache = !a.no_cache,
         .cache_dir = a.cache_dir.empty() ? std::nullopt : std::optional<fs::path>(a.cache_dir),
         .workers = a.workers == 0 ? std::nullopt : std::optional(a.workers),
@@ -355,26 +390,29 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
 }
 
 void print_summary(const CliArgs& a, const BuildResult& r) {
-    std::cout << "\nDone. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
+    end_progress_line();
+    std::cout << "Done. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
               << "Cache: " << r.cache_reused << " reused, " << r.cache_created << " created (using " << r.workers
               << " worker(s)).\n";
-    if (a.stabilize) {
+    const EffectSettings& e = a.effects;
+    if (e.stabilize) {
         char crop[32];
         std::snprintf(crop, sizeof crop, "%.1f", r.stab_crop_percent);
         std::cout << "Stabilized: frames cropped " << crop << "% to hide the shift correction.\n";
     }
-    if (a.blend && a.blend_mode == "crossfade")
+    if (e.blend && e.blend_mode == "crossfade")
         std::cout << "Blend: inserted " << r.blend_frames_added << " crossfade frame(s), output at " << r.output_fps
                   << " fps (same speed, smoother).\n";
-    if (a.blend && a.blend_mode == "motionblur")
-        std::cout << "Blend: motion-blur trail over " << a.blend_frames << " frame(s).\n";
+    if (e.blend && e.blend_mode == "motionblur")
+        std::cout << "Blend: motion-blur trail over " << e.blend_frames << " frame(s).\n";
     if (a.skip_dark)
         std::cout << "Dark filter: skipped " << r.dark_removed << " frame(s) below brightness "
                   << shortest_number(a.dark_threshold) << ".\n";
     std::cout << "Output: " << r.output_path.string() << "\n";
 }
 
-// Set by SIGINT and SIGTERM and read by the build's cancel check; a second signal ends the program at once.
+// Set by the signals that end a build and read by its cancel check; a second SIGINT, SIGTERM or SIGHUP ends the
+// program at once.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -382,39 +420,45 @@ extern "C" void on_interrupt(int) {
     if (interrupted.exchange(true)) ::_exit(kInterruptedStatus);
 }
 
-// Handles SIGINT and SIGTERM for one build and restores the previous handlers after it.
+// A closed pipe or terminal raises SIGPIPE again at every write that follows, so it only asks the build to stop.
+extern "C" void on_broken_pipe(int) { interrupted = true; }
+
+// For one build: Ctrl-C, kill, a closed terminal or a dropped connection (SIGHUP) and a closed pipe (SIGPIPE) stop
+// it the same way, removing the temporary video; the previous handlers come back after it.
 class InterruptHandlers {
 public:
     InterruptHandlers() {
         interrupted = false;
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &previous_int_);
-        ::sigaction(SIGTERM, &action, &previous_term_);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) handle(signal, on_interrupt);
+        handle(SIGPIPE, on_broken_pipe);
     }
     ~InterruptHandlers() {
-        ::sigaction(SIGINT, &previous_int_, nullptr);
-        ::sigaction(SIGTERM, &previous_term_, nullptr);
+        for (const auto& [signal, action] : previous_) ::sigaction(signal, &action, nullptr);
     }
     InterruptHandlers(const InterruptHandlers&) = delete;
     InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 
 private:
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
+    void handle(int signal, void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, &previous_[signal]);
+    }
+
+    std::map<int, struct sigaction> previous_;
 };
 
 int run_build(const CliArgs& a, std::optional<int> width) {
+    const InterruptHandlers handlers;
     std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
     BuildOptions options = build_options(a, width);
     options.cancel_check = [] { return interrupted.load(); };
     options.discard_cancelled_video = true;
-    const InterruptHandlers handlers;
     const BuildResult result = build_timelapse(options);
     if (result.cancelled) {
-        std::cout << std::endl;
+        end_progress_line();
         std::cerr << "Interrupted.\n";
         return kInterruptedStatus;
     }
@@ -454,6 +498,7 @@ AnchorRegion _parse_anchor(const std::string& text) {
 }
 
 int run_cli(const std::vector<std::string>& argv) {
+    progress_line_open = false;
     CliArgs args;
     po::options_description table = option_table(args);
     try {
@@ -470,7 +515,7 @@ int run_cli(const std::vector<std::string>& argv) {
         const std::optional<int> width = parse_width(args.width);
         return args.diagnose_darkness ? run_report(args) : run_build(args, width);
     } catch (const std::exception& e) {
-        std::cout << std::flush;
+        end_progress_line();
         std::cerr << e.what() << "\n";
         return 1;
     }

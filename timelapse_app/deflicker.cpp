@@ -45,6 +45,21 @@ void scale_samples(const std::uint8_t* __restrict src, std::uint8_t* __restrict 
     }
 }
 
+// The centred moving average of `values` over 2 * half + 1 of them, the ends extended by copies of the first and
+// last value, summed as deviations from each value itself: a constant run then averages to exactly that value.
+std::vector<double> moving_average(const std::vector<double>& values, long long half) {
+    const long long count = static_cast<long long>(values.size());
+    const double kernel = static_cast<double>(2 * half + 1);
+    std::vector<double> smoothed(values.size());
+    for (long long p = 0; p < count; ++p) {
+        const double v = values[static_cast<std::size_t>(p)];
+        const double deviation =
+            extended_window_sum(count, p, half, [&](long long j) { return values[static_cast<std::size_t>(j)] - v; });
+        smoothed[static_cast<std::size_t>(p)] = v + deviation / kernel;
+    }
+    return smoothed;
+}
+
 }  // namespace
 
 std::optional<double> mean_luma(const std::filesystem::path& path) {
@@ -57,7 +72,7 @@ std::optional<double> mean_luma(const std::filesystem::path& path) {
     }
 }
 
-std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window,
+std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window, int passes,
                                            double min_gain, double max_gain) {
     std::vector<double> gains(means.size(), 1.0);
     std::vector<std::size_t> positions;
@@ -71,23 +86,16 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     if (values.size() < 3) return gains;
 
     const long long half = std::max(1, window / 2);
-    const long long count = static_cast<long long>(values.size());
-    const double kernel = static_cast<double>(2 * half + 1);
-    for (long long p = 0; p < count; ++p) {
-        // The average of the K extended values centred on p (positions outside take the first or last value),
-        // summed as deviations from v itself: a constant run then averages to exactly v and gets exactly 1.0.
-        const double v = values[static_cast<std::size_t>(p)];
-        const double deviation =
-            extended_window_sum(count, p, half, [&](long long j) { return values[static_cast<std::size_t>(j)] - v; });
-        const double smoothed = v + deviation / kernel;
-        gains[positions[static_cast<std::size_t>(p)]] = std::min(max_gain, std::max(min_gain, smoothed / v));
-    }
+    std::vector<double> smoothed = moving_average(values, half);
+    for (int pass = 1; pass < passes; ++pass) smoothed = moving_average(smoothed, half);
+    for (std::size_t p = 0; p < values.size(); ++p)
+        gains[positions[p]] = std::min(max_gain, std::max(min_gain, smoothed[p] / values[p]));
     return gains;
 }
 
-std::vector<double> compute_deflicker_gains(const Sources& sources, int window, double min_gain, double max_gain,
-                                            std::optional<int> workers, const ProgressCallback& progress,
-                                            const CancelCheck& cancel_check) {
+std::vector<double> compute_deflicker_gains(const Sources& sources, int window, int passes, double min_gain,
+                                            double max_gain, std::optional<int> workers,
+                                            const ProgressCallback& progress, const CancelCheck& cancel_check) {
     const long long n = static_cast<long long>(sources.size());
     std::vector<std::optional<double>> means(sources.size());
     std::vector<std::size_t> present;
@@ -106,7 +114,7 @@ std::vector<double> compute_deflicker_gains(const Sources& sources, int window, 
             },
             [&] { return cancel_check && cancel_check(); });
     }
-    return derive_deflicker_gains(means, window, min_gain, max_gain);
+    return derive_deflicker_gains(means, window, passes, min_gain, max_gain);
 }
 
 Frame apply_gain(const Frame& frame, double gain) {

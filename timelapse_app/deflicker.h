@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "options.h"
 #include "types.h"
 
 namespace timelapse {
@@ -18,13 +19,17 @@ std::optional<double> mean_luma(const std::filesystem::path& path);
 // One gain per entry of `means`: the centred moving average (over usable means only, edges extended) divided by
 // the frame's own mean, clamped to [min_gain, max_gain]. Absent means and means <= 0.001 get 1.0; fewer than three
 // usable means give all 1.0. The effective window is odd and at least 3 (max(1, window / 2) on each side).
-std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window = 15,
-                                           double min_gain = 0.6, double max_gain = 1.6);
+// `passes` smooths the averaged curve again with the same window (2 passes: a triangular kernel); below 1 counts as 1.
+std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                           int window = EffectSettings{}.deflicker_window,
+                                           int passes = EffectSettings{}.deflicker_passes, double min_gain = 0.6,
+                                           double max_gain = 1.6);
 
 // Measures every present source with mean_luma on a pool of worker_count(workers) threads (results collected in
 // completion order on the calling thread, progress (done, sources.size(), "analyzing brightness")), then derives
 // the gains. A cancel drops the tasks not started and derives from what was measured so far.
-std::vector<double> compute_deflicker_gains(const Sources& sources, int window = 15, double min_gain = 0.6,
+std::vector<double> compute_deflicker_gains(const Sources& sources, int window = EffectSettings{}.deflicker_window,
+                                            int passes = EffectSettings{}.deflicker_passes, double min_gain = 0.6,
                                             double max_gain = 1.6, std::optional<int> workers = {},
                                             const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
 

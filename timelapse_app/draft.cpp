@@ -22,11 +22,13 @@ namespace {
 class Draft {
 public:
     explicit Draft(const DraftOptions& options) : o_(options), latch_(options.cancel_check) {
+        check_output_path(o_.output_path);
         create_output_folder(o_.output_path);
-        encoder_name_ = ffmpeg_encoder_for(o_.codec);
         if (o_.frames.empty()) throw Error("No frames to render.");
-        blend_ = blend_settings(o_.blend, o_.blend_mode, o_.blend_frames);
-        output_fps_ = output_fps_for(o_.fps, blend_);
+        blend_ = blend_settings(o_.effects);
+        check_frame_rate(o_.video.fps, blend_);
+        output_fps_ = output_fps_for(o_.video.fps, blend_);
+        encoder_settings_ = EncoderSettings(o_.video, output_fps_);
         workers_ = worker_count(o_.workers);
         frames_ = o_.frames;
         plan(static_cast<long long>(frames_.size()));
@@ -37,23 +39,32 @@ public:
         thumbnail_stage();
         if (latch_.is_cancelled()) return result(0);
         if (o_.dark_threshold) dark_stage();
-        if (o_.deflicker && !latch_.is_cancelled())
-            gains_ = compute_deflicker_gains(thumbs_, o_.deflicker_window, 0.6, 1.6, workers_,
-                                             offset_progress(o_.progress, base_, eff_total_), latch_.as_check());
-        if (o_.stabilize && !latch_.is_cancelled())
-            stabilization_ = compute_stabilization(
-                thumbs_, o_.stabilize_mode, o_.stabilize_window, o_.stabilize_max_shift / 100.0, o_.stabilize_anchors,
-                workers_, offset_progress(o_.progress, base_ + phase_flick_, eff_total_), latch_.as_check());
+        if (o_.effects.deflicker && !latch_.is_cancelled()) deflicker_stage();
+        if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
         base_ += phase_flick_ + phase_stab_;
         return encode_stage();
     }
 
 private:
+    void deflicker_stage() {
+        const EffectSettings& e = o_.effects;
+        gains_ = compute_deflicker_gains(thumbs_, e.deflicker_window, e.deflicker_passes, 0.6, 1.6, workers_,
+                                         offset_progress(o_.progress, base_, eff_total_), latch_.as_check());
+    }
+
+    void stabilization_stage() {
+        const EffectSettings& e = o_.effects;
+        stabilization_ = compute_stabilization(thumbs_, e.stabilize_mode, e.stabilize_window,
+                                               e.stabilize_max_shift / 100.0, e.stabilize_anchors, workers_,
+                                               offset_progress(o_.progress, base_ + phase_flick_, eff_total_),
+                                               latch_.as_check());
+    }
+
     // Stage sizes for n frames; the total counts the stages still ahead of `base_`.
     void plan(long long n) {
         n_ = n;
-        phase_flick_ = o_.deflicker ? n : 0;
-        phase_stab_ = o_.stabilize ? n : 0;
+        phase_flick_ = o_.effects.deflicker ? n : 0;
+        phase_stab_ = o_.effects.stabilize ? n : 0;
         eff_total_ = base_ + phase_flick_ + phase_stab_ + n;
     }
 
@@ -100,14 +111,16 @@ private:
     }
 
     BuildResult encode_stage() {
-        VideoEncoder encoder(o_.output_path, {output_fps_, encoder_name_, o_.quality});
-        FrameEmitter emitter(encoder, blend_);
+        VideoEncoder encoder(o_.output_path, encoder_settings_);
+        FrameEmitter emitter(encoder, blend_, latch_.as_check(),
+                             [this](const std::string& message) { report(encoding_at_, message); });
         for (std::size_t i = 0; i < frames_.size() && !latch_.is_cancelled(); ++i) {
             if (!thumbs_[i]) {
                 ++skipped_;
                 continue;
             }
-            report(base_ + static_cast<long long>(i) + 1, "encoding " + frames_[i].filename().string());
+            encoding_at_ = base_ + static_cast<long long>(i) + 1;
+            report(encoding_at_, "encoding " + frames_[i].filename().string());
             Frame frame;
             try {
                 frame = freeze(decode_rgb(read_file(*thumbs_[i])));
@@ -140,7 +153,7 @@ private:
 
     const DraftOptions& o_;
     CancelLatch latch_;
-    std::string encoder_name_;
+    EncoderSettings encoder_settings_;
     BlendSettings blend_;
     int output_fps_ = 0;
     int workers_ = 1;
@@ -148,7 +161,7 @@ private:
     Sources thumbs_;
     std::vector<double> gains_;
     std::optional<Stabilization> stabilization_;
-    long long base_ = 0, n_ = 0, phase_flick_ = 0, phase_stab_ = 0, eff_total_ = 0;
+    long long base_ = 0, n_ = 0, phase_flick_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
     long long skipped_ = 0, dark_removed_ = 0;
 };
 

@@ -18,20 +18,9 @@ struct DraftOptions {
     std::vector<std::filesystem::path> frames;  // in output order
     std::filesystem::path output_path;
     ThumbFor thumb_for;
-    int fps = 24;
-    int quality = 8;
-    std::string codec = "h264";
+    VideoSettings video;
     std::optional<double> dark_threshold;
-    bool deflicker = false;
-    int deflicker_window = 15;
-    bool stabilize = false;
-    std::string stabilize_mode = "lock";
-    int stabilize_window = 30;
-    double stabilize_max_shift = 10.0;  // percent
-    std::optional<std::vector<AnchorRegion>> stabilize_anchors;
-    bool blend = false;
-    std::string blend_mode = "crossfade";
-    int blend_frames = 2;
+    EffectSettings effects;
     std::optional<int> workers;
     ProgressCallback progress;
     CancelCheck cancel_check;

@@ -36,6 +36,22 @@ void check(int code, const std::string& what) {
 // encoding is most of a cached rebuild.
 const char* preset_for(const std::string&) { return "fast"; }
 
+// In-betweens per progress report of a long crossfade: the line keeps moving without a report per frame.
+constexpr int kBlendReportEvery = 50;
+
+// libx264 refuses frames wider or higher than this (libx265 takes far larger ones).
+constexpr int kLargestH264Side = 16384;
+
+// Says which limit a frame passes, and what to do, instead of FFmpeg's "Generic error in an external library".
+void check_frame_size(const std::string& encoder, int width, int height) {
+    if (encoder != "libx264" || (width <= kLargestH264Side && height <= kLargestH264Side)) return;
+    const std::string side = std::to_string(kLargestH264Side);
+    throw Error("The video would be " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
+                std::to_string(static_cast<long long>(width) * kLargestH264Side / std::max(width, height)) +
+                ") or the H.265 codec.");
+}
+
 bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
 
 fs::path temporary_video_name(const fs::path& output) {
@@ -63,8 +79,9 @@ std::string ffmpeg_encoder_for(const std::string& codec) {
 }
 
 int crf_for_quality(const std::string& encoder, int quality) {
-    const int offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
-    return std::clamp(offset - 2 * quality, 0, 51);
+    const long long offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
+    // In 64 bits: any int quality stays in range, so the clip to the encoder's 0..51 keeps the order.
+    return static_cast<int>(std::clamp(offset - 2LL * quality, 0LL, 51LL));
 }
 
 struct VideoEncoder::Session {
@@ -117,6 +134,7 @@ VideoEncoder::~VideoEncoder() {
 bool VideoEncoder::is_open() const { return session_ != nullptr; }
 
 void VideoEncoder::open(int width, int height) {
+    check_frame_size(settings_.encoder, width, height);
     av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
     auto s = std::make_unique<Session>();
     s->temporary = temporary_video_name(output_path_);
@@ -198,16 +216,32 @@ void VideoEncoder::finish() {
     session_.reset();
 }
 
-BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames) {
-    BlendSettings settings{blend, lower_ascii(blend_mode), blend ? std::max(1, blend_frames) : 0};
+BlendSettings blend_settings(const EffectSettings& effects) {
+    const bool blend = effects.blend;
+    BlendSettings settings{blend, lower_ascii(effects.blend_mode), blend ? std::max(1, effects.blend_frames) : 0};
     if (blend && std::find(BLEND_MODES.begin(), BLEND_MODES.end(), settings.mode) == BLEND_MODES.end())
         throw Error("Unknown blend mode '" + settings.mode + "' (use 'crossfade' or 'motionblur').");
     return settings;
 }
 
+void check_frame_rate(int fps, const BlendSettings& blend) {
+    if (fps < 1) throw Error("The frame rate must be at least 1 frame per second (got " + std::to_string(fps) + ").");
+    const long long in_betweens = blend.crossfading() ? blend.count : 0;
+    const std::string limit = " too high for a video (at most " + std::to_string(MAX_VIDEO_FPS) + " fps).";
+    if (static_cast<long long>(fps) * (in_betweens + 1) > MAX_VIDEO_FPS)
+        throw Error(in_betweens > 0 ? "A crossfade of " + std::to_string(in_betweens) + " in-between frames at " +
+                                          std::to_string(fps) + " fps gives a frame rate" + limit
+                                    : "A frame rate of " + std::to_string(fps) + " fps is" + limit);
+    if (in_betweens > MAX_CROSSFADE_FRAMES)
+        throw Error("A crossfade takes at most " + std::to_string(MAX_CROSSFADE_FRAMES) +
+                    " in-between frames per photo pair (got " + std::to_string(in_betweens) + ").");
+}
+
 int output_fps_for(int fps, const BlendSettings& blend) { return blend.crossfading() ? fps * (blend.count + 1) : fps; }
 
-FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend) : encoder_(encoder), blend_(blend) {
+FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled,
+                           BlendProgress blending)
+    : encoder_(encoder), blend_(blend), cancelled_(std::move(cancelled)), blending_(std::move(blending)) {
     if (blend_.blend && !blend_.crossfading()) motion_blur_.emplace(blend_.count);
 }
 
@@ -230,10 +264,18 @@ void FrameEmitter::emit(const Frame& source) {
     const Frame frame = normalised(source);
     if (motion_blur_) return write(motion_blur_->average(frame));
     if (blend_.crossfading() && previous_) {
-        crossfade_each(previous_, frame, blend_.count, [this](const Frame& between) {
+        int done = 0;
+        bool stopped = false;
+        crossfade_each(previous_, frame, blend_.count, [&](const Frame& between) {
+            stopped = cancelled_ && cancelled_();
+            if (stopped) return false;
             write(between);
             ++blend_frames_added_;
+            if (++done % kBlendReportEvery == 0 && blending_)
+                blending_("blending " + std::to_string(done) + "/" + std::to_string(blend_.count));
+            return true;
         });
+        if (stopped) return;
     }
     if (blend_.crossfading()) previous_ = frame;
     write(frame);

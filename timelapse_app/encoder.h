@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +10,8 @@
 
 #include "blend.h"
 #include "frame.h"
+#include "options.h"
+#include "types.h"
 
 namespace timelapse {
 
@@ -25,10 +28,13 @@ int crf_for_quality(const std::string& encoder, int quality);
 // characters) where the whole would pass the usual limit of 255 bytes.
 std::filesystem::path temporary_video_path(const std::filesystem::path& output, long pid, unsigned long n);
 
+// The video settings as the encoder takes them: FFmpeg's encoder name, and the frame rate a crossfade may raise.
 struct EncoderSettings {
-    int fps = 24;
-    std::string encoder = "libx264";
-    int quality = 8;
+    EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)
+        : fps(output_fps.value_or(video.fps)), encoder(ffmpeg_encoder_for(video.codec)), quality(video.quality) {}
+    int fps;
+    std::string encoder;
+    int quality;
 };
 
 // Writes an MP4 into a temporary file beside the output and moves it onto the output path when finished,
@@ -55,21 +61,39 @@ private:
 
 struct BlendSettings {
     bool blend = false;
-    std::string mode = "crossfade";  // lower-cased
-    int count = 0;                   // blend_count: in-betweens or frames averaged
+    std::string mode;  // lower-cased
+    int count = 0;     // blend_count: in-betweens or frames averaged
     bool crossfading() const { return blend && mode == "crossfade"; }
 };
 
 // Lower-cases the mode and refuses one outside BLEND_MODES when blending is on.
-BlendSettings blend_settings(bool blend, const std::string& blend_mode, int blend_frames);
+BlendSettings blend_settings(const EffectSettings& effects);
+
+// The longest crossfade, in in-between frames per photo pair: a thousand already turn every second of photos into
+// minutes of encoding, and far more would keep a build running for days.
+inline constexpr int MAX_CROSSFADE_FRAMES = 1000;
+
+// The highest frame rate of a video: players (QuickTime first) stop coping with MP4 time scales beyond it, long
+// before the encoder's own 32-bit limit.
+inline constexpr int MAX_VIDEO_FPS = 100000;
+
+// Refuses, before any work, a frame rate below 1, a video frame rate (raised by the crossfade) above
+// MAX_VIDEO_FPS and a crossfade longer than MAX_CROSSFADE_FRAMES.
+void check_frame_rate(int fps, const BlendSettings& blend);
 
 // The frame rate of the video: raised by the crossfade so that playback speed stays the same.
 int output_fps_for(int fps, const BlendSettings& blend);
 
+// Progress through the crossfade into one frame, as a message: "blending 50/1000".
+using BlendProgress = std::function<void(const std::string&)>;
+
 // Normalises every frame to the first frame's even size, blends, and hands frames to the encoder in order.
+// A long crossfade polls `cancelled` before each in-between and reports to `blending` every so many of them.
 class FrameEmitter {
 public:
-    FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend);
+    FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled = {},
+                 BlendProgress blending = {});
+    // Stops without writing the frame itself when `cancelled` answers true during its crossfade.
     void emit(const Frame& frame);
     long long frames_written() const { return frames_written_; }
     long long blend_frames_added() const { return blend_frames_added_; }
@@ -80,6 +104,8 @@ private:
 
     VideoEncoder& encoder_;
     BlendSettings blend_;
+    CancelCheck cancelled_;
+    BlendProgress blending_;
     int width_ = 0;
     int height_ = 0;
     Frame previous_;

@@ -17,6 +17,9 @@ struct VideoSettings {
     bool operator==(const VideoSettings&) const = default;
 };
 
+// The deflicker smooths the brightness curve at most this many times.
+inline constexpr int MAX_DEFLICKER_PASSES = 3;
+
 struct EffectSettings {
     bool deflicker = false;
     int deflicker_window = 15;

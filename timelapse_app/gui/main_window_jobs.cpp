@@ -71,28 +71,6 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
-namespace {
-
-// The fields a build and a draft take alike from the panels' records.
-template <class Options>
-void fill_video_and_effects(const VideoSettings& video, const EffectSettings& effects, Options& o) {
-    o.fps = video.fps;
-    o.quality = video.quality;
-    o.codec = video.codec;
-    o.deflicker = effects.deflicker;
-    o.deflicker_window = effects.deflicker_window;
-    o.stabilize = effects.stabilize;
-    o.stabilize_mode = effects.stabilize_mode;
-    o.stabilize_window = effects.stabilize_window;
-    o.stabilize_max_shift = effects.stabilize_max_shift;
-    o.stabilize_anchors = effects.stabilize_anchors;
-    o.blend = effects.blend;
-    o.blend_mode = effects.blend_mode;
-    o.blend_frames = effects.blend_frames;
-}
-
-}  // namespace
-
 std::optional<BuildOptions> MainWindow::_build_options() {
     const QString folder = _source->folder();
     if (folder.isEmpty()) {
@@ -127,7 +105,8 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         .step = range.step,
         .use_cache = _cache->reuse(),
     };
-    fill_video_and_effects(_video->settings(), _effects->settings(), options);
+    options.video = _video->settings();
+    options.effects = _effects->settings();
     if (const auto threshold = _darkness->threshold()) {
         options.skip_dark = true;
         options.dark_threshold = *threshold;
@@ -142,7 +121,8 @@ DraftOptions MainWindow::_draft_options() const {
         .thumb_for = ensure_thumb,
         .dark_threshold = _darkness->threshold(),
     };
-    fill_video_and_effects(_video->settings(), _effects->settings(), options);
+    options.video = _video->settings();
+    options.effects = _effects->settings();
     return options;
 }
 

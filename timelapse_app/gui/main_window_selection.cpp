@@ -151,7 +151,7 @@ QString MainWindow::_refresh_preview_deflicker() {
     std::vector<std::optional<double>> means;
     means.reserve(_preview_frames.size());
     for (const auto& path : _preview_frames) means.push_back(_brightness->get(path));
-    _preview->set_deflicker(derive_deflicker_gains(means, effects.deflicker_window));
+    _preview->set_deflicker(derive_deflicker_gains(means, effects.deflicker_window, effects.deflicker_passes));
     return {};
 }
 
