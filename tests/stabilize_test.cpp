@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
 
 #include "fixtures.h"
+#include "timelapse_app/builder.h"
 #include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
@@ -287,6 +287,66 @@ TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
     int polls = 0;
     EXPECT_FALSE(measure_motion(sources, 1, {}, [&] { return ++polls >= 2; }));
     EXPECT_FALSE(measure_motion(sources, 2, {}, [] { return true; }));
+}
+
+// ---- Determinism -------------------------------------------------------------------------------------------------
+
+class RepeatedAnalysis : public ::testing::Test {
+protected:
+    // Frames cut from one picture at the given offsets, `w` x `h`, written under `tag`.
+    Sources cut(const std::string& tag, int w, int h, const std::vector<std::pair<int, int>>& offsets) {
+        const Image scene = fixtures::textured(w + 24, h + 24, static_cast<unsigned>(w));
+        Sources sources;
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            sources.emplace_back(fixtures::write_jpeg(dir / (tag + std::to_string(i) + ".jpg"),
+                                                      crop(scene, offsets[i].first, offsets[i].second, w, h), 92));
+        return sources;
+    }
+    // Analyses of other sizes in between: other transform sizes, scalers and scratch sizes on every thread.
+    void analyse_other_sizes() {
+        for (const auto& [w, h] : {std::pair{200, 150}, std::pair{320, 180}, std::pair{150, 150}}) {
+            const Sources other = cut("other" + std::to_string(w), w, h, {{0, 0}, {3, 1}, {1, 4}});
+            ASSERT_TRUE(measure_motion(other, 2));
+            ASSERT_TRUE(measure_anchor_motion(other, {{0.1, 0.1, 0.2, 0.3}, {0.7, 0.6, 0.1, 0.1}}, 2));
+        }
+    }
+    fixtures::TempDir dir;
+    std::vector<AnchorRegion> regions = {{0.2, 0.2, 0.15, 0.2}, {0.6, 0.55, 0.15, 0.2}};
+};
+
+bool same_bits(const Correction& a, const Correction& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(const Pose& a, const Pose& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST_F(RepeatedAnalysis, SameFramesGiveTheSameBitsAfterAnalysesOfOtherSizes) {
+    const Sources frames = cut("frame", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}, {14, 7}});
+    const auto motion = measure_motion(frames, 2);
+    const auto anchored = measure_anchor_motion(frames, regions, 2);
+    const auto smooth = compute_stabilization(frames, "smooth", 3, 0.1, std::nullopt, 2);
+    ASSERT_TRUE(motion && anchored && smooth);
+    analyse_other_sizes();
+    const auto motion_again = measure_motion(frames, 3);
+    const auto anchored_again = measure_anchor_motion(frames, regions, 3);
+    const auto smooth_again = compute_stabilization(frames, "smooth", 3, 0.1, std::nullopt, 3);
+    ASSERT_TRUE(motion_again && anchored_again && smooth_again);
+    EXPECT_EQ(motion->shifts, motion_again->shifts);
+    ASSERT_EQ(anchored->poses.size(), anchored_again->poses.size());
+    for (const auto& [position, pose] : anchored->poses)
+        EXPECT_TRUE(same_bits(pose, anchored_again->poses.at(position))) << position;
+    EXPECT_EQ(anchored->confidence, anchored_again->confidence);
+    ASSERT_EQ(smooth->corrections.size(), smooth_again->corrections.size());
+    for (std::size_t i = 0; i < smooth->corrections.size(); ++i)
+        EXPECT_TRUE(same_bits(smooth->corrections[i], smooth_again->corrections[i])) << i;
+}
+
+TEST_F(RepeatedAnalysis, BuildsWithOtherAnalysesBetweenWriteTheSameVideo) {
+    const Sources photos = cut("DCIM/100MEDIA/IMG", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}});
+    BuildOptions options{.dcim_dir = dir / "DCIM", .width = 240, .stabilize = true, .use_cache = false};
+    options.output_path = dir / "first.mp4";
+    build_timelapse(options);
+    analyse_other_sizes();
+    options.output_path = dir / "second.mp4";
+    build_timelapse(options);
+    EXPECT_EQ(read_file(dir / "first.mp4"), read_file(dir / "second.mp4"));
 }
 
 // ---- Anchor motion -----------------------------------------------------------------------------------------------
