@@ -280,6 +280,54 @@ TEST_F(MotionSequence, FlatFramesBetweenTexturedOnesLeaveTheCropAlone) {
     EXPECT_EQ(still->crop_percent(), 0.0);
 }
 
+// Nine frames of a shaking camera and one test shot of another scene, first or among them.
+class ForeignFrame : public MotionSequence, public ::testing::WithParamInterface<std::tuple<std::string, int>> {};
+
+TEST_P(ForeignFrame, NeitherSetsTheCropNorMovesTheRealFrames) {
+    const auto& [mode, at] = GetParam();
+    const std::vector<std::pair<int, int>> shake = {{20, 20}, {23, 18}, {19, 21}, {22, 19}, {25, 22},
+                                                    {21, 20}, {18, 23}, {22, 19}, {24, 21}};
+    Sources real;
+    for (std::size_t i = 0; i < shake.size(); ++i)
+        real.emplace_back(frame("real" + std::to_string(i) + ".jpg", shake[i].first, shake[i].second));
+    Sources mixed = real;
+    mixed.insert(mixed.begin() + at, fixtures::write_jpeg(dir / "test_shot.jpg", fixtures::textured(480, 320, 99), 95));
+    const auto expected = compute_stabilization(real, mode, 5);
+    const auto got = compute_stabilization(mixed, mode, 5);
+    ASSERT_TRUE(expected && got);
+    constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
+    EXPECT_NEAR(got->crop_x, expected->crop_x, tolerance);
+    EXPECT_NEAR(got->crop_y, expected->crop_y, tolerance);
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        const Correction& c = got->corrections[i < static_cast<std::size_t>(at) ? i : i + 1];
+        EXPECT_NEAR(c.dx, expected->corrections[i].dx, tolerance) << i;
+        EXPECT_NEAR(c.dy, expected->corrections[i].dy, tolerance) << i;
+    }
+    const Correction& foreign = got->corrections[at];
+    EXPECT_LE(std::abs(foreign.dx), got->crop_x);
+    EXPECT_LE(std::abs(foreign.dy), got->crop_y);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrAmongThem, ForeignFrame,
+                         ::testing::Combine(::testing::Values("lock", "smooth"), ::testing::Values(0, 5)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_at_" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_F(MotionSequence, AForeignFrameIsUnmeasuredAndBridged) {
+    // Most pairs match well: that is what a weak match is measured against.
+    const Sources sources = {frame("a.jpg", 20, 20), frame("b.jpg", 24, 18),
+                             fixtures::write_jpeg(dir / "other.jpg", fixtures::textured(480, 320, 99), 95),
+                             frame("c.jpg", 21, 18), frame("d.jpg", 22, 19), frame("e.jpg", 20, 20)};
+    const auto analysis = measure_motion(sources, 2);
+    ASSERT_TRUE(analysis);
+    EXPECT_EQ(analysis->unmeasured, (std::vector<int>{2}));
+    EXPECT_FALSE(analysis->shifts.contains(2));
+    ASSERT_TRUE(analysis->shifts.contains(3));
+    EXPECT_NEAR(analysis->shifts.at(3).first * 480, 3.0, 0.1);  // from b, over the foreign frame
+    EXPECT_NEAR(analysis->shifts.at(3).second * 320, 0.0, 0.1);
+}
+
 TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
     EXPECT_FALSE(measure_motion({frame("a.jpg", 0, 0), std::nullopt}));
     EXPECT_FALSE(measure_motion({}));
@@ -604,6 +652,19 @@ TEST(DeriveSmooth, CentredAverageWithReplicatedEnds) {
     const Stabilization huge =
         derive_stabilization(motion_of_path({0.02, 0.01, 0, 0.01, 0.04}), "smooth", std::numeric_limits<int>::max());
     EXPECT_NEAR(huge.corrections[2].dx, 0.03, 1e-6);
+}
+
+TEST(DeriveMotion, UnmeasuredFramesAreInterpolatedAndLeaveTheCropAlone) {
+    MotionAnalysis analysis = motion_of_path({0, 0.01, 0.01, 0.02, 0.02});
+    analysis.shifts.erase(2);
+    analysis.shifts[3] = {0.01, 0.0};  // from slot 1, over the unmeasured slot 2
+    analysis.unmeasured = {2};
+    const Stabilization s = derive_stabilization(analysis, "lock");
+    // Measured path 0, 0.01, 0.02, 0.02: target 0.015.
+    EXPECT_NEAR(s.corrections[1].dx, 0.005, 1e-12);
+    EXPECT_NEAR(s.corrections[3].dx, -0.005, 1e-12);
+    EXPECT_NEAR(s.corrections[2].dx, 0.0, 1e-12);  // halfway between its neighbours
+    EXPECT_NEAR(s.crop_x, 0.015, 1e-12);
 }
 
 AnchorAnalysis anchors_with(const std::vector<std::pair<Pose, double>>& matched, double aspect = 1.0) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -146,6 +147,7 @@ struct Window {
 struct Lowpass {
     Matrix g;
     double mean = 0;
+    double chance = 0;  // standard deviation of the normalised peak of unrelated whitened frames
 };
 
 // The low-pass weights depend only on the size, and every pair of a run has the same few sizes.
@@ -156,10 +158,12 @@ std::shared_ptr<const Lowpass> cached_lowpass(int h, int w) {
     if (auto it = cache.find({h, w}); it != cache.end()) return it->second;
     if (cache.size() >= 64) cache.clear();
     Matrix g = _lowpass_filter(h, w);
-    double sum = 0;
-    for (double v : g.values) sum += v;
+    double sum = 0, squares = 0;
+    for (double v : g.values) sum += v, squares += v * v;
     const double mean = sum / static_cast<double>(g.values.size());
-    return cache[{h, w}] = std::make_shared<const Lowpass>(Lowpass{std::move(g), mean});
+    // Random phases: each correlation value has the variance sum(g^2) / 2 / (h w)^2, the peak is scaled by 1 / mean.
+    const double chance = std::sqrt(squares / 2.0) / sum;
+    return cache[{h, w}] = std::make_shared<const Lowpass>(Lowpass{std::move(g), mean, chance});
 }
 
 double median(std::vector<double> values) {
@@ -299,13 +303,56 @@ bool has_structure(double power, int h, int w) {
     return std::sqrt(power) / (static_cast<double>(h) * w) >= kMinContrast;
 }
 
-std::optional<std::pair<double, double>> pair_shift(const std::filesystem::path& earlier,
-                                                    const std::filesystem::path& later) {
+// A pair's shift in fractions of the analysis size, its peak, and the peak unrelated frames would reach by chance.
+struct PairMotion {
+    double dx = 0, dy = 0, peak = 0, chance = 0;
+    double distance() const { return std::hypot(dx, dy); }
+};
+
+std::optional<PairMotion> pair_motion(const std::filesystem::path& earlier, const std::filesystem::path& later) {
     const std::optional<AnalysisImage> a = _load_gray(earlier, ANALYSIS_WIDTH);
     const std::optional<AnalysisImage> b = _load_gray(later, ANALYSIS_WIDTH);
-    const auto shift = _phase_shift(a, b);
-    if (!shift) return std::nullopt;
-    return std::pair{shift->first / a->width, shift->second / a->height};
+    const std::optional<Peak> peak = _phase_peak(a, b);
+    if (!peak) return std::nullopt;
+    const double chance = MOTION_CHANCE * cached_lowpass(a->height, a->width)->chance;
+    return PairMotion{peak->dx / a->width, peak->dy / a->height, peak->peak, chance};
+}
+
+// What a run's pairs look like as a rule: the peak and shift of a typical pair.
+struct TypicalPair {
+    double peak = 0, distance = 0;
+};
+
+TypicalPair typical_pair(const std::vector<std::optional<PairMotion>>& pairs) {
+    std::vector<double> peaks, distances;
+    for (const auto& pair : pairs)
+        if (pair) peaks.push_back(pair->peak), distances.push_back(pair->distance());
+    return {median(std::move(peaks)), median(std::move(distances))};
+}
+
+// A match no better than chance: absent, or a peak below chance or far below the run's typical peak.
+bool weak(const std::optional<PairMotion>& pair, const TypicalPair& typical) {
+    return !pair || pair->peak < std::max(pair->chance, MOTION_PEAK_MIN * typical.peak);
+}
+
+bool trusted(const std::optional<PairMotion>& pair, const TypicalPair& typical) {
+    if (weak(pair, typical)) return false;
+    const bool far = pair->distance() > std::max(MOTION_OUTLIER_FLOOR, MOTION_OUTLIER * typical.distance);
+    return !far || pair->peak >= typical.peak;
+}
+
+// Frames (indices into the pairs' frames) that matched neither neighbour: a pair in doubt and none trusted.
+std::vector<bool> doubtful_frames(const std::vector<std::optional<PairMotion>>& pairs, const TypicalPair& typical) {
+    std::vector<bool> doubtful(pairs.size() + 1, false);
+    for (std::size_t frame = 0; frame < doubtful.size(); ++frame) {
+        bool doubt = false, trust = false;
+        for (std::size_t pair = frame == 0 ? 0 : frame - 1; pair <= frame && pair < pairs.size(); ++pair) {
+            if (trusted(pairs[pair], typical)) trust = true;
+            else if (pairs[pair]) doubt = true;
+        }
+        doubtful[frame] = doubt && !trust;
+    }
+    return doubtful;
 }
 
 std::vector<int> present_positions(const Sources& sources) {
@@ -423,23 +470,31 @@ std::vector<Point> camera_path(const MotionAnalysis& analysis) {
     return path;
 }
 
-std::vector<Point> lock_targets(const MotionAnalysis& analysis, const std::vector<Point>& path) {
+// The valid slots whose motion was measured; all valid slots when none was.
+std::vector<int> measured_positions(const MotionAnalysis& analysis) {
+    std::vector<int> measured;
+    std::set_difference(analysis.valid.begin(), analysis.valid.end(), analysis.unmeasured.begin(),
+                        analysis.unmeasured.end(), std::back_inserter(measured));
+    return measured.empty() ? analysis.valid : measured;
+}
+
+std::vector<Point> lock_targets(const std::vector<int>& measured, const std::vector<Point>& path) {
     std::vector<double> xs, ys;
-    for (int position : analysis.valid) xs.push_back(path[position].x), ys.push_back(path[position].y);
+    for (int position : measured) xs.push_back(path[position].x), ys.push_back(path[position].y);
     return std::vector<Point>(path.size(), Point{median(xs), median(ys)});
 }
 
-// Centred moving average over the valid slots, the ends extended by copies of the first and last position.
-std::vector<Point> smooth_targets(const MotionAnalysis& analysis, const std::vector<Point>& path, int window) {
+// Centred moving average over the measured slots, the ends extended by copies of the first and last position.
+std::vector<Point> smooth_targets(const std::vector<int>& measured, const std::vector<Point>& path, int window) {
     const long long half = std::max(1, window / 2);
-    const long long count = static_cast<long long>(analysis.valid.size());
+    const long long count = static_cast<long long>(measured.size());
     const double kernel = static_cast<double>(2 * half + 1);
     std::vector<Point> targets(path.size());
-    const auto at = [&](long long k) -> const Point& { return path[analysis.valid[static_cast<std::size_t>(k)]]; };
+    const auto at = [&](long long k) -> const Point& { return path[measured[static_cast<std::size_t>(k)]]; };
     for (long long i = 0; i < count; ++i) {
         const double x = extended_window_sum(count, i, half, [&](long long k) { return at(k).x; });
         const double y = extended_window_sum(count, i, half, [&](long long k) { return at(k).y; });
-        targets[analysis.valid[static_cast<std::size_t>(i)]] = {x / kernel, y / kernel};
+        targets[measured[static_cast<std::size_t>(i)]] = {x / kernel, y / kernel};
     }
     return targets;
 }
@@ -451,6 +506,15 @@ double interpolate(const std::vector<int>& at, const std::vector<double>& values
     const std::size_t hi = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s) - at.begin());
     const double t = static_cast<double>(s - at[hi - 1]) / (at[hi] - at[hi - 1]);
     return values[hi - 1] + t * (values[hi] - values[hi - 1]);
+}
+
+// Unmeasured slots take the corrections interpolated between their measured neighbours.
+void interpolate_unmeasured(const MotionAnalysis& analysis, const std::vector<int>& measured,
+                            std::vector<Correction>& corrections) {
+    std::vector<double> xs, ys;
+    for (int position : measured) xs.push_back(corrections[position].dx), ys.push_back(corrections[position].dy);
+    for (int position : analysis.unmeasured)
+        corrections[position] = {interpolate(measured, xs, position), interpolate(measured, ys, position), 0.0, 1.0};
 }
 
 // Positions whose confidence is at least the trust threshold.
@@ -703,17 +767,41 @@ std::optional<std::pair<double, double>> _phase_shift(const std::optional<Analys
 
 std::optional<MotionAnalysis> measure_motion(const Sources& sources, std::optional<int> workers,
                                              const ProgressCallback& progress, const CancelCheck& cancel_check) {
-    MotionAnalysis analysis{static_cast<int>(sources.size()), present_positions(sources), {}};
+    MotionAnalysis analysis{static_cast<int>(sources.size()), present_positions(sources), {}, {}};
     if (analysis.valid.size() < 2) return std::nullopt;
     const std::vector<int>& valid = analysis.valid;
-    using Result = std::optional<std::pair<double, double>>;
-    const bool finished = collect<Result>(
-        workers, valid.size() - 1, [&](std::size_t i) { return pair_shift(*sources[valid[i]], *sources[valid[i + 1]]); },
-        [&](std::size_t i, Result shift) {
-            if (shift) analysis.shifts[valid[i + 1]] = *shift;
-        },
-        cancel_check, progress, "analyzing motion");
-    if (!finished) return std::nullopt;
+    using Result = std::optional<PairMotion>;
+    const auto measure = [&](std::size_t from, std::size_t to) { return pair_motion(*sources[valid[from]], *sources[valid[to]]); };
+    std::vector<Result> pairs(valid.size() - 1);
+    if (!collect<Result>(
+            workers, pairs.size(), [&](std::size_t i) { return measure(i, i + 1); },
+            [&](std::size_t i, Result pair) { pairs[i] = pair; }, cancel_check, progress, "analyzing motion"))
+        return std::nullopt;
+
+    const TypicalPair typical = typical_pair(pairs);
+    const std::vector<bool> doubtful = doubtful_frames(pairs, typical);
+    // Each measured frame follows the previous measured one; over doubtful frames between them the two are
+    // compared directly.
+    std::vector<std::pair<std::size_t, std::size_t>> bridges;
+    std::optional<std::size_t> previous;
+    for (std::size_t frame = 0; frame < doubtful.size(); ++frame) {
+        if (doubtful[frame]) {
+            analysis.unmeasured.push_back(valid[frame]);
+            continue;
+        }
+        if (previous && *previous + 1 == frame && !weak(pairs[*previous], typical))
+            analysis.shifts[valid[frame]] = {pairs[*previous]->dx, pairs[*previous]->dy};
+        else if (previous && *previous + 1 < frame)
+            bridges.emplace_back(*previous, frame);
+        previous = frame;
+    }
+    if (!collect<Result>(
+            workers, bridges.size(), [&](std::size_t i) { return measure(bridges[i].first, bridges[i].second); },
+            [&](std::size_t i, Result pair) {
+                if (!weak(pair, typical)) analysis.shifts[valid[bridges[i].second]] = {pair->dx, pair->dy};
+            },
+            cancel_check, {}, ""))
+        return std::nullopt;
     return analysis;
 }
 
@@ -859,15 +947,17 @@ double Stabilization::crop_percent() const { return 200.0 * std::max(crop_x, cro
 Stabilization derive_stabilization(const MotionAnalysis& analysis, const std::string& mode, int window,
                                    double max_shift) {
     const std::vector<Point> path = camera_path(analysis);
+    const std::vector<int> measured = measured_positions(analysis);
     const std::vector<Point> targets =
-        mode == "lock" ? lock_targets(analysis, path) : smooth_targets(analysis, path, window);
+        mode == "lock" ? lock_targets(measured, path) : smooth_targets(measured, path, window);
     Stabilization result;
     result.corrections.resize(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         result.corrections[i].dx = std::clamp(targets[i].x - path[i].x, -max_shift, max_shift);
         result.corrections[i].dy = std::clamp(targets[i].y - path[i].y, -max_shift, max_shift);
     }
-    for (int position : analysis.valid) {
+    if (measured != analysis.valid) interpolate_unmeasured(analysis, measured, result.corrections);
+    for (int position : measured) {
         result.crop_x = std::max(result.crop_x, std::abs(result.corrections[position].dx));
         result.crop_y = std::max(result.crop_y, std::abs(result.corrections[position].dy));
     }

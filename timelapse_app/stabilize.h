@@ -25,6 +25,14 @@ inline constexpr double ANCHOR_FRAME_MIN = 0.4;
 inline constexpr double ANCHOR_MAX_ROTATION = 0.035;
 inline constexpr double ANCHOR_MAX_SCALE = 0.03;
 inline constexpr double ANCHOR_MIN_SPREAD = 0.04;
+// A pair of frames is matched no better than chance when its peak stays below this many standard deviations of
+// the peak of unrelated frames, or below MOTION_PEAK_MIN of the run's median peak.
+inline constexpr double MOTION_CHANCE = 6.0;
+inline constexpr double MOTION_PEAK_MIN = 0.25;
+// A shift beyond MOTION_OUTLIER times the run's median shift (and beyond MOTION_OUTLIER_FLOOR of the frame) with a
+// peak below the median peak is not trusted either.
+inline constexpr double MOTION_OUTLIER = 10.0;
+inline constexpr double MOTION_OUTLIER_FLOOR = 0.03;
 
 // Grey values 0..255, rows top to bottom.
 struct AnalysisImage {
@@ -70,7 +78,10 @@ struct RegionMatch {
 struct MotionAnalysis {
     int n = 0;
     std::vector<int> valid;
-    std::map<int, std::pair<double, double>> shifts;  // fractions of the analysis width and height
+    // Fractions of the analysis width and height, relative to the previous measured position in `valid`.
+    std::map<int, std::pair<double, double>> shifts;
+    // Frames that matched neither neighbour better than chance (a foreign shot): no entry, corrections interpolated.
+    std::vector<int> unmeasured;
 };
 
 // Carries a reference point p to q = scale * R(angle) * (p - c) + c + (dx * w, dy * h).
