@@ -803,6 +803,15 @@ TEST(StabilizationMap, CropAndZoomIntoOneMap) {
     EXPECT_NEAR(wide.c1, 978.0 / 1000.0, 1e-12);
 }
 
+TEST(StabilizationMap, OneZoomForBothAxesFromTheLargerCrop) {
+    // The height's crop of 0.06 sets the zoom; the width loses (1 - 0.88) / 2 of each side instead of 0.02.
+    const AffineMap m = _stabilization_map(400, 200, {}, 0.02, 0.06);
+    EXPECT_NEAR(m.c1, 0.88, 1e-12);
+    EXPECT_NEAR(m.c5, 0.88, 1e-12);
+    EXPECT_NEAR(m.c3, 24.0, 1e-12);
+    EXPECT_NEAR(m.c6, 12.0, 1e-12);
+}
+
 TEST(StabilizationMap, SameFractionOfTheWidthAtAnySize) {
     for (int width : {1920, 800}) {
         const AffineMap m = _stabilization_map(width, width / 2, {0.05, -0.02, 0.0, 1.0}, 0.0, 0.0);
@@ -816,6 +825,35 @@ TEST(ApplyStabilization, SamplesAtPixelCentresThroughTheMap) {
     const Frame out = apply_stabilization(ramp_frame(100, 50), {0.01, 0.0, 0.0, 1.0}, 0.02, 0.02);
     EXPECT_EQ(out->row(10)[0], 10 + 2);  // 10 + 2 * 0.98, rounded
     EXPECT_EQ(out->row(10)[3 * 50], 10 + 98);  // 0.96 * 50.5 + 1 - 0.5 = 48.98 -> 10 + 97.96
+}
+
+// Width over height of the dark blob in `frame`, from its second moments (sub-pixel).
+double blob_aspect(const Frame& frame, int background) {
+    double total = 0, mx = 0, my = 0, xx = 0, yy = 0;
+    for (int y = 0; y < frame->height; ++y)
+        for (int x = 0; x < frame->width; ++x) {
+            const double weight = std::max(0, background - frame->row(y)[3 * x]);
+            total += weight, mx += weight * x, my += weight * y, xx += weight * x * x, yy += weight * y * y;
+        }
+    mx /= total, my /= total;
+    return std::sqrt((xx / total - mx * mx) / (yy / total - my * my));
+}
+
+TEST(ApplyStabilization, UnequalCropsKeepACircleRoundAndShowNoBorder) {
+    Image image = fixtures::solid(400, 200, 200);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 400; ++x)
+            if (std::hypot(x + 0.5 - 190, y + 0.5 - 104) < 40) std::fill_n(image.row(y) + 3 * x, 3, 40);
+    const Frame frame = freeze(std::move(image));
+    ASSERT_NEAR(blob_aspect(frame, 200), 1.0, 0.005);
+    for (const Correction& c : {Correction{0.02, -0.06, 0.0, 1.0}, Correction{-0.02, 0.06, 0.0, 1.0}}) {
+        const Frame out = apply_stabilization(frame, c, 0.02, 0.06);
+        EXPECT_NEAR(blob_aspect(out, 200), 1.0, 0.005) << c.dx;
+        for (int x = 0; x < 400; ++x)
+            for (int y : {0, 199}) ASSERT_GE(out->row(y)[3 * x], 195) << x << ", " << y;
+        for (int y = 0; y < 200; ++y)
+            for (int x : {0, 399}) ASSERT_GE(out->row(y)[3 * x], 195) << x << ", " << y;
+    }
 }
 
 TEST(ApplyStabilization, PositiveAngleTurnsClockwiseOnScreen) {

@@ -1008,12 +1008,15 @@ std::optional<Stabilization> compute_stabilization(const Sources& sources, const
 // ---- Applying a correction -------------------------------------------------------------------------------------
 
 AffineMap _stabilization_map(int width, int height, const Correction& correction, double crop_x, double crop_y) {
+    // One zoom for both axes, from the more cropped one: the other axis loses a little more than its own crop
+    // asks, and the picture keeps its proportions.
     const int mx = margin(crop_x, width), my = margin(crop_y, height);
-    const double sx = static_cast<double>(width - 2 * mx) / width, sy = static_cast<double>(height - 2 * my) / height;
+    const double zoom = std::min(static_cast<double>(width - 2 * mx) / width, static_cast<double>(height - 2 * my) / height);
     const double k = 1.0 / correction.scale, c = std::cos(correction.angle), s = std::sin(correction.angle);
-    const double ox = mx - width / 2.0 - correction.dx * width, oy = my - height / 2.0 - correction.dy * height;
-    return {k * c * sx, k * s * sy, k * (c * ox + s * oy) + width / 2.0,
-            -k * s * sx, k * c * sy, k * (-s * ox + c * oy) + height / 2.0};
+    // The kept middle, zoom x the frame, starts at (1 - zoom) / 2 of each side.
+    const double ox = -zoom * width / 2.0 - correction.dx * width, oy = -zoom * height / 2.0 - correction.dy * height;
+    return {k * c * zoom, k * s * zoom, k * (c * ox + s * oy) + width / 2.0,
+            -k * s * zoom, k * c * zoom, k * (-s * ox + c * oy) + height / 2.0};
 }
 
 Frame apply_stabilization(const Frame& frame, const Correction& correction, double crop_x, double crop_y) {
