@@ -14,8 +14,10 @@
 #include "fixtures.h"
 #include "timelapse_app/builder.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/stabilize_detail.h"
 
 using namespace timelapse;
+using namespace timelapse::detail;
 
 namespace {
 
