@@ -9,8 +9,10 @@
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/pool.h"
 #include "timelapse_app/stabilize.h"
+#include "timelapse_app/stabilize_detail.h"
 
 using namespace timelapse;
+using namespace timelapse::detail;
 namespace fs = std::filesystem;
 
 namespace {

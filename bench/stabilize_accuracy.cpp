@@ -18,8 +18,10 @@
 
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/stabilize.h"
+#include "timelapse_app/stabilize_detail.h"
 
 using namespace timelapse;
+using namespace timelapse::detail;
 namespace fs = std::filesystem;
 
 namespace {

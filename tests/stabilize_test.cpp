@@ -3,19 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
 
 #include "fixtures.h"
+#include "timelapse_app/builder.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/stabilize_detail.h"
 
 using namespace timelapse;
+using namespace timelapse::detail;
 
 namespace {
 
@@ -280,6 +282,54 @@ TEST_F(MotionSequence, FlatFramesBetweenTexturedOnesLeaveTheCropAlone) {
     EXPECT_EQ(still->crop_percent(), 0.0);
 }
 
+// Nine frames of a shaking camera and one test shot of another scene, first or among them.
+class ForeignFrame : public MotionSequence, public ::testing::WithParamInterface<std::tuple<std::string, int>> {};
+
+TEST_P(ForeignFrame, NeitherSetsTheCropNorMovesTheRealFrames) {
+    const auto& [mode, at] = GetParam();
+    const std::vector<std::pair<int, int>> shake = {{20, 20}, {23, 18}, {19, 21}, {22, 19}, {25, 22},
+                                                    {21, 20}, {18, 23}, {22, 19}, {24, 21}};
+    Sources real;
+    for (std::size_t i = 0; i < shake.size(); ++i)
+        real.emplace_back(frame("real" + std::to_string(i) + ".jpg", shake[i].first, shake[i].second));
+    Sources mixed = real;
+    mixed.insert(mixed.begin() + at, fixtures::write_jpeg(dir / "test_shot.jpg", fixtures::textured(480, 320, 99), 95));
+    const auto expected = compute_stabilization(real, mode, 5);
+    const auto got = compute_stabilization(mixed, mode, 5);
+    ASSERT_TRUE(expected && got);
+    constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
+    EXPECT_NEAR(got->crop_x, expected->crop_x, tolerance);
+    EXPECT_NEAR(got->crop_y, expected->crop_y, tolerance);
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        const Correction& c = got->corrections[i < static_cast<std::size_t>(at) ? i : i + 1];
+        EXPECT_NEAR(c.dx, expected->corrections[i].dx, tolerance) << i;
+        EXPECT_NEAR(c.dy, expected->corrections[i].dy, tolerance) << i;
+    }
+    const Correction& foreign = got->corrections[at];
+    EXPECT_LE(std::abs(foreign.dx), got->crop_x);
+    EXPECT_LE(std::abs(foreign.dy), got->crop_y);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrAmongThem, ForeignFrame,
+                         ::testing::Combine(::testing::Values("lock", "smooth"), ::testing::Values(0, 5)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_at_" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_F(MotionSequence, AForeignFrameIsUnmeasuredAndBridged) {
+    // Most pairs match well: that is what a weak match is measured against.
+    const Sources sources = {frame("a.jpg", 20, 20), frame("b.jpg", 24, 18),
+                             fixtures::write_jpeg(dir / "other.jpg", fixtures::textured(480, 320, 99), 95),
+                             frame("c.jpg", 21, 18), frame("d.jpg", 22, 19), frame("e.jpg", 20, 20)};
+    const auto analysis = measure_motion(sources, 2);
+    ASSERT_TRUE(analysis);
+    EXPECT_EQ(analysis->unmeasured, (std::vector<int>{2}));
+    EXPECT_FALSE(analysis->shifts.contains(2));
+    ASSERT_TRUE(analysis->shifts.contains(3));
+    EXPECT_NEAR(analysis->shifts.at(3).first * 480, 3.0, 0.1);  // from b, over the foreign frame
+    EXPECT_NEAR(analysis->shifts.at(3).second * 320, 0.0, 0.1);
+}
+
 TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
     EXPECT_FALSE(measure_motion({frame("a.jpg", 0, 0), std::nullopt}));
     EXPECT_FALSE(measure_motion({}));
@@ -287,6 +337,66 @@ TEST_F(MotionSequence, NothingToMeasureOrCancelledIsAbsent) {
     int polls = 0;
     EXPECT_FALSE(measure_motion(sources, 1, {}, [&] { return ++polls >= 2; }));
     EXPECT_FALSE(measure_motion(sources, 2, {}, [] { return true; }));
+}
+
+// ---- Determinism -------------------------------------------------------------------------------------------------
+
+class RepeatedAnalysis : public ::testing::Test {
+protected:
+    // Frames cut from one picture at the given offsets, `w` x `h`, written under `tag`.
+    Sources cut(const std::string& tag, int w, int h, const std::vector<std::pair<int, int>>& offsets) {
+        const Image scene = fixtures::textured(w + 24, h + 24, static_cast<unsigned>(w));
+        Sources sources;
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            sources.emplace_back(fixtures::write_jpeg(dir / (tag + std::to_string(i) + ".jpg"),
+                                                      crop(scene, offsets[i].first, offsets[i].second, w, h), 92));
+        return sources;
+    }
+    // Analyses of other sizes in between: other transform sizes, scalers and scratch sizes on every thread.
+    void analyse_other_sizes() {
+        for (const auto& [w, h] : {std::pair{200, 150}, std::pair{320, 180}, std::pair{150, 150}}) {
+            const Sources other = cut("other" + std::to_string(w), w, h, {{0, 0}, {3, 1}, {1, 4}});
+            ASSERT_TRUE(measure_motion(other, 2));
+            ASSERT_TRUE(measure_anchor_motion(other, {{0.1, 0.1, 0.2, 0.3}, {0.7, 0.6, 0.1, 0.1}}, 2));
+        }
+    }
+    fixtures::TempDir dir;
+    std::vector<AnchorRegion> regions = {{0.2, 0.2, 0.15, 0.2}, {0.6, 0.55, 0.15, 0.2}};
+};
+
+bool same_bits(const Correction& a, const Correction& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(const Pose& a, const Pose& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST_F(RepeatedAnalysis, SameFramesGiveTheSameBitsAfterAnalysesOfOtherSizes) {
+    const Sources frames = cut("frame", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}, {14, 7}});
+    const auto motion = measure_motion(frames, 2);
+    const auto anchored = measure_anchor_motion(frames, regions, 2);
+    const auto smooth = compute_stabilization(frames, "smooth", 3, 0.1, std::nullopt, 2);
+    ASSERT_TRUE(motion && anchored && smooth);
+    analyse_other_sizes();
+    const auto motion_again = measure_motion(frames, 3);
+    const auto anchored_again = measure_anchor_motion(frames, regions, 3);
+    const auto smooth_again = compute_stabilization(frames, "smooth", 3, 0.1, std::nullopt, 3);
+    ASSERT_TRUE(motion_again && anchored_again && smooth_again);
+    EXPECT_EQ(motion->shifts, motion_again->shifts);
+    ASSERT_EQ(anchored->poses.size(), anchored_again->poses.size());
+    for (const auto& [position, pose] : anchored->poses)
+        EXPECT_TRUE(same_bits(pose, anchored_again->poses.at(position))) << position;
+    EXPECT_EQ(anchored->confidence, anchored_again->confidence);
+    ASSERT_EQ(smooth->corrections.size(), smooth_again->corrections.size());
+    for (std::size_t i = 0; i < smooth->corrections.size(); ++i)
+        EXPECT_TRUE(same_bits(smooth->corrections[i], smooth_again->corrections[i])) << i;
+}
+
+TEST_F(RepeatedAnalysis, BuildsWithOtherAnalysesBetweenWriteTheSameVideo) {
+    const Sources photos = cut("DCIM/100MEDIA/IMG", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}});
+    BuildOptions options{.dcim_dir = dir / "DCIM", .width = 240, .stabilize = true, .use_cache = false};
+    options.output_path = dir / "first.mp4";
+    build_timelapse(options);
+    analyse_other_sizes();
+    options.output_path = dir / "second.mp4";
+    build_timelapse(options);
+    EXPECT_EQ(read_file(dir / "first.mp4"), read_file(dir / "second.mp4"));
 }
 
 // ---- Anchor motion -----------------------------------------------------------------------------------------------
@@ -546,6 +656,19 @@ TEST(DeriveSmooth, CentredAverageWithReplicatedEnds) {
     EXPECT_NEAR(huge.corrections[2].dx, 0.03, 1e-6);
 }
 
+TEST(DeriveMotion, UnmeasuredFramesAreInterpolatedAndLeaveTheCropAlone) {
+    MotionAnalysis analysis = motion_of_path({0, 0.01, 0.01, 0.02, 0.02});
+    analysis.shifts.erase(2);
+    analysis.shifts[3] = {0.01, 0.0};  // from slot 1, over the unmeasured slot 2
+    analysis.unmeasured = {2};
+    const Stabilization s = derive_stabilization(analysis, "lock");
+    // Measured path 0, 0.01, 0.02, 0.02: target 0.015.
+    EXPECT_NEAR(s.corrections[1].dx, 0.005, 1e-12);
+    EXPECT_NEAR(s.corrections[3].dx, -0.005, 1e-12);
+    EXPECT_NEAR(s.corrections[2].dx, 0.0, 1e-12);  // halfway between its neighbours
+    EXPECT_NEAR(s.crop_x, 0.015, 1e-12);
+}
+
 AnchorAnalysis anchors_with(const std::vector<std::pair<Pose, double>>& matched, double aspect = 1.0) {
     AnchorAnalysis analysis{static_cast<int>(matched.size()), {}, 0, {}, {}, aspect};
     for (std::size_t i = 0; i < matched.size(); ++i) {
@@ -682,6 +805,15 @@ TEST(StabilizationMap, CropAndZoomIntoOneMap) {
     EXPECT_NEAR(wide.c1, 978.0 / 1000.0, 1e-12);
 }
 
+TEST(StabilizationMap, OneZoomForBothAxesFromTheLargerCrop) {
+    // The height's crop of 0.06 sets the zoom; the width loses (1 - 0.88) / 2 of each side instead of 0.02.
+    const AffineMap m = _stabilization_map(400, 200, {}, 0.02, 0.06);
+    EXPECT_NEAR(m.c1, 0.88, 1e-12);
+    EXPECT_NEAR(m.c5, 0.88, 1e-12);
+    EXPECT_NEAR(m.c3, 24.0, 1e-12);
+    EXPECT_NEAR(m.c6, 12.0, 1e-12);
+}
+
 TEST(StabilizationMap, SameFractionOfTheWidthAtAnySize) {
     for (int width : {1920, 800}) {
         const AffineMap m = _stabilization_map(width, width / 2, {0.05, -0.02, 0.0, 1.0}, 0.0, 0.0);
@@ -695,6 +827,35 @@ TEST(ApplyStabilization, SamplesAtPixelCentresThroughTheMap) {
     const Frame out = apply_stabilization(ramp_frame(100, 50), {0.01, 0.0, 0.0, 1.0}, 0.02, 0.02);
     EXPECT_EQ(out->row(10)[0], 10 + 2);  // 10 + 2 * 0.98, rounded
     EXPECT_EQ(out->row(10)[3 * 50], 10 + 98);  // 0.96 * 50.5 + 1 - 0.5 = 48.98 -> 10 + 97.96
+}
+
+// Width over height of the dark blob in `frame`, from its second moments (sub-pixel).
+double blob_aspect(const Frame& frame, int background) {
+    double total = 0, mx = 0, my = 0, xx = 0, yy = 0;
+    for (int y = 0; y < frame->height; ++y)
+        for (int x = 0; x < frame->width; ++x) {
+            const double weight = std::max(0, background - frame->row(y)[3 * x]);
+            total += weight, mx += weight * x, my += weight * y, xx += weight * x * x, yy += weight * y * y;
+        }
+    mx /= total, my /= total;
+    return std::sqrt((xx / total - mx * mx) / (yy / total - my * my));
+}
+
+TEST(ApplyStabilization, UnequalCropsKeepACircleRoundAndShowNoBorder) {
+    Image image = fixtures::solid(400, 200, 200);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 400; ++x)
+            if (std::hypot(x + 0.5 - 190, y + 0.5 - 104) < 40) std::fill_n(image.row(y) + 3 * x, 3, 40);
+    const Frame frame = freeze(std::move(image));
+    ASSERT_NEAR(blob_aspect(frame, 200), 1.0, 0.005);
+    for (const Correction& c : {Correction{0.02, -0.06, 0.0, 1.0}, Correction{-0.02, 0.06, 0.0, 1.0}}) {
+        const Frame out = apply_stabilization(frame, c, 0.02, 0.06);
+        EXPECT_NEAR(blob_aspect(out, 200), 1.0, 0.005) << c.dx;
+        for (int x = 0; x < 400; ++x)
+            for (int y : {0, 199}) ASSERT_GE(out->row(y)[3 * x], 195) << x << ", " << y;
+        for (int y = 0; y < 200; ++y)
+            for (int x : {0, 399}) ASSERT_GE(out->row(y)[3 * x], 195) << x << ", " << y;
+    }
 }
 
 TEST(ApplyStabilization, PositiveAngleTurnsClockwiseOnScreen) {

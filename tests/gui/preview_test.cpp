@@ -124,6 +124,10 @@ TEST(WarpRoiPoints, MapsCornersPlainAndThroughTheWarp) {
     const auto cropped = _warp_roi_points(roi, DisplayWarp{.crop_x = 0.1, .crop_y = 0.1}, 200, 100);
     EXPECT_NEAR(cropped[0].x(), (50 - 20) / 0.8, 1e-9);
     EXPECT_NEAR(cropped[2].y(), (75 - 10) / 0.8, 1e-9);
+    // Unequal crops zoom both axes alike, by the larger one.
+    const auto uneven = _warp_roi_points(roi, DisplayWarp{.crop_x = 0.02, .crop_y = 0.1}, 200, 100);
+    EXPECT_NEAR(uneven[0].x(), 100 + (50 - 100) / 0.8, 1e-9);
+    EXPECT_NEAR(uneven[2].y(), 50 + (75 - 50) / 0.8, 1e-9);
 
     // A quarter turn clockwise about the centre carries the top-left corner to the top-right side.
     const auto turned = _warp_roi_points({0, 0, 0, 0}, DisplayWarp{.angle = M_PI / 2}, 100, 100);

@@ -73,12 +73,13 @@ std::array<QPointF, 4> _warp_roi_points(const AnchorRegion& roi, const std::opti
             continue;
         }
         const double cx = width / 2, cy = height / 2;
-        const double sx = std::max(1e-9, 1 - 2 * warp->crop_x), sy = std::max(1e-9, 1 - 2 * warp->crop_y);
+        // One zoom for both axes, from the more cropped one, as the rendering does.
+        const double zoom = std::max(1e-9, 1 - 2 * std::max(warp->crop_x, warp->crop_y));
         const double px = fx * width - cx, py = fy * height - cy;
         const double c = std::cos(warp->angle), s = std::sin(warp->angle);
         const double qx = cx + warp->scale * (c * px - s * py) + warp->dx * width;
         const double qy = cy + warp->scale * (s * px + c * py) + warp->dy * height;
-        points[i] = QPointF((qx - warp->crop_x * width) / sx, (qy - warp->crop_y * height) / sy);
+        points[i] = QPointF(cx + (qx - cx) / zoom, cy + (qy - cy) / zoom);
     }
     return points;
 }
