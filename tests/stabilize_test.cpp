@@ -390,7 +390,7 @@ TEST_F(RepeatedAnalysis, SameFramesGiveTheSameBitsAfterAnalysesOfOtherSizes) {
 
 TEST_F(RepeatedAnalysis, BuildsWithOtherAnalysesBetweenWriteTheSameVideo) {
     const Sources photos = cut("DCIM/100MEDIA/IMG", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}});
-    BuildOptions options{.dcim_dir = dir / "DCIM", .width = 240, .stabilize = true, .use_cache = false};
+    BuildOptions options{.dcim_dir = dir / "DCIM", .width = 240, .effects = {.stabilize = true}, .use_cache = false};
     options.output_path = dir / "first.mp4";
     build_timelapse(options);
     analyse_other_sizes();
