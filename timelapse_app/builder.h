@@ -31,13 +31,14 @@ struct BuildResult {
 struct BuildOptions {
     std::filesystem::path dcim_dir;
     std::filesystem::path output_path;
-    VideoSettings video;
+    // Initialised explicitly: GCC 12 takes a left-out record in a designated initialiser for uninitialised.
+    VideoSettings video = VideoSettings();
     std::optional<int> width = 1920;  // absent or 0 keeps full size
     std::optional<long long> limit;
     long long start = 1;
     long long end = 0;
     long long step = 1;
-    EffectSettings effects;
+    EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
     std::optional<int> workers;

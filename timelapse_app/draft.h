@@ -18,9 +18,10 @@ struct DraftOptions {
     std::vector<std::filesystem::path> frames;  // in output order
     std::filesystem::path output_path;
     ThumbFor thumb_for;
-    VideoSettings video;
+    // Initialised explicitly: GCC 12 takes a left-out record in a designated initialiser for uninitialised.
+    VideoSettings video = VideoSettings();
     std::optional<double> dark_threshold;
-    EffectSettings effects;
+    EffectSettings effects = EffectSettings();
     std::optional<int> workers;
     ProgressCallback progress;
     CancelCheck cancel_check;
