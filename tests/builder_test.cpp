@@ -252,6 +252,19 @@ TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
     }
 }
 
+TEST_F(BuildTest, TheCacheServesTheFolderHoweverItIsTyped) {
+    photos(2);
+    ASSERT_EQ(build(options()).cache_created, 2);
+    fs::create_directories(dir / "elsewhere");
+    for (const fs::path& typed : {dir / "DCIM/.", dir / "elsewhere/../DCIM/", dir / "elsewhere/../DCIM/100MEDIA/.."}) {
+        BuildOptions o = options();
+        o.dcim_dir = typed;
+        const BuildResult r = build(o);
+        EXPECT_EQ(r.cache_reused, 2) << typed;
+        EXPECT_EQ(r.cache_created, 0) << typed;
+    }
+}
+
 TEST_F(BuildTest, SuffixTwinsKeepTheirCacheFilesWhateverTheSelection) {
     fixtures::write_jpeg(dcim / "A.JPG", fixtures::solid(64, 48, 20));
     fixtures::write_jpeg(dcim / "A.jpeg", fixtures::solid(64, 48, 230));  // sorts first

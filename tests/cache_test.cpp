@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <cerrno>
@@ -171,6 +173,16 @@ TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
     const ReduceResult first = reduce_to_cache(task_for(photo));
     ASSERT_FALSE(first.reused);
     EXPECT_GE(fs::last_write_time(*first.cache_path), fs::last_write_time(photo));
+    EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
+}
+
+// Beyond 2262 a count of nanoseconds since 1970 no longer fits 64 bits.
+TEST_F(ReduceTest, PhotoDatedCenturiesAheadIsReducedOnce) {
+    const fs::path photo = fixtures::write_jpeg(dir / "far.jpg", fixtures::textured(30, 20));
+    const timespec year_2300{10'413'792'000, 5};
+    const std::array<timespec, 2> times = {year_2300, year_2300};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times.data(), 0), 0) << std::strerror(errno);
+    ASSERT_FALSE(reduce_to_cache(task_for(photo)).reused);
     EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
 }
 

@@ -69,18 +69,28 @@ constexpr std::string_view kSourceMark = "timelapse source ";
 constexpr std::uint8_t kComment = 0xFE;
 
 struct Source {
-    std::string identity;  // path text, modification time in nanoseconds and size, as the thumbnail names use them
+    std::string identity;  // canonical path, modification time and size
     timespec modified{};
 };
 
 bool earlier(const timespec& a, const timespec& b) { return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec); }
 
-// Absent when the photo cannot be read; its load then fails with the reason.
+// Seconds and nanoseconds apart: a camera clock set centuries ahead overflows a count of nanoseconds.
+std::string time_text(const timespec& time) {
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), "%lld.%09ld", static_cast<long long>(time.tv_sec), time.tv_nsec);
+    return text.data();
+}
+
+// The canonical path, so that DCIM, ./DCIM and the absolute path name one photo; absent when the photo cannot
+// be read (its load then fails with the reason).
 std::optional<Source> source_of(const std::string& photo) {
     struct stat status {};
-    if (::stat(photo.c_str(), &status) != 0) return std::nullopt;
-    const long long nanoseconds = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000LL + status.st_mtim.tv_nsec;
-    return Source{photo + "|" + std::to_string(nanoseconds) + "|" + std::to_string(status.st_size), status.st_mtim};
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(photo, ec);
+    if (ec || ::stat(photo.c_str(), &status) != 0) return std::nullopt;
+    return Source{canonical.string() + "|" + time_text(status.st_mtim) + "|" + std::to_string(status.st_size),
+                  status.st_mtim};
 }
 
 // The comment goes after the JFIF segment, which must come first.
