@@ -252,6 +252,47 @@ TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
     }
 }
 
+// A crop of one scene moved by (dx, dy): a camera that shook.
+Image shifted_scene(int dx, int dy) {
+    const Image scene = fixtures::textured(96, 72, 5);
+    Image crop(64, 48);
+    for (int y = 0; y < 48; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 64 * 3, crop.row(y));
+    return crop;
+}
+
+// Card B is built into the same cache while card A's build is between its reduce stage and its measuring and
+// encoding: A must measure and show its own photos, and so must B.
+TEST_F(BuildTest, TwoCardsBuiltAtOnceIntoOneCacheEachShowTheirOwnPhotos) {
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "DSCF000" + std::to_string(i) + ".JPG";
+        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(4 * i, 3 * i));
+        fixtures::write_jpeg(dir / "cardB/DCIM/100MEDIA" / name, fixtures::solid(64, 48, 235));
+    }
+    BuildOptions b = options();
+    b.dcim_dir = dir / "cardB/DCIM";
+    b.output_path = dir / "out/b.mp4";
+    b.progress = nullptr;
+    BuildOptions a = options();
+    a.dcim_dir = dir / "cardA/DCIM";
+    a.output_path = dir / "out/a.mp4";
+    a.stabilize = true;
+    bool overtaken = false;
+    a.progress = [&](long long current, long long, const std::string& message) {
+        if (overtaken || current != 4 || !message.starts_with("reduced")) return;
+        overtaken = true;
+        EXPECT_EQ(build_timelapse(b).frames_written, 4);
+    };
+    const BuildResult built = build(a);
+    ASSERT_TRUE(overtaken);
+    EXPECT_GT(built.stab_crop_percent, 5.0) << "measured on card A's shaken photos";
+    for (int frame = 0; frame < 4; ++frame) {
+        EXPECT_LT(fixtures::mean_sample(fixtures::video_frame(a.output_path, frame)), 200) << frame;
+        EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(b.output_path, frame)), 235, 4) << frame;
+    }
+    EXPECT_EQ(build(b).cache_reused, 4) << "each card keeps its own cache files";
+    EXPECT_EQ(build(a).cache_reused, 4);
+}
+
 TEST_F(BuildTest, TheCacheServesTheFolderHoweverItIsTyped) {
     photos(2);
     ASSERT_EQ(build(options()).cache_created, 2);

@@ -149,7 +149,9 @@ TEST_F(ReduceTest, FreshnessFollowsTheModificationTimes) {
     EXPECT_FALSE(reduce_to_cache(task_for(photo)).reused) << "a touched photo is reduced again";
 }
 
-TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
+// Another card's photo of the same name keeps its cache file, which a build of that card may be reading; this
+// photo takes a name of its own beside it, for good.
+TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsNeitherUsedNorReplaced) {
     const fs::path dark = fixtures::write_jpeg(dir / "cardA/P.JPG", fixtures::solid(40, 30, 20));
     const fs::path bright = fixtures::write_jpeg(dir / "cardB/P.JPG", fixtures::solid(40, 30, 230));
     fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
@@ -158,13 +160,21 @@ TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
     task.src = bright.string();
     const ReduceResult other = reduce_to_cache(task);
     EXPECT_FALSE(other.reused) << "older photo, same cache name, another source";
-    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 200);
-    EXPECT_TRUE(reduce_to_cache(task).reused);
+    ASSERT_TRUE(other.cache_path);
+    EXPECT_NE(*other.cache_path, task.cache_path);
+    EXPECT_EQ(fs::path(*other.cache_path).parent_path(), fs::path(task.cache_path).parent_path());
+    EXPECT_GT(fixtures::mean_sample(decoded(*other.cache_path)), 200);
+    EXPECT_LT(fixtures::mean_sample(decoded(task.cache_path)), 40);
+    const ReduceResult again = reduce_to_cache(task);
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.cache_path, other.cache_path);
 
     fixtures::write_jpeg(bright, fixtures::solid(40, 30, 120));  // same path, new size
     fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
-    EXPECT_FALSE(reduce_to_cache(task).reused);
-    EXPECT_NEAR(fixtures::mean_sample(decoded(task.cache_path)), 120, 3);
+    const ReduceResult edited = reduce_to_cache(task);
+    EXPECT_FALSE(edited.reused);
+    EXPECT_EQ(edited.cache_path, other.cache_path);
+    EXPECT_NEAR(fixtures::mean_sample(decoded(*edited.cache_path)), 120, 3);
 }
 
 TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
@@ -198,7 +208,8 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(r.cache_path);
-    EXPECT_THAT(r.error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    EXPECT_FALSE(r.error) << "the photo itself reads";
+    EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 

@@ -290,13 +290,13 @@ Image load_upright_rgb(const std::filesystem::path& path) {
     return apply_orientation(std::move(image), exif_orientation(jpeg));
 }
 
-Bytes encode_jpeg(const Image& image, int quality) {
+Bytes encode_jpeg(const Image& image, int quality, Chroma chroma) {
     std::unique_ptr<void, TjDeleter> handle(tjInitCompress());
     if (!handle) throw std::runtime_error("cannot start the JPEG encoder");
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     const int rc = tjCompress2(handle.get(), image.pixels.data(), image.width, image.width * 3, image.height, TJPF_RGB,
-                               &buffer, &size, TJSAMP_420, quality, 0);
+                               &buffer, &size, chroma == Chroma::full ? TJSAMP_444 : TJSAMP_420, quality, 0);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
     if (rc != 0) fail(handle.get());
     return Bytes(buffer, buffer + size);

@@ -73,7 +73,10 @@ struct DecodeBuffers {
 };
 
 
-// Baseline 4:2:0 JPEG at `quality` (1-100).
-Bytes encode_jpeg(const Image& image, int quality);
+// Chroma resolution of an encoded JPEG: half in both directions (4:2:0) or full (4:4:4).
+enum class Chroma { half, full };
+
+// Baseline JPEG at `quality` (1-100).
+Bytes encode_jpeg(const Image& image, int quality, Chroma chroma = Chroma::half);
 
 }  // namespace timelapse
