@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 
 #include "fixtures.h"
 
@@ -291,6 +295,88 @@ TEST_F(BuildTest, TwoCardsBuiltAtOnceIntoOneCacheEachShowTheirOwnPhotos) {
     }
     EXPECT_EQ(build(b).cache_reused, 4) << "each card keeps its own cache files";
     EXPECT_EQ(build(a).cache_reused, 4);
+}
+
+// A photo that reads is never lost to its cache: a cache folder that cannot be made, or a full disk.
+TEST_F(BuildTest, ACacheThatCannotBeWrittenLosesNoFrame) {
+    photos(3);
+    fixtures::write_bytes(dir / "file", {1});
+    BuildOptions o = options();
+    o.cache_dir = dir / "file/cache";
+    BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(r.frames_skipped, 0);
+    EXPECT_EQ(r.cache_unwritten, 3);
+    EXPECT_THAT(r.cache_warning.value_or(""), HasSubstr((dir / "file/cache").string()));
+    EXPECT_THAT(errors, HasSubstr(std::strerror(ENOTDIR)));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+    // Files of 4 KB at most until the video starts: every cache file fails as on a full disk.
+    photos(3, "100MEDIA", 640, 480);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 4096;
+    o = options();
+    o.width = 320;
+    o.progress = [&](long long, long long, const std::string& message) {
+        if (message.starts_with("encoding")) setrlimit(RLIMIT_FSIZE, &previous);
+    };
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    r = build(o);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(r.cache_unwritten, 3);
+    EXPECT_EQ(r.cache_created, 0);
+    EXPECT_THAT(errors, HasSubstr(std::strerror(EFBIG)));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+}
+
+// The frame header of a JPEG turned into one of a process no decoder supports: the end stays intact.
+void damage_frame_header(const fs::path& jpeg) {
+    Bytes bytes = read_file(jpeg);
+    const std::array<std::uint8_t, 2> marker = {0xFF, 0xC0};
+    const auto sof = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    ASSERT_NE(sof, bytes.end());
+    sof[1] = 0xC7;
+    const auto time = fs::last_write_time(jpeg);
+    fixtures::write_bytes(jpeg, bytes);
+    fs::last_write_time(jpeg, time);
+}
+
+TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {
+    photos(3);
+    build(options());
+    const fs::path cached = dir / "out/.timelapse_cache/w32/100MEDIA/DSCF2.jpg";
+    const auto time = fs::last_write_time(cached);
+    const Bytes whole = read_file(cached);
+    fixtures::write_bytes(cached, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+    fs::last_write_time(cached, time);
+    BuildResult r = build(options());
+    EXPECT_EQ(r.frames_written, 3) << "cut short";
+    EXPECT_EQ(r.cache_created, 1);
+    EXPECT_EQ(errors, "");
+
+    damage_frame_header(cached);
+    r = build(options());
+    EXPECT_EQ(r.frames_written, 3) << "damaged inside";
+    EXPECT_EQ(errors, "");
+    EXPECT_NO_THROW(decode_rgb(read_file(cached))) << "written again";
+
+    // Damaged after the reduce stage, with the photo gone bad meanwhile: the skip line names the photo.
+    BuildOptions o = options();
+    o.progress = [&](long long current, long long, const std::string&) {
+        if (current != 3) return;
+        damage_frame_header(cached);
+        fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'x'});
+    };
+    r = build(o);
+    EXPECT_EQ(r.frames_written, 2);
+    EXPECT_EQ(r.frames_skipped, 1);
+    EXPECT_THAT(errors, testing::StartsWith("  ! skipping DSCF2.JPG: "));
 }
 
 TEST_F(BuildTest, TheCacheServesTheFolderHoweverItIsTyped) {
