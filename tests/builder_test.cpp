@@ -379,6 +379,22 @@ TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {
     EXPECT_THAT(errors, testing::StartsWith("  ! skipping DSCF2.JPG: "));
 }
 
+// Names up to the file system's 255 bytes: the cache's file and temporary names fit, and stay the same.
+TEST_F(BuildTest, LongPhotoNamesAreCachedUnderNamesThatFit) {
+    const std::string longest(251, 'p'), twin(250, 't');
+    for (const std::string& name : {std::string(243, 'a') + ".JPG", longest + ".JPG", twin + ".JPG", twin + ".jpeg"})
+        fixtures::write_jpeg(dcim / name, fixtures::textured(64, 48));
+    BuildResult r = build(options());
+    EXPECT_EQ(r.frames_written, 4) << errors;
+    EXPECT_EQ(r.cache_created, 4);
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(fs::exists(dir / "out/.timelapse_cache/w32" / (longest + ".jpg"))) << "a name that fits is kept";
+    r = build(options());
+    EXPECT_EQ(r.cache_reused, 4);
+    for (const auto& entry : fs::directory_iterator(dir / "out/.timelapse_cache/w32"))
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
+}
+
 TEST_F(BuildTest, TheCacheServesTheFolderHoweverItIsTyped) {
     photos(2);
     ASSERT_EQ(build(options()).cache_created, 2);

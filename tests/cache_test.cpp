@@ -177,6 +177,28 @@ TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsNeitherUsedNorReplaced) {
     EXPECT_NEAR(fixtures::mean_sample(decoded(*edited.cache_path)), 120, 3);
 }
 
+// A cache file of the earlier format (quality 92, 4:2:0, marked with the path as typed and the time in
+// nanoseconds) is reduced again in the current format, under its own name.
+TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40));
+    const ReduceTask task = task_for(photo);
+    struct stat status {};
+    ASSERT_EQ(::stat(photo.c_str(), &status), 0);
+    const std::string mark = "timelapse source " + photo.string() + "|" +
+                             std::to_string(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec) + "|" +
+                             std::to_string(status.st_size);
+    Bytes earlier = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
+    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
+    earlier.insert(earlier.begin() + 2, mark.begin(), mark.end());
+    earlier.insert(earlier.begin() + 2, comment.begin(), comment.end());
+    fixtures::write_bytes(task.cache_path, earlier);
+    const ReduceResult r = reduce_to_cache(task);
+    EXPECT_FALSE(r.reused);
+    EXPECT_EQ(r.cache_path, task.cache_path);
+    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 60) << "the photo, not the earlier file";
+}
+
 TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
     const fs::path photo = fixtures::write_jpeg(dir / "f.jpg", fixtures::textured(30, 20));
     fs::last_write_time(photo, fs::file_time_type::clock::now() + std::chrono::hours(48));

@@ -85,7 +85,7 @@ std::string time_text(const timespec& time) {
 }
 
 std::string format_text(int quality) {
-    return "q" + std::to_string(quality) + (kCacheChroma == Chroma::full ? " 4:4:4" : " 4:2:0");
+    return "q" + std::to_string(quality) + "/" + std::to_string(kCacheChromaQuality) + " 4:4:4";
 }
 
 // The start of every identity of the photo at `path` in the cache's format.
@@ -237,7 +237,7 @@ public:
     explicit Reduction(const ReduceTask& task) : task_(task) {}
     const Bytes& encoded(const std::string& identity) {
         if (!image_) image_ = make_even(load_reduced(task_.src, task_.width, buffers()));
-        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg(*image_, task_.quality, kCacheChroma), identity);
+        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg_full_chroma(*image_, task_.quality, kCacheChromaQuality), identity);
         return encoded_;
     }
     std::optional<Image>& image() { return image_; }

@@ -7,17 +7,16 @@
 #include <string>
 
 #include "frame.h"
-#include "jpeg.h"
 
 namespace timelapse {
 
 // The largest even number not above `value`.
 constexpr long long even(long long value) { return value % 2 == 0 ? value : value - 1; }
 
-// The reduced frames' JPEG quality and chroma, chosen by bench/cache_encoding (bench/README.md): the video
-// encoder sees little of their quantisation noise.
-constexpr int kCacheQuality = 92;
-constexpr Chroma kCacheChroma = Chroma::half;
+// The reduced frames' JPEG: 4:4:4 at these luma and chroma qualities, chosen with bench/cache_encoding
+// (bench/README.md) so that the video encoder finds next to no quantisation noise to spend its bits on.
+constexpr int kCacheQuality = 99;
+constexpr int kCacheChromaQuality = 95;
 
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; absent (after one skip line) when unreadable.
 std::optional<Frame> prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
