@@ -179,7 +179,7 @@ private:
     // Filled before the pool starts: per-photo allocations handed between threads would keep the allocator's
     // memory growing with the number of photos.
     void reduce_stage() {
-        encode_sources_.assign(selection_.begin(), selection_.end());
+        encode_sources_.assign(selection_.size(), std::nullopt);
         tasks_.reserve(selection_.size());
         for (const fs::path& photo : selection_)
             tasks_.push_back({photo.string(), (cache_root_ / cache_names_.at(photo)).string(), o_.width, o_.cache_quality});
@@ -190,9 +190,9 @@ private:
             ++finished;
             if (result.error) {
                 ++skipped_;
-                encode_sources_[i].reset();
                 report_skip(selection_[i], *result.error);
             } else if (result.write_error) {
+                encode_sources_[i] = selection_[i];
                 cache_not_written(*result.write_error);
             } else {
                 encode_sources_[i] = *result.cache_path;
