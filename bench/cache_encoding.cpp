@@ -12,8 +12,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 #include <turbojpeg.h>
@@ -25,6 +24,7 @@ extern "C" {
 #include "timelapse_app/images.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/resample.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -110,40 +110,18 @@ Yuv to_yuv(const Image& image) {
 
 // Every frame of the video's first stream, as packed yuv420p.
 std::vector<Yuv> decode_video(const fs::path& path) {
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open video");
-    avformat_find_stream_info(format, nullptr);
-    const AVStream* stream = format->streams[0];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(context, stream->codecpar);
-    avcodec_open2(context, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
     std::vector<Yuv> frames;
-    const auto take = [&] {
-        while (avcodec_receive_frame(context, frame) >= 0) {
-            Yuv yuv;
-            for (int p = 0; p < 3; ++p) {
-                const int w = p ? frame->width / 2 : frame->width, h = p ? frame->height / 2 : frame->height;
-                for (int y = 0; y < h; ++y)
-                    yuv.insert(yuv.end(), frame->data[p] + static_cast<std::ptrdiff_t>(y) * frame->linesize[p],
-                               frame->data[p] + static_cast<std::ptrdiff_t>(y) * frame->linesize[p] + w);
-            }
-            frames.push_back(std::move(yuv));
+    fixtures::for_each_video_frame(path, [&](const AVFrame& frame) {
+        Yuv yuv;
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? frame.width / 2 : frame.width, h = p ? frame.height / 2 : frame.height;
+            for (int y = 0; y < h; ++y)
+                yuv.insert(yuv.end(), frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p],
+                           frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p] + w);
         }
-    };
-    while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == 0) avcodec_send_packet(context, packet);
-        av_packet_unref(packet);
-        take();
-    }
-    avcodec_send_packet(context, nullptr);
-    take();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    avformat_close_input(&format);
+        frames.push_back(std::move(yuv));
+        return true;
+    });
     return frames;
 }
 
