@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "timelapse_app/cache.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/resample.h"
 
@@ -20,7 +21,6 @@ using namespace timelapse;
 
 constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1280;
-constexpr int kCacheQuality = 92;
 constexpr int kAnalysisSide = 160;
 
 fs::path generated_photo() {
@@ -83,13 +83,13 @@ void BM_ResizeLanczos(benchmark::State& state) {
 void BM_EncodeCacheJpeg(benchmark::State& state) {
     const Image& frame = inputs().frame;
     std::size_t size = 0;
-    for (auto _ : state) size = encode_jpeg(frame, kCacheQuality).size();
+    for (auto _ : state) size = encode_jpeg_full_chroma(frame, kCacheQuality, kCacheChromaQuality).size();
     state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 
 // What the encode stage does for every frame of a cached build before the encoder sees it.
 void BM_DecodeCacheJpeg(benchmark::State& state) {
-    const Bytes cached = encode_jpeg(inputs().frame, kCacheQuality);
+    const Bytes cached = encode_jpeg_full_chroma(inputs().frame, kCacheQuality, kCacheChromaQuality);
     for (auto _ : state) benchmark::DoNotOptimize(decode_rgb(cached));
 }
 

@@ -41,6 +41,7 @@ void tolerate_refusal(Step step) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Bytes jpeg(data, data + size);
     const int orientation = exif_orientation(jpeg);
+    tolerate_refusal([&] { jpeg_size(jpeg); });
     if (!small_enough(jpeg)) return 0;
     tolerate_refusal([&] {
         const GrayImage gray = apply_orientation(decode_gray_scaled(jpeg, 24), orientation);

@@ -32,6 +32,18 @@ Bytes compressed(const std::vector<std::uint8_t>& pixels, int width, int height,
     return jpeg;
 }
 
+// A 48 KB file whose frame header claims 32760 x 32760 pixels: refused before a decode allocates gigabytes.
+Bytes claiming_a_gigapixel(Bytes jpeg) {
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = jpeg[i + 7] = 0x7F;
+            jpeg[i + 6] = jpeg[i + 8] = 0xF8;
+            break;
+        }
+    jpeg.insert(jpeg.end() - 2, 48 * 1024 - jpeg.size(), 0x5A);
+    return jpeg;
+}
+
 std::vector<std::pair<std::string, Bytes>> seeds() {
     const Image small = fixtures::textured(40, 30, 7), odd = fixtures::textured(17, 9, 8);
     std::vector<std::uint8_t> grey(24 * 20), cmyk(24 * 20 * 4);
@@ -50,7 +62,8 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
             {"grey.jpg", compressed(grey, 24, 20, TJPF_GRAY, TJSAMP_GRAY, 0)},
             {"cmyk.jpg", compressed(cmyk, 24, 20, TJPF_CMYK, TJSAMP_444, 0)},
             {"padded_end.jpg", padded_end},
-            {"start_marker_only.jpg", {0xFF, 0xD8}}};
+            {"start_marker_only.jpg", {0xFF, 0xD8}},
+            {"claims_32760_square.jpg", claiming_a_gigapixel(fixtures::jpeg_bytes(small, 90))}};
 }
 
 int run(const Bytes& input) { return LLVMFuzzerTestOneInput(input.data(), input.size()); }

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <limits>
 
 #include "fixtures.h"
@@ -252,6 +256,158 @@ TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
         EXPECT_EQ(r.cache_created, 2) << card;
         for (int frame = 0; frame < 2; ++frame)
             EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(output, frame)), level, 4) << card;
+    }
+}
+
+// A crop of one scene moved by (dx, dy): a camera that shook.
+Image shifted_scene(int dx, int dy) {
+    const Image scene = fixtures::textured(96, 72, 5);
+    Image crop(64, 48);
+    for (int y = 0; y < 48; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 64 * 3, crop.row(y));
+    return crop;
+}
+
+// Card B is built into the same cache while card A's build is between its reduce stage and its measuring and
+// encoding: A must measure and show its own photos, and so must B.
+TEST_F(BuildTest, TwoCardsBuiltAtOnceIntoOneCacheEachShowTheirOwnPhotos) {
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "DSCF000" + std::to_string(i) + ".JPG";
+        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(4 * i, 3 * i));
+        fixtures::write_jpeg(dir / "cardB/DCIM/100MEDIA" / name, fixtures::solid(64, 48, 235));
+    }
+    BuildOptions b = options();
+    b.dcim_dir = dir / "cardB/DCIM";
+    b.output_path = dir / "out/b.mp4";
+    b.progress = nullptr;
+    BuildOptions a = options();
+    a.dcim_dir = dir / "cardA/DCIM";
+    a.output_path = dir / "out/a.mp4";
+    a.effects.stabilize = true;
+    bool overtaken = false;
+    a.progress = [&](long long current, long long, const std::string& message) {
+        if (overtaken || current != 4 || !message.starts_with("reduced")) return;
+        overtaken = true;
+        EXPECT_EQ(build_timelapse(b).frames_written, 4);
+    };
+    const BuildResult built = build(a);
+    ASSERT_TRUE(overtaken);
+    EXPECT_GT(built.stab_crop_percent, 5.0) << "measured on card A's shaken photos";
+    for (int frame = 0; frame < 4; ++frame) {
+        EXPECT_LT(fixtures::mean_sample(fixtures::video_frame(a.output_path, frame)), 200) << frame;
+        EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(b.output_path, frame)), 235, 4) << frame;
+    }
+    EXPECT_EQ(build(b).cache_reused, 4) << "each card keeps its own cache files";
+    EXPECT_EQ(build(a).cache_reused, 4);
+}
+
+// A photo that reads is never lost to its cache: a cache folder that cannot be made, or a full disk.
+TEST_F(BuildTest, ACacheThatCannotBeWrittenLosesNoFrame) {
+    photos(3);
+    fixtures::write_bytes(dir / "file", {1});
+    BuildOptions o = options();
+    o.cache_dir = dir / "file/cache";
+    BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(r.frames_skipped, 0);
+    EXPECT_EQ(r.cache_unwritten, 3);
+    EXPECT_THAT(r.cache_warning.value_or(""), HasSubstr((dir / "file/cache").string()));
+    EXPECT_THAT(errors, HasSubstr(std::strerror(ENOTDIR)));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+    // Files of 4 KB at most until the video starts: every cache file fails as on a full disk.
+    photos(3, "100MEDIA", 640, 480);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 4096;
+    o = options();
+    o.width = 320;
+    o.progress = [&](long long, long long, const std::string& message) {
+        if (message.starts_with("encoding")) setrlimit(RLIMIT_FSIZE, &previous);
+    };
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    r = build(o);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(r.cache_unwritten, 3);
+    EXPECT_EQ(r.cache_created, 0);
+    EXPECT_THAT(errors, HasSubstr(std::strerror(EFBIG)));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+}
+
+// The frame header of a JPEG turned into one of a process no decoder supports: the end stays intact.
+void damage_frame_header(const fs::path& jpeg) {
+    Bytes bytes = read_file(jpeg);
+    const std::array<std::uint8_t, 2> marker = {0xFF, 0xC0};
+    const auto sof = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    ASSERT_NE(sof, bytes.end());
+    sof[1] = 0xC7;
+    const auto time = fs::last_write_time(jpeg);
+    fixtures::write_bytes(jpeg, bytes);
+    fs::last_write_time(jpeg, time);
+}
+
+TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {
+    photos(3);
+    build(options());
+    const fs::path cached = dir / "out/.timelapse_cache/w32/100MEDIA/DSCF2.jpg";
+    const auto time = fs::last_write_time(cached);
+    const Bytes whole = read_file(cached);
+    fixtures::write_bytes(cached, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+    fs::last_write_time(cached, time);
+    BuildResult r = build(options());
+    EXPECT_EQ(r.frames_written, 3) << "cut short";
+    EXPECT_EQ(r.cache_created, 1);
+    EXPECT_EQ(errors, "");
+
+    damage_frame_header(cached);
+    r = build(options());
+    EXPECT_EQ(r.frames_written, 3) << "damaged inside";
+    EXPECT_EQ(errors, "");
+    EXPECT_NO_THROW(decode_rgb(read_file(cached))) << "written again";
+
+    // Damaged after the reduce stage, with the photo gone bad meanwhile: the skip line names the photo.
+    BuildOptions o = options();
+    o.progress = [&](long long current, long long, const std::string&) {
+        if (current != 3) return;
+        damage_frame_header(cached);
+        fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'x'});
+    };
+    r = build(o);
+    EXPECT_EQ(r.frames_written, 2);
+    EXPECT_EQ(r.frames_skipped, 1);
+    EXPECT_THAT(errors, testing::StartsWith("  ! skipping DSCF2.JPG: "));
+}
+
+// Names up to the file system's 255 bytes: the cache's file and temporary names fit, and stay the same.
+TEST_F(BuildTest, LongPhotoNamesAreCachedUnderNamesThatFit) {
+    const std::string longest(251, 'p'), twin(250, 't');
+    for (const std::string& name : {std::string(243, 'a') + ".JPG", longest + ".JPG", twin + ".JPG", twin + ".jpeg"})
+        fixtures::write_jpeg(dcim / name, fixtures::textured(64, 48));
+    BuildResult r = build(options());
+    EXPECT_EQ(r.frames_written, 4) << errors;
+    EXPECT_EQ(r.cache_created, 4);
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(fs::exists(dir / "out/.timelapse_cache/w32" / (longest + ".jpg"))) << "a name that fits is kept";
+    r = build(options());
+    EXPECT_EQ(r.cache_reused, 4);
+    for (const auto& entry : fs::directory_iterator(dir / "out/.timelapse_cache/w32"))
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
+}
+
+TEST_F(BuildTest, TheCacheServesTheFolderHoweverItIsTyped) {
+    photos(2);
+    ASSERT_EQ(build(options()).cache_created, 2);
+    fs::create_directories(dir / "elsewhere");
+    for (const fs::path& typed : {dir / "DCIM/.", dir / "elsewhere/../DCIM/", dir / "elsewhere/../DCIM/100MEDIA/.."}) {
+        BuildOptions o = options();
+        o.dcim_dir = typed;
+        const BuildResult r = build(o);
+        EXPECT_EQ(r.cache_reused, 2) << typed;
+        EXPECT_EQ(r.cache_created, 0) << typed;
     }
 }
 

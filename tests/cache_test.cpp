@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <cerrno>
@@ -147,7 +149,9 @@ TEST_F(ReduceTest, FreshnessFollowsTheModificationTimes) {
     EXPECT_FALSE(reduce_to_cache(task_for(photo)).reused) << "a touched photo is reduced again";
 }
 
-TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
+// Another card's photo of the same name keeps its cache file, which a build of that card may be reading; this
+// photo takes a name of its own beside it, for good.
+TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsNeitherUsedNorReplaced) {
     const fs::path dark = fixtures::write_jpeg(dir / "cardA/P.JPG", fixtures::solid(40, 30, 20));
     const fs::path bright = fixtures::write_jpeg(dir / "cardB/P.JPG", fixtures::solid(40, 30, 230));
     fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
@@ -156,13 +160,43 @@ TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsReducedAgain) {
     task.src = bright.string();
     const ReduceResult other = reduce_to_cache(task);
     EXPECT_FALSE(other.reused) << "older photo, same cache name, another source";
-    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 200);
-    EXPECT_TRUE(reduce_to_cache(task).reused);
+    ASSERT_TRUE(other.cache_path);
+    EXPECT_NE(*other.cache_path, task.cache_path);
+    EXPECT_EQ(fs::path(*other.cache_path).parent_path(), fs::path(task.cache_path).parent_path());
+    EXPECT_GT(fixtures::mean_sample(decoded(*other.cache_path)), 200);
+    EXPECT_LT(fixtures::mean_sample(decoded(task.cache_path)), 40);
+    const ReduceResult again = reduce_to_cache(task);
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.cache_path, other.cache_path);
 
     fixtures::write_jpeg(bright, fixtures::solid(40, 30, 120));  // same path, new size
     fs::last_write_time(bright, fs::last_write_time(dark) - std::chrono::hours(24));
-    EXPECT_FALSE(reduce_to_cache(task).reused);
-    EXPECT_NEAR(fixtures::mean_sample(decoded(task.cache_path)), 120, 3);
+    const ReduceResult edited = reduce_to_cache(task);
+    EXPECT_FALSE(edited.reused);
+    EXPECT_EQ(edited.cache_path, other.cache_path);
+    EXPECT_NEAR(fixtures::mean_sample(decoded(*edited.cache_path)), 120, 3);
+}
+
+// A cache file of the earlier format (quality 92, 4:2:0, marked with the path as typed and the time in
+// nanoseconds) is reduced again in the current format, under its own name.
+TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40));
+    const ReduceTask task = task_for(photo);
+    struct stat status {};
+    ASSERT_EQ(::stat(photo.c_str(), &status), 0);
+    const std::string mark = "timelapse source " + photo.string() + "|" +
+                             std::to_string(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec) + "|" +
+                             std::to_string(status.st_size);
+    Bytes earlier = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
+    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
+    earlier.insert(earlier.begin() + 2, mark.begin(), mark.end());
+    earlier.insert(earlier.begin() + 2, comment.begin(), comment.end());
+    fixtures::write_bytes(task.cache_path, earlier);
+    const ReduceResult r = reduce_to_cache(task);
+    EXPECT_FALSE(r.reused);
+    EXPECT_EQ(r.cache_path, task.cache_path);
+    EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 60) << "the photo, not the earlier file";
 }
 
 TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
@@ -171,6 +205,16 @@ TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
     const ReduceResult first = reduce_to_cache(task_for(photo));
     ASSERT_FALSE(first.reused);
     EXPECT_GE(fs::last_write_time(*first.cache_path), fs::last_write_time(photo));
+    EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
+}
+
+// Beyond 2262 a count of nanoseconds since 1970 no longer fits 64 bits.
+TEST_F(ReduceTest, PhotoDatedCenturiesAheadIsReducedOnce) {
+    const fs::path photo = fixtures::write_jpeg(dir / "far.jpg", fixtures::textured(30, 20));
+    const timespec year_2300{10'413'792'000, 5};
+    const std::array<timespec, 2> times = {year_2300, year_2300};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times.data(), 0), 0) << std::strerror(errno);
+    ASSERT_FALSE(reduce_to_cache(task_for(photo)).reused);
     EXPECT_TRUE(reduce_to_cache(task_for(photo)).reused);
 }
 
@@ -186,7 +230,8 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(r.cache_path);
-    EXPECT_THAT(r.error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    EXPECT_FALSE(r.error) << "the photo itself reads";
+    EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 

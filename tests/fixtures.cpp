@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -163,7 +164,7 @@ VideoInfo probe_video(const fs::path& path) {
     return info;
 }
 
-timelapse::Image video_frame(const fs::path& path, long long index) {
+void for_each_video_frame(const fs::path& path, const std::function<bool(const AVFrame&)>& take) {
     Demuxer demuxer(path);
     const AVStream* stream = demuxer.format->streams[0];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -172,27 +173,9 @@ timelapse::Image video_frame(const fs::path& path, long long index) {
     avcodec_open2(context, codec, nullptr);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    long long seen = 0;
-    timelapse::Image out(stream->codecpar->width, stream->codecpar->height);
     bool done = false;
     const auto take_frames = [&] {
-        while (!done && avcodec_receive_frame(context, frame) >= 0) {
-            if (seen++ != index) continue;
-            SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                             out.width, out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                             nullptr);
-            AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
-            rgb->format = AV_PIX_FMT_RGB24;
-            rgb->width = out.width;
-            rgb->height = out.height;
-            av_frame_get_buffer(rgb, 0);
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize);
-            for (int y = 0; y < out.height; ++y)
-                std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out.width * 3, out.row(y));
-            av_frame_free(&rgb);
-            sws_freeContext(sws);
-            done = true;
-        }
+        while (!done && avcodec_receive_frame(context, frame) >= 0) done = !take(*frame);
     };
     while (!done && av_read_frame(demuxer.format, packet) >= 0) {
         if (packet->stream_index == 0) avcodec_send_packet(context, packet);
@@ -204,8 +187,31 @@ timelapse::Image video_frame(const fs::path& path, long long index) {
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
-    if (!done) throw std::runtime_error("the video has no frame " + std::to_string(index));
-    return out;
+}
+
+timelapse::Image video_frame(const fs::path& path, long long index) {
+    long long seen = 0;
+    std::optional<timelapse::Image> out;
+    for_each_video_frame(path, [&](const AVFrame& frame) {
+        if (seen++ != index) return true;
+        out.emplace(frame.width, frame.height);
+        SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                         out->width, out->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
+                                         nullptr);
+        AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
+        rgb->format = AV_PIX_FMT_RGB24;
+        rgb->width = out->width;
+        rgb->height = out->height;
+        av_frame_get_buffer(rgb, 0);
+        sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
+        for (int y = 0; y < out->height; ++y)
+            std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out->width * 3, out->row(y));
+        av_frame_free(&rgb);
+        sws_freeContext(sws);
+        return false;
+    });
+    if (!out) throw std::runtime_error("the video has no frame " + std::to_string(index));
+    return std::move(*out);
 }
 
 }  // namespace fixtures

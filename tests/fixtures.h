@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ double mean_sample(const timelapse::Image& image);
 
 }  // namespace fixtures
 
+struct AVFrame;
+
 namespace fixtures {
 
 // What a test needs to know of a written video.
@@ -78,6 +81,9 @@ struct VideoInfo {
 
 // Reads the video's first stream; throws when the file is not a playable video.
 VideoInfo probe_video(const fs::path& path);
+
+// Decodes the video's first stream frame by frame, in order, while `take` returns true.
+void for_each_video_frame(const fs::path& path, const std::function<bool(const AVFrame&)>& take);
 
 // Decodes the video's frame `index` to RGB.
 timelapse::Image video_frame(const fs::path& path, long long index);

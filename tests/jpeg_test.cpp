@@ -1,6 +1,9 @@
 #include "timelapse_app/jpeg.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <turbojpeg.h>
 
@@ -144,6 +147,65 @@ TEST(Decode, ImplausiblyLargeHeaderIsRefusedBeforeAllocating) {
     EXPECT_THROW(decode_gray_scaled(jpeg, 160), std::runtime_error);
     EXPECT_THROW(decode_rgb_scaled(jpeg, 160), std::runtime_error);
     EXPECT_THROW(jpeg_size(jpeg), std::runtime_error);
+}
+
+// `jpeg` whose frame header claims `width` x `height`, padded before its end to `size` bytes.
+Bytes claiming(Bytes jpeg, int width, int height, std::size_t size) {
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // start of frame: height and width follow the precision
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
+            break;
+        }
+    }
+    jpeg.insert(jpeg.end() - 2, size - std::min(size, jpeg.size()), 0x00);
+    return jpeg;
+}
+
+// A 48 KB file cannot hold 32760 x 32760 pixels, nor 20000 x 20000: refused with the reason, before a decode
+// allocates gigabytes. A photo of one flat colour is far from the bound.
+TEST(Decode, HeaderPromisingMorePixelsThanSaneOrThanTheFileHoldsIsRefused) {
+    const Bytes small = fixtures::jpeg_bytes(fixtures::textured(64, 48, 3));
+    const std::vector<std::pair<Bytes, std::string>> refused = {
+        {claiming(small, 32760, 32760, 48 * 1024), "more than 500 megapixels"},
+        {claiming(small, 20000, 20000, 48 * 1024), "cannot fit in a file of 49152 bytes"}};
+    for (const auto& [jpeg, reason] : refused) {
+        for (const auto& decode : std::vector<std::function<void()>>{
+                 [&] { decode_rgb(jpeg); }, [&] { jpeg_size(jpeg); }, [&] { decode_gray_scaled(jpeg, 160); }}) {
+            try {
+                decode();
+                ADD_FAILURE() << "accepted: " << reason;
+            } catch (const std::runtime_error& e) {
+                EXPECT_THAT(e.what(), testing::HasSubstr(reason));
+            }
+        }
+    }
+    const Bytes flat = fixtures::jpeg_bytes(fixtures::solid(2000, 1500, 128), 50);
+    EXPECT_EQ(jpeg_size(flat).width, 2000);
+}
+
+// The cache frames' JPEG: full chroma, the luma closer to the picture than the chroma.
+TEST(Encode, FullChromaWithItsOwnChromaQuality) {
+    const Image picture = fixtures::textured(96, 64, 9);
+    const Bytes fine = encode_jpeg_full_chroma(picture, 99, 95);
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = -1, colorspace = -1;
+    ASSERT_EQ(tjDecompressHeader3(handle, fine.data(), fine.size(), &width, &height, &subsampling, &colorspace), 0);
+    tjDestroy(handle);
+    EXPECT_EQ(subsampling, TJSAMP_444);
+    EXPECT_EQ(width, 96);
+    EXPECT_GT(encode_jpeg_full_chroma(picture, 99, 99).size(), fine.size());
+    EXPECT_LT(encode_jpeg_full_chroma(picture, 90, 95).size(), fine.size());
+    const auto error = [&](const Bytes& jpeg) {
+        const Image decoded = decode_rgb(jpeg);
+        double sum = 0;
+        for (std::size_t i = 0; i < picture.pixels.size(); ++i) sum += std::abs(decoded.pixels[i] - picture.pixels[i]);
+        return sum / static_cast<double>(picture.pixels.size());
+    };
+    EXPECT_LT(error(fine), error(encode_jpeg(picture, 92)));
+    EXPECT_LT(error(encode_jpeg_full_chroma(picture, 99, 99)), error(fine));
 }
 
 TEST(Decode, StartMarkerAloneHasNoPicture) {

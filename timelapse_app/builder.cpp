@@ -181,9 +181,9 @@ private:
 
     void plan() {
         n_ = static_cast<long long>(selection_.size());
-        caching_ = o_.width && *o_.width != 0 && o_.use_cache;
-        reduce_workers_ = caching_ ? worker_count(o_.workers) : 1;
         cache_root_ = o_.cache_dir ? *o_.cache_dir : o_.output_path.parent_path() / ".timelapse_cache";
+        caching_ = o_.width && *o_.width != 0 && o_.use_cache && cache_root_usable();
+        reduce_workers_ = caching_ ? worker_count(o_.workers) : 1;
         phase_reduce_ = caching_ ? n_ : 0;
         phase_analyze_ = o_.effects.deflicker ? n_ : 0;
         phase_stab_ = o_.effects.stabilize ? n_ : 0;
@@ -202,7 +202,8 @@ private:
         std::set<std::string> taken;
         for (const fs::path& photo : images) {
             fs::path name = cache_path_for({}, o_.dcim_dir, photo, o_.width);
-            while (!taken.insert(lower_ascii(name.string())).second) name.replace_filename(name.filename().string() + ".jpg");
+            while (!taken.insert(lower_ascii(name.string())).second)
+                name.replace_filename(fitting_name(name.filename().string() + ".jpg"));
             names.emplace(photo, std::move(name));
         }
         return names;
@@ -211,33 +212,49 @@ private:
     // Filled before the pool starts: per-photo allocations handed between threads would keep the allocator's
     // memory growing with the number of photos.
     void reduce_stage() {
-        std::error_code ec;
-        fs::create_directories(cache_root_, ec);
-        if (ec) throw Error("Cannot create the cache folder " + cache_root_.string() + ": " + ec.message());
-        encode_sources_.clear();
-        encode_sources_.reserve(selection_.size());
-        std::vector<ReduceTask> tasks;
-        tasks.reserve(selection_.size());
-        for (const fs::path& photo : selection_) {
-            encode_sources_.emplace_back(cache_root_ / cache_names_.at(photo));
-            tasks.push_back({photo.string(), encode_sources_.back()->string(), o_.width, o_.cache_quality});
-        }
+        encode_sources_.assign(selection_.size(), std::nullopt);
+        tasks_.reserve(selection_.size());
+        for (const fs::path& photo : selection_)
+            tasks_.push_back({photo.string(), (cache_root_ / cache_names_.at(photo)).string(), o_.width, o_.cache_quality});
         cache_names_.clear();
         long long finished = 0;
-        const auto task = [&](std::size_t i) { return reduce_to_cache(tasks[i]); };
+        const auto task = [&](std::size_t i) { return reduce_to_cache(tasks_[i]); };
         const auto on_result = [&](std::size_t i, const ReduceResult& result) {
             ++finished;
             if (result.error) {
                 ++skipped_;
-                encode_sources_[i].reset();
                 report_skip(selection_[i], *result.error);
+            } else if (result.write_error) {
+                encode_sources_[i] = selection_[i];
+                cache_not_written(*result.write_error);
             } else {
+                encode_sources_[i] = *result.cache_path;
                 ++(result.reused ? reused_ : created_);
             }
             report(finished, (result.reused ? "cached " : "reduced ") + selection_[i].filename().string());
         };
         run_collecting<ReduceResult>(reduce_workers_, selection_.size(), task, on_result,
                                      [this] { return latch_.is_cancelled(); });
+    }
+
+    // The frame is read from the photo instead; the reason is told once.
+    void cache_not_written(const std::string& reason) {
+        ++unwritten_;
+        if (cache_warning_) return;
+        cache_warning_ = "cannot write the cache in " + cache_root_.string() + ": " + reason +
+                         " \u2014 frames are read from the photos";
+        const std::string line = "  ! " + *cache_warning_ + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+    // A cache folder that cannot be made leaves the build to read every photo itself.
+    bool cache_root_usable() {
+        std::error_code ec;
+        fs::create_directories(cache_root_, ec);
+        if (!ec) return true;
+        cache_not_written(ec.message());
+        unwritten_ = n_;
+        return false;
     }
 
     void deflicker_stage() {
@@ -255,16 +272,17 @@ private:
             latch_.as_check());
     }
 
+    // Entries of photos whose cache file could not be written are the photos themselves.
+    bool reads_cache(std::size_t i) const { return caching_ && *encode_sources_[i] != selection_[i]; }
+
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = encode_sources_[i];
         if (!entry) return {};
         Frame frame;
-        if (caching_) {
-            try {
-                frame = freeze(decode_rgb(read_file(*entry)));
-            } catch (const std::exception& e) {
-                return {nullptr, e.what()};
-            }
+        if (reads_cache(i)) {
+            CachedFrame cached = load_cached_frame(tasks_[i], *entry);
+            if (!cached.frame) return {nullptr, cached.error};
+            frame = std::move(cached.frame);
         } else {
             frame = prepare_frame(*entry, o_.width).value_or(nullptr);
             if (!frame) return {};
@@ -311,7 +329,7 @@ private:
             if (!encode_sources_[i]) continue;
             if (!decoded.frame) {
                 ++skipped_;
-                if (decoded.error) report_skip(*encode_sources_[i], *decoded.error);
+                if (decoded.error) report_skip(selection_[i], *decoded.error);
                 continue;
             }
             encoding_at_ = base + static_cast<long long>(i) + 1;
@@ -327,6 +345,8 @@ private:
         r.frames_skipped = skipped_;
         r.cache_reused = reused_;
         r.cache_created = created_;
+        r.cache_unwritten = unwritten_;
+        r.cache_warning = cache_warning_;
         r.workers = reduce_workers_;
         r.dark_removed = dark_removed_;
         r.stab_crop_percent = stabilization_ ? stabilization_->crop_percent() : 0.0;
@@ -344,11 +364,13 @@ private:
     std::vector<double> gains_;
     std::optional<Stabilization> stabilization_;
     std::map<fs::path, fs::path> cache_names_;
+    std::vector<ReduceTask> tasks_;
+    std::optional<std::string> cache_warning_;
     fs::path cache_root_;
     bool caching_ = false;
     int reduce_workers_ = 1;
     long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
-    long long skipped_ = 0, reused_ = 0, created_ = 0, dark_removed_ = 0;
+    long long skipped_ = 0, reused_ = 0, created_ = 0, unwritten_ = 0, dark_removed_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "darkness.h"
 #include "frame.h"
 #include "options.h"
@@ -20,6 +21,8 @@ struct BuildResult {
     long long frames_skipped = 0;
     long long cache_reused = 0;
     long long cache_created = 0;
+    long long cache_unwritten = 0;             // frames read from the photos: their cache files could not be written
+    std::optional<std::string> cache_warning;  // why, when the cache could not be written
     int workers = 1;
     long long dark_removed = 0;
     double stab_crop_percent = 0.0;
@@ -42,7 +45,7 @@ struct BuildOptions {
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
     std::optional<int> workers;
-    int cache_quality = 92;
+    int cache_quality = kCacheQuality;
     bool skip_dark = false;
     double dark_threshold = DEFAULT_DARK_THRESHOLD;
     ProgressCallback progress;

@@ -63,24 +63,44 @@ Image make_even(Image image) {
     return resize_lanczos(image, w, h);
 }
 
-// Marks a cache file with the photo it was reduced from, in a JPEG comment: the mark is replaced atomically
-// with the file, and a file reduced from another photo (another card, another build's A.jpeg) is never reused.
+// Marks a cache file with the photo it was reduced from and the cache's format, in a JPEG comment: the mark is
+// replaced atomically with the file, and a file reduced from another photo (another card, another build's
+// A.jpeg) or written in another format is never used as this photo's frame.
 constexpr std::string_view kSourceMark = "timelapse source ";
 constexpr std::uint8_t kComment = 0xFE;
 
 struct Source {
-    std::string identity;  // path text, modification time in nanoseconds and size, as the thumbnail names use them
+    std::string path;      // canonical
+    std::string identity;  // the cache's format, the canonical path, the modification time and the size
     timespec modified{};
 };
 
 bool earlier(const timespec& a, const timespec& b) { return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec); }
 
-// Absent when the photo cannot be read; its load then fails with the reason.
-std::optional<Source> source_of(const std::string& photo) {
+// Seconds and nanoseconds apart: a camera clock set centuries ahead overflows a count of nanoseconds.
+std::string time_text(const timespec& time) {
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), "%lld.%09ld", static_cast<long long>(time.tv_sec), time.tv_nsec);
+    return text.data();
+}
+
+std::string format_text(int quality) {
+    return "q" + std::to_string(quality) + "/" + std::to_string(kCacheChromaQuality) + " 4:4:4";
+}
+
+// The start of every identity of the photo at `path` in the cache's format.
+std::string identity_prefix(int quality, const std::string& path) { return format_text(quality) + "|" + path + "|"; }
+
+// The canonical path, so that DCIM, ./DCIM and the absolute path name one photo; throws when the photo cannot
+// be read.
+Source source_of(const std::string& photo, int quality) {
     struct stat status {};
-    if (::stat(photo.c_str(), &status) != 0) return std::nullopt;
-    const long long nanoseconds = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000LL + status.st_mtim.tv_nsec;
-    return Source{photo + "|" + std::to_string(nanoseconds) + "|" + std::to_string(status.st_size), status.st_mtim};
+    if (::stat(photo.c_str(), &status) != 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
+    const fs::path canonical = fs::canonical(photo);
+    return Source{canonical.string(),
+                  identity_prefix(quality, canonical.string()) + time_text(status.st_mtim) + "|" +
+                      std::to_string(status.st_size),
+                  status.st_mtim};
 }
 
 // The comment goes after the JFIF segment, which must come first.
@@ -95,30 +115,47 @@ Bytes with_source_mark(Bytes jpeg, const std::string& identity) {
     return jpeg;
 }
 
-// The identity in the cache file's comment, reading only the segments before it; empty when there is none.
-std::string source_mark(const fs::path& cache_file) {
-    std::ifstream in(cache_file, std::ios::binary);
-    std::array<unsigned char, 4> head{};
-    if (!in.read(reinterpret_cast<char*>(head.data()), 2) || head[0] != 0xFF || head[1] != 0xD8) return {};
-    for (int segment = 0; segment < 4 && in.read(reinterpret_cast<char*>(head.data()), 4) && head[0] == 0xFF; ++segment) {
-        const std::size_t length = (static_cast<std::size_t>(head[2]) << 8) | head[3];
-        if (length < 2) return {};
-        if (head[1] != kComment) {
-            in.seekg(static_cast<std::streamoff>(length - 2), std::ios::cur);
-            continue;
-        }
-        std::string text(length - 2, '\0');
-        if (!in.read(text.data(), static_cast<std::streamsize>(text.size())) || !text.starts_with(kSourceMark)) return {};
-        return text.substr(kSourceMark.size());
+// The identity in the comment among the first segments of `jpeg` (the whole file or its beginning); empty when
+// there is none.
+std::string source_mark(const std::uint8_t* jpeg, std::size_t size) {
+    if (size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
+    std::size_t at = 2;
+    for (int segment = 0; segment < 4 && at + 4 <= size && jpeg[at] == 0xFF; ++segment) {
+        const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (length < 2 || at + 2 + length > size) return {};
+        const std::string_view body(reinterpret_cast<const char*>(jpeg) + at + 4, length - 2);
+        if (jpeg[at + 1] == kComment) return body.starts_with(kSourceMark) ? std::string(body.substr(kSourceMark.size())) : "";
+        at += 2 + length;
     }
     return {};
 }
 
-// Not older than the photo (the freshness rule) and reduced from this very photo.
-bool is_fresh(const fs::path& cache_file, const Source& source) {
+// What a cache file holds for a photo.
+enum class Held {
+    nothing,  // no file
+    fresh,    // this photo, not older than it: reused
+    stale,    // an older state of this photo, an older format, or a damaged file: replaced
+    foreign,  // another photo in this format: left alone, since a running build may be reading it
+};
+
+// The mark and a complete file, from the file's first bytes and its last two (the end-of-image marker).
+Held held_for(const fs::path& cache_file, const Source& source, int quality) {
+    const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Held::nothing : Held::stale;
     struct stat status {};
-    return ::stat(cache_file.c_str(), &status) == 0 && !earlier(status.st_mtim, source.modified) &&
-           source_mark(cache_file) == source.identity;
+    std::array<std::uint8_t, 8192> head{};
+    std::array<std::uint8_t, 2> tail{};
+    const bool read = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
+                      ::pread(fd, tail.data(), 2, status.st_size - 2) == 2;
+    const ssize_t got = read ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    ::close(fd);
+    if (got <= 0 || tail[0] != 0xFF || tail[1] != 0xD9) return Held::stale;
+    const std::string mark = source_mark(head.data(), static_cast<std::size_t>(got));
+    if (mark == source.identity) return earlier(status.st_mtim, source.modified) ? Held::stale : Held::fresh;
+    const std::string own_prefix = identity_prefix(quality, source.path);
+    if (mark.starts_with(own_prefix) && std::count(mark.begin() + static_cast<long>(own_prefix.size()), mark.end(), '|') == 1)
+        return Held::stale;
+    return mark.starts_with(format_text(quality) + "|") ? Held::foreign : Held::stale;
 }
 
 [[noreturn]] void fail_writing(const fs::path& file) {
@@ -142,8 +179,25 @@ void write_file(const fs::path& file, const Bytes& bytes) {
     if (::close(fd) != 0) fail_writing(file);
 }
 
+// Moves `temporary` onto `target`; without `replace` only when no file is there (false when one is). File
+// systems without an exclusive rename replace.
+bool move_onto(const fs::path& temporary, const fs::path& target, bool replace) {
+    if (!replace) {
+#if defined(__linux__)
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+#elif defined(__APPLE__)
+        if (::renamex_np(temporary.c_str(), target.c_str(), RENAME_EXCL) == 0) return true;
+#else
+        errno = EINVAL;
+#endif
+        if (errno == EEXIST) return false;
+    }
+    fs::rename(temporary, target);
+    return true;
+}
+
 // A photo dated in the future (camera clock ahead) gets its own time, so that the file counts as fresh next time.
-void write_atomically(const fs::path& target, const Bytes& bytes, const timespec& photo_modified) {
+bool write_atomically(const fs::path& target, const Bytes& bytes, const timespec& photo_modified, bool replace) {
     const fs::path temporary = temporary_name(target);
     try {
         write_file(temporary, bytes);
@@ -152,13 +206,51 @@ void write_atomically(const fs::path& target, const Bytes& bytes, const timespec
             const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, photo_modified};
             ::utimensat(AT_FDCWD, temporary.c_str(), times.data(), 0);
         }
-        fs::rename(temporary, target);
+        if (move_onto(temporary, target, replace)) return true;
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
         throw;
     }
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
 }
+
+// FNV-1a: the same on every platform and in every run, unlike std::hash.
+std::string hash_text(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::array<char, 17> hex{};
+    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+    return hex.data();
+}
+
+// The cache file a photo takes when another photo holds its usual one: the photo's own name beside it.
+fs::path second_name(const fs::path& cache_file, const Source& source) {
+    return cache_file.parent_path() / fitting_name(cache_file.stem().string() + "~" + hash_text(source.path) + ".jpg");
+}
+
+// The photo reduced once, on first use.
+class Reduction {
+public:
+    explicit Reduction(const ReduceTask& task) : task_(task) {}
+    const Bytes& encoded(const std::string& identity) {
+        if (!image_) image_ = make_even(load_reduced(task_.src, task_.width, buffers()));
+        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg_full_chroma(*image_, task_.quality, kCacheChromaQuality), identity);
+        return encoded_;
+    }
+    std::optional<Image>& image() { return image_; }
+
+private:
+    static DecodeBuffers& buffers() {
+        thread_local DecodeBuffers kept;
+        return kept;
+    }
+    const ReduceTask& task_;
+    std::optional<Image> image_;
+    Bytes encoded_;
+};
 
 // Lexical: `src` must start with the components of `folder` as given; otherwise its bare file name.
 fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
@@ -186,33 +278,96 @@ std::optional<Frame> prepare_frame(const fs::path& path, std::optional<int> targ
     }
 }
 
+std::string fitting_name(const std::string& name, std::size_t limit, const std::string& ending) {
+    if (name.size() <= limit) return name;
+    std::size_t keep = limit - 1 - 16 - ending.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    return name.substr(0, keep) + "~" + hash_text(name) + ending;
+}
+
 fs::path temporary_name(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
-    return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+    const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    return target.parent_path() / (fitting_name(target.filename().string(), kNameMax - suffix.size(), "") + suffix);
 }
 
 fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, const fs::path& src,
                         std::optional<int> width) {
     const std::string folder = width && *width != 0 ? "w" + std::to_string(*width) : "orig";
-    return cache_root / folder / relative_to_folder(src, dcim_dir).replace_extension(".jpg");
+    const fs::path relative = relative_to_folder(src, dcim_dir);
+    return cache_root / folder / relative.parent_path() / fitting_name(relative.stem().string() + ".jpg");
 }
 
-ReduceResult reduce_to_cache(const ReduceTask& task) {
+namespace {
+
+ReduceResult failed_read(const std::exception& e) {
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
+        return {.error = fs_error->code().message() + ": " + fs_error->path1().string()};
+    return {.error = e.what()};
+}
+
+ReduceResult failed_write(const std::exception& e) {
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
+        return {.write_error = fs_error->code().message()};
+    return {.write_error = e.what()};
+}
+
+// The cache file of `task`: reused when it holds this photo (unless `rewrite`: it did not decode), else written
+// from `reduction`. A file another photo holds is left alone and the photo takes its second name.
+ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewrite) {
+    std::optional<Source> source;
     try {
-        const fs::path target(task.cache_path);
-        const std::optional<Source> source = source_of(task.src);
-        if (source && is_fresh(target, *source)) return {task.cache_path, true, std::nullopt};
-        fs::create_directories(target.parent_path());
-        thread_local DecodeBuffers buffers;
-        const Image image = make_even(load_reduced(task.src, task.width, buffers));
-        const Source written = source.value_or(Source{});
-        write_atomically(target, with_source_mark(encode_jpeg(image, task.quality), written.identity), written.modified);
-        return {task.cache_path, false, std::nullopt};
-    } catch (const fs::filesystem_error& e) {
-        return {std::nullopt, false, e.code().message() + ": " + e.path1().string()};
+        source.emplace(source_of(task.src, task.quality));
     } catch (const std::exception& e) {
-        return {std::nullopt, false, e.what()};
+        return failed_read(e);
     }
+    const fs::path usual(task.cache_path);
+    const auto write = [&](const fs::path& file, bool replace) -> std::optional<ReduceResult> {
+        const Bytes* bytes = nullptr;
+        try {
+            bytes = &reduction.encoded(source->identity);
+        } catch (const std::exception& e) {
+            return failed_read(e);
+        }
+        try {
+            fs::create_directories(file.parent_path());
+            if (write_atomically(file, *bytes, source->modified, replace)) return ReduceResult{.cache_path = file.string()};
+        } catch (const std::exception& e) {
+            return failed_write(e);
+        }
+        return std::nullopt;  // another writer was first
+    };
+    for (const fs::path& file : {usual, second_name(usual, *source)}) {
+        for (int look = 0; look < 2; ++look) {
+            const Held held = held_for(file, *source, task.quality);
+            if (held == Held::foreign) break;
+            if (held == Held::fresh && !rewrite) return {.cache_path = file.string(), .reused = true};
+            if (auto result = write(file, held != Held::nothing)) return *result;
+        }
+    }
+    // Both names held by other photos (a hash collision): the usual one is replaced.
+    return write(usual, true).value_or(ReduceResult{.write_error = "the cache file is written by another build"});
+}
+
+}  // namespace
+
+ReduceResult reduce_to_cache(const ReduceTask& task) {
+    Reduction reduction(task);
+    return reduce_with(task, reduction, false);
+}
+
+CachedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
+    try {
+        const Source source = source_of(task.src, task.quality);
+        const Bytes jpeg = read_file(cache_file);
+        if (source_mark(jpeg.data(), jpeg.size()) == source.identity) return {freeze(decode_rgb(jpeg))};
+    } catch (const std::exception&) {
+        // damaged: reduced again below
+    }
+    Reduction reduction(task);
+    const ReduceResult rewritten = reduce_with(task, reduction, true);
+    if (!reduction.image()) return {nullptr, rewritten.error.value_or("cannot be reduced")};
+    return {freeze(std::move(*reduction.image()))};
 }
 
 std::uintmax_t cache_size_bytes(const fs::path& cache_root) {

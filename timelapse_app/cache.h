@@ -13,8 +13,20 @@ namespace timelapse {
 // The largest even number not above `value`.
 constexpr long long even(long long value) { return value % 2 == 0 ? value : value - 1; }
 
+// The reduced frames' JPEG: 4:4:4 at these luma and chroma qualities, chosen with bench/cache_encoding
+// (bench/README.md) so that the video encoder finds next to no quantisation noise to spend its bits on.
+constexpr int kCacheQuality = 99;
+constexpr int kCacheChromaQuality = 95;
+
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; absent (after one skip line) when unreadable.
 std::optional<Frame> prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
+
+// File names longer than this many bytes are refused by the usual file systems.
+constexpr std::size_t kNameMax = 255;
+
+// `name` when it has at most `limit` bytes, else its beginning (whole characters), "~", a hash of the whole name
+// and `ending`, `limit` bytes at most: the same name for the same photo every time.
+std::string fitting_name(const std::string& name, std::size_t limit = kNameMax, const std::string& ending = ".jpg");
 
 // A temporary name beside `target`, unique per writer (process and call), so that two writers of one file never
 // write into each other's temporary file.
@@ -25,19 +37,30 @@ std::filesystem::path cache_path_for(const std::filesystem::path& cache_root, co
 
 struct ReduceTask {
     std::string src;
-    std::string cache_path;
+    std::string cache_path;  // the usual one: a photo finding another photo's frame there takes a name of its own
     std::optional<int> width;
-    int quality = 92;
+    int quality = kCacheQuality;
 };
 
 struct ReduceResult {
     std::optional<std::string> cache_path;  // absent on failure
     bool reused = false;
-    std::optional<std::string> error;
+    std::optional<std::string> error;        // the photo cannot be read: skipped
+    std::optional<std::string> write_error;  // the photo reads, but its cache file cannot be written: why
 };
 
 // Never throws: every failure is the result's error text.
 ReduceResult reduce_to_cache(const ReduceTask& task);
+
+struct CachedFrame {
+    Frame frame;  // null when the photo cannot be read
+    std::optional<std::string> error;
+};
+
+// The frame of `task` from `cache_file`, where its reduction put it, when the file still holds this very photo
+// and decodes; otherwise (another build replaced it, it was damaged) the photo is reduced again, and its cache
+// file written again where possible. Never throws.
+CachedFrame load_cached_frame(const ReduceTask& task, const std::filesystem::path& cache_file);
 
 std::uintmax_t cache_size_bytes(const std::filesystem::path& cache_root);
 void clear_cache(const std::filesystem::path& cache_root);

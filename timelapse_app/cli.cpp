@@ -392,8 +392,9 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
 void print_summary(const CliArgs& a, const BuildResult& r) {
     end_progress_line();
     std::cout << "Done. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
-              << "Cache: " << r.cache_reused << " reused, " << r.cache_created << " created (using " << r.workers
-              << " worker(s)).\n";
+              << "Cache: " << r.cache_reused << " reused, " << r.cache_created << " created";
+    if (r.cache_unwritten != 0) std::cout << ", " << r.cache_unwritten << " read from the photos (not written)";
+    std::cout << " (using " << r.workers << " worker(s)).\n";
     const EffectSettings& e = a.effects;
     if (e.stabilize) {
         char crop[32];

@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <libexif/exif-data.h>
 #include <turbojpeg.h>
 
@@ -30,7 +36,12 @@ TjHandle make_decoder() {
 
 [[noreturn]] void fail(void* handle) { throw std::runtime_error(tjGetErrorStr2(handle)); }
 
-constexpr long long kMaxPixels = 1LL << 30;  // a gigapixel: far beyond any camera's single frame
+// Far beyond any camera's single frame; a damaged header may claim 65535 x 65535, which would ask for 12 GB
+// before the data runs out.
+constexpr long long kMaxPixels = 500'000'000;
+// Even a picture of one flat colour costs a bit per 8 x 8 block in a baseline or progressive JPEG: a header
+// claiming more pixels per byte of the file is damaged.
+constexpr long long kMaxPixelsPerByte = 1024;
 
 struct Header {
     int width = 0;
@@ -46,9 +57,12 @@ Header read_header(void* handle, const Bytes& jpeg) {
         fail(handle);
     // A stream cut right after its start marker reads as tables without a picture: 0 x 0.
     if (h.width < 1 || h.height < 1) throw std::runtime_error("no picture in the JPEG data");
-    // A damaged header can claim 65535 x 65535; that would ask for 12 GB before the data runs out.
-    if (static_cast<long long>(h.width) * h.height > kMaxPixels)
-        throw std::runtime_error("image too large (" + std::to_string(h.width) + " x " + std::to_string(h.height) + ")");
+    const long long pixels = static_cast<long long>(h.width) * h.height;
+    const std::string claimed = std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels";
+    if (pixels > kMaxPixels) throw std::runtime_error("image too large: " + claimed + ", more than 500 megapixels");
+    if (pixels > kMaxPixelsPerByte * static_cast<long long>(jpeg.size()))
+        throw std::runtime_error("damaged header: " + claimed + " cannot fit in a file of " +
+                                 std::to_string(jpeg.size()) + " bytes");
     return h;
 }
 
@@ -131,6 +145,33 @@ tjscalingfactor reduction_for(const Header& h, int min_side) {
         if (h.width >= min_side * denom && h.height >= min_side * denom) return {1, denom};
     return {1, 1};
 }
+
+// libjpeg's compressor, whose errors jump back to the call instead of ending the process. Destroying one that
+// was never created is harmless.
+struct Compressor {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf failed{};
+    std::array<char, JMSG_LENGTH_MAX> message{};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+
+    Compressor() {
+        info.err = jpeg_std_error(&errors);
+        info.client_data = this;
+        errors.error_exit = [](j_common_ptr common) {
+            auto* self = static_cast<Compressor*>(common->client_data);
+            common->err->format_message(common, self->message.data());
+            std::longjmp(self->failed, 1);
+        };
+    }
+    ~Compressor() {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+};
 
 }  // namespace
 
@@ -300,6 +341,38 @@ Bytes encode_jpeg(const Image& image, int quality) {
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
     if (rc != 0) fail(handle.get());
     return Bytes(buffer, buffer + size);
+}
+
+}  // namespace timelapse
+
+namespace timelapse {
+
+// TurboJPEG sets one quality for all components: libjpeg itself sets the luma table apart.
+Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality) {
+    Compressor c;
+    if (setjmp(c.failed) != 0) throw std::runtime_error(c.message.data());
+    jpeg_create_compress(&c.info);
+    jpeg_mem_dest(&c.info, &c.buffer, &c.size);
+    c.info.image_width = static_cast<JDIMENSION>(image.width);
+    c.info.image_height = static_cast<JDIMENSION>(image.height);
+    c.info.input_components = 3;
+    c.info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c.info);
+    jpeg_set_quality(&c.info, luma_quality, TRUE);
+    const JQUANT_TBL luma = *c.info.quant_tbl_ptrs[0];
+    jpeg_set_quality(&c.info, chroma_quality, TRUE);
+    *c.info.quant_tbl_ptrs[0] = luma;
+    for (int component = 0; component < 3; ++component)
+        c.info.comp_info[component].h_samp_factor = c.info.comp_info[component].v_samp_factor = 1;
+    c.info.optimize_coding = TRUE;
+    c.info.dct_method = JDCT_ISLOW;
+    jpeg_start_compress(&c.info, TRUE);
+    while (c.info.next_scanline < c.info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.row(static_cast<int>(c.info.next_scanline)));
+        jpeg_write_scanlines(&c.info, &row, 1);
+    }
+    jpeg_finish_compress(&c.info);
+    return Bytes(c.buffer, c.buffer + c.size);
 }
 
 }  // namespace timelapse

@@ -76,4 +76,8 @@ struct DecodeBuffers {
 // Baseline 4:2:0 JPEG at `quality` (1-100).
 Bytes encode_jpeg(const Image& image, int quality);
 
+// Baseline 4:4:4 JPEG with a quality (1-100) for the luma and one for the chroma, and Huffman tables made for
+// the picture (smaller, no slower to decode).
+Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality);
+
 }  // namespace timelapse
