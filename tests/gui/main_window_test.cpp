@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -18,12 +20,16 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
 #include "tests/fixtures.h"
 #include "timelapse_app/gui/brightness.h"
+#include "timelapse_app/gui/preview.h"
+#include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/worker.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -372,6 +378,7 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     EXPECT_EQ(w->status->text(), "[10/110] encoding a.jpg");
     using namespace std::chrono;
     w->_job_started = duration<double>(steady_clock::now().time_since_epoch()).count() - 4.0;
+    w->_time_left.start({"encoding"}, w->_job_started);
     w->_on_progress(10, 110, "encoding a.jpg");
     EXPECT_EQ(w->status->text(), QStringLiteral("[10/110] encoding a.jpg \u2014 about 40 s left"));
     w->_on_progress(110, 110, "encoding z.jpg");
@@ -443,21 +450,67 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     EXPECT_FALSE(w->cancel_btn->isEnabled());
 }
 
-TEST_F(MainWindowTest, CancelEndsTheBuildWithoutADialog) {
+// A cancel or a close once encoding has started never replaces a video: the previous one stays byte for byte, and
+// where there was none the shorter video is kept. The status line and the log say which.
+TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
     TempDir dir;
-    const fs::path dcim = write_card(dir, 40, 640, 480);
-    auto w = make_window();
-    w->_use_dcim(q(dcim));
-    w->width_combo->setCurrentText("original");
-    QTest::mouseClick(w->build_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->progress->value() > 0; }, 60000));
-    QTest::mouseClick(w->cancel_btn, Qt::LeftButton);
-    EXPECT_EQ(w->status->text(), QStringLiteral("Cancelling\u2026"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
-    EXPECT_EQ(w->status->text(), "Cancelled.");
-    EXPECT_TRUE(messages.empty());
-    EXPECT_FALSE(w->open_btn->isEnabled());
-    EXPECT_FALSE(w->reveal_btn->isEnabled());
+    const fs::path dcim = write_card(dir, 120, 640, 480);
+    const fs::path output = dir / "clip.mp4";
+    enum class End { cancel, close };
+    for (const End end : {End::cancel, End::close}) {
+        for (const bool previous : {true, false}) {
+            SCOPED_TRACE(std::string(end == End::cancel ? "cancel" : "close") + (previous ? ", previous" : ", none"));
+            fs::remove(output);
+            messages.clear();
+            auto w = make_window();
+            w->_use_dcim(q(dcim));
+            w->output_edit->setText(q(output));
+            w->width_combo->setCurrentText("original");
+            w->codec_combo->setCurrentIndex(1);
+            if (previous) {
+                w->limit_spin->setValue(4);
+                w->build_btn->click();
+                ASSERT_TRUE(wait_for_message("Timelapse complete"));
+                w->limit_spin->setValue(0);
+                messages.clear();
+            }
+            const auto old_bytes = previous ? timelapse::read_file(output) : timelapse::Bytes{};
+            w->build_btn->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->status->text().contains("encoding"); }, 60000));
+            if (end == End::close) {
+                w->close();
+                EXPECT_FALSE(w->isVisible());
+                w.reset();
+            } else {
+                QTest::mouseClick(w->cancel_btn, Qt::LeftButton);
+                EXPECT_EQ(w->status->text(), QStringLiteral("Cancelling\u2026"));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+                EXPECT_FALSE(w->open_btn->isEnabled());
+            }
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(messages.empty());
+            std::vector<std::string> beside;
+            for (const auto& entry : fs::directory_iterator(dir.path()))
+                if (entry.is_regular_file()) beside.push_back(entry.path().filename().string());
+            EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
+            QString expected;
+            if (previous) {
+                EXPECT_EQ(timelapse::read_file(output), old_bytes);
+                expected = QStringLiteral("Cancelled \u2014 the previous video at %1 is unchanged.").arg(q(output));
+            } else {
+                const long long frames = fixtures::probe_video(output).frames;
+                EXPECT_GT(frames, 0);
+                EXPECT_LT(frames, 120);
+                expected = QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
+                               .arg(frames)
+                               .arg(q(output));
+            }
+            if (end == End::cancel) {
+                EXPECT_EQ(w->status->text(), expected);
+                EXPECT_TRUE(w->log->toPlainText().endsWith(expected));
+            }
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings) {
@@ -474,21 +527,38 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     QTest::mouseClick(w->build_btn, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->progress->value() > 0; }, 60000));
     QPointer<QThread> thread = w->_thread;
-    QElapsedTimer clock;
-    clock.start();
     w->close();
-    const qint64 close_ms = clock.elapsed();
-    EXPECT_FALSE(w->job_running());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(MainWindow::_settings()->value("fps").toInt(), 17);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.empty()) << "an outcome of the ended job is dropped";
+    w.reset();
     EXPECT_TRUE(thread.isNull());
-    EXPECT_LT(close_ms, 5000);
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(output.parent_path()))
         if (entry.path().filename() != ".timelapse_cache") beside.push_back(entry.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
     EXPECT_EQ(fs::file_size(output), 3u);
-    EXPECT_EQ(MainWindow::_settings()->value("fps").toInt(), 17);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(messages.empty()) << "an outcome queued by the ended job is dropped";
+}
+
+// The window goes at once even while the job cannot stop yet (here: held by the test in a progress report); the
+// job's thread is released when its outcome arrives, and no dialog shows for a closed window.
+TEST_F(MainWindowTest, ClosingDoesNotWaitForAJobThatCannotStopYet) {
+    TempDir dir;
+    auto w = make_window();
+    w->_use_dcim(q(write_card(dir, 40)));
+    w->output_edit->setText(q(dir / "clip.mp4"));
+    w->build_btn->click();
+    std::promise<void> release;
+    QObject::connect(w->_worker, &JobWorker::progress, w->_worker,
+                     [held = release.get_future().share()](int, int, const QString&) { held.wait(); },
+                     Qt::DirectConnection);
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(w->job_running()) << "the close did not wait for the job";
+    release.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
@@ -511,4 +581,86 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
     w->dark_slider->setValue(0);
     EXPECT_EQ(w->_preview_frames.size(), 3u) << "the slider re-filters only after it rests";
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->_preview_frames.size() == 5; }, 2000));
+}
+
+// The outcome of a job stays in the status line while the stores keep reporting; the user's next change may
+// replace it.
+TEST_F(MainWindowTest, AJobsOutcomeOutlastsBackgroundRefreshes) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 6);
+    auto w = make_window();
+    w->_use_dcim(q(dcim));
+    w->darkness_group->setChecked(true);
+    ASSERT_TRUE(w->status->text().startsWith("Background: measuring brightness"));
+    fixtures::write_bytes(dir / "blocker", {'x'});
+    w->output_edit->setText(q(dir / "blocker/clip.mp4"));
+    w->build_btn->click();
+    ASSERT_TRUE(wait_for_message("Timelapse failed"));
+    const QString error = w->status->text();
+    EXPECT_TRUE(error.startsWith("Error: ")) << error.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_brightness->pending_among(w->_all_images) == 0; }, 30000));
+    w->_measure_refilter->start(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->_measure_refilter->isActive(); }, 5000));
+    w->_on_stab_progress(0, 0);
+    EXPECT_EQ(w->status->text(), error);
+    w->fps_spin->setValue(30);
+    EXPECT_EQ(w->status->text(), error) << "nothing new runs in the background";
+}
+
+// A folder that gives no photos says why, alike in the status line, the selection label and the preview.
+TEST_F(MainWindowTest, AFolderWithoutPhotosSaysWhy) {
+    TempDir dir;
+    fs::create_directories(dir / "empty/100MEDIA");
+    fixtures::write_bytes(dir / "empty/100MEDIA/notes.txt", {'x'});
+    const std::vector<std::pair<fs::path, QString>> cases{
+        {dir / "missing", QStringLiteral("That folder does not exist: ") + q(dir / "missing")},
+        {dir / "empty", QStringLiteral("No JPG images found under ") + q(dir / "empty")},
+    };
+    auto w = make_window();
+    for (const auto& [folder, reason] : cases) {
+        w->_use_dcim(q(folder));
+        EXPECT_EQ(w->status->text(), reason);
+        EXPECT_EQ(w->selection_label->text(), reason);
+        EXPECT_EQ(w->preview->view()->text(), reason);
+    }
+    w->_use_dcim(q(write_card(dir, 1)));
+    EXPECT_EQ(w->status->text(), "Found 1 image(s).");
+}
+
+// Where no program opens the video or its folder (the offscreen platform has none), a box says so with the path.
+TEST_F(MainWindowTest, OpeningOrRevealingWithoutALauncherSaysWhereTheVideoIs) {
+    TempDir dir;
+    const fs::path video = dir / "clip.mp4";
+    fixtures::write_bytes(video, {'v'});
+    auto w = make_window();
+    w->_last_output = video;
+    for (QPushButton* button : {w->open_btn, w->reveal_btn}) {
+        messages.clear();
+        button->setEnabled(true);
+        button->click();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].kind, MessageKind::warning);
+        EXPECT_TRUE(messages[0].text.endsWith("The video is at:\n" + q(video))) << messages[0].text.toStdString();
+    }
+    EXPECT_EQ(messages[0].title, "Cannot show the video");
+    messages.clear();
+    fs::remove(video);
+    w->open_btn->click();
+    EXPECT_TRUE(messages.empty()) << "a video moved away since is not looked for";
+}
+
+// A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
+TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 30, 320, 240);
+    auto w = make_window();
+    w->_use_dcim(q(dcim));
+    w->stabilize_check->setChecked(true);
+    ASSERT_TRUE(w->_stab_store->pending());
+    w->build_btn->click();
+    EXPECT_FALSE(w->_stab_store->pending());
+    EXPECT_TRUE(w->selection_label->text().contains(QStringLiteral(" (analyzing motion\u2026)")));
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    EXPECT_TRUE(w->_stab_store->pending() || w->_stab_store->ready());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_stab_store->ready(); }, 60000));
 }
