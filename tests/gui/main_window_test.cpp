@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <QCheckBox>
@@ -476,7 +477,9 @@ TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
             }
             const auto old_bytes = previous ? timelapse::read_file(output) : timelapse::Bytes{};
             w->build_btn->click();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return w->status->text().contains("encoding"); }, 60000));
+            // Far enough into the encoding that the encoder has given out frames.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return w->status->text().contains("encoding") && w->progress->value() >= 30; }, 60000));
             if (end == End::close) {
                 w->close();
                 EXPECT_FALSE(w->isVisible());
@@ -550,9 +553,15 @@ TEST_F(MainWindowTest, ClosingDoesNotWaitForAJobThatCannotStopYet) {
     w->output_edit->setText(q(dir / "clip.mp4"));
     w->build_btn->click();
     std::promise<void> release;
-    QObject::connect(w->_worker, &JobWorker::progress, w->_worker,
-                     [held = release.get_future().share()](int, int, const QString&) { held.wait(); },
-                     Qt::DirectConnection);
+    std::atomic<bool> holding = false;
+    QObject::connect(
+        w->_worker, &JobWorker::progress, w->_worker,
+        [&holding, held = release.get_future().share()](int, int, const QString&) {
+            holding = true;
+            held.wait();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holding.load(); }, 60000));
     w->close();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->job_running()) << "the close did not wait for the job";
