@@ -150,7 +150,7 @@ TEST(StageOf, NamesTheStageByTheMessagesVerb) {
 }
 
 // Steps of very different cost: each stage's steps are weighed by their own measured cost, a stage not reached yet
-// by its cost in an earlier job, or else by the current stage's.
+// by its cost in an earlier job at this job's pace, or else by the current stage's.
 TEST(TimeLeft, WeighsEachStageByItsMeasuredCost) {
     const std::vector<QString> stages{"reducing", "encoding"};
     TimeLeft first;
@@ -166,6 +166,11 @@ TEST(TimeLeft, WeighsEachStageByItsMeasuredCost) {
     next.set_costs(first.costs());
     next.start(stages, 100.0);
     EXPECT_NEAR(*next.update(40, 200, "reduced b.jpg", 120.0), 60 * 0.5 + 100 * 0.1, 1e-9);
+    // Twice as fast as the earlier job so far: the encoding is expected twice as fast too.
+    TimeLeft faster;
+    faster.set_costs(first.costs());
+    faster.start(stages, 0.0);
+    EXPECT_NEAR(*faster.update(40, 200, "reduced b.jpg", 10.0), 60 * 0.25 + 100 * 0.05, 1e-9);
 
     // Every photo found in the cache: the cheap first stage says nothing about the encoding that follows.
     TimeLeft cached;

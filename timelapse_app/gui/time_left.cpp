@@ -48,16 +48,19 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     if (at == _stages.end()) return cost * static_cast<double>(total - cur);
     const long long per_stage = total / static_cast<long long>(_stages.size());
     const long long stage_end = (at - _stages.begin() + 1) * per_stage;
+    // Earlier costs count at the pace this job keeps against the earlier one (another load, other photos).
+    const auto earlier_here = _earlier.find(stage);
+    const double pace = earlier_here != _earlier.end() && earlier_here->second > 0 ? cost / earlier_here->second : 1.0;
     double left = cost * static_cast<double>(std::max(0LL, stage_end - cur));
     for (auto later = at + 1; later != _stages.end(); ++later)
-        left += _cost_per_step(*later, cost) * static_cast<double>(per_stage);
+        left += _cost_per_step(*later, cost, pace) * static_cast<double>(per_stage);
     return left;
 }
 
-double TimeLeft::_cost_per_step(const QString& stage, double fallback) const {
+double TimeLeft::_cost_per_step(const QString& stage, double fallback, double pace) const {
     if (const auto found = _measured.find(stage); found != _measured.end() && found->second.steps > 0)
         return found->second.seconds / static_cast<double>(found->second.steps);
-    if (const auto found = _earlier.find(stage); found != _earlier.end()) return found->second;
+    if (const auto found = _earlier.find(stage); found != _earlier.end()) return found->second * pace;
     return fallback;
 }
 

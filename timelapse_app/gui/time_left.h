@@ -16,7 +16,8 @@ namespace timelapse::gui {
 QString stage_of(const QString& message);
 
 // Each stage's steps are timed as they come; the steps still to come are weighed by their own stage's cost per
-// step: measured in this job, else in an earlier job (`costs`), else taken as the current stage's.
+// step: measured in this job, else in an earlier job (`costs`, scaled by how this job's current stage compares
+// with the earlier one), else taken as the current stage's.
 class TimeLeft {
 public:
     // The stages of the job in order, each of the same number of steps, at the monotonic time `now` (seconds).
@@ -34,7 +35,7 @@ private:
         double seconds = 0.0;
         long long steps = 0;
     };
-    double _cost_per_step(const QString& stage, double fallback) const;
+    double _cost_per_step(const QString& stage, double fallback, double pace) const;
 
     std::vector<QString> _stages;
     std::map<QString, Measured> _measured;
