@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -54,12 +55,16 @@ public:
     MemoryLoader() {
         for (unsigned i = 0; i < kDistinct; ++i) _images.push_back(make_thumb(i + 1));
     }
-    void request(int index, const std::filesystem::path&) {
+    void request(int index, const std::filesystem::path&, bool = false) {
         if (std::find(_queue.begin(), _queue.end(), index) != _queue.end()) return;
         _queue.push_back(index);
         QTimer::singleShot(0, this, [this] { flush(); });
     }
+    void keep_only(const std::function<bool(int)>& wanted) {
+        std::erase_if(_queue, [&](int index) { return !wanted(index); });
+    }
     void reset() { _queue.clear(); }
+    void pause(bool) {}
     void flush() {
         const std::vector<int> queue = std::exchange(_queue, {});
         for (int index : queue) emit loaded(index, _images[static_cast<std::size_t>(index) % kDistinct].copy());

@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/gui_bench_loop.h"
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/preview.h"
@@ -34,38 +35,6 @@
 using namespace timelapse::gui;
 
 namespace {
-
-// Runs the event loop until `done` or the timeout; sleeps between events like the application's own loop.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 600000) {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// Notes paint events of one widget and its children.
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(QWidget* root) : root_(root) { qApp->installEventFilter(this); }
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && (widget == root_ || root_->isAncestorOf(widget))) painted = true;
-        }
-        return false;
-    }
-
-private:
-    QWidget* root_;
-};
 
 std::unique_ptr<MainWindow> open_window(QString* last_title) {
     auto window = std::make_unique<MainWindow>();

@@ -438,23 +438,32 @@ TEST_F(BuildTest, CancelDuringTheReduceStageWritesNoVideo) {
     EXPECT_FALSE(fs::exists(output));
 }
 
-// Cancelled while encoding: a shorter playable video, or (the interrupted command line) the previous one kept.
+// Cancelled while encoding: a shorter playable video where there was none; an existing video is never replaced.
 TEST_F(BuildTest, CancelDuringEncoding) {
     photos(6);
-    for (const bool discard : {false, true}) {
-        fixtures::write_bytes(output, {'o', 'l', 'd'});
+    struct Case {
+        bool discard;
+        bool existing;
+        bool keeps_partial;
+    };
+    for (const Case c : {Case{false, false, true}, Case{false, true, false}, Case{true, false, false},
+                         Case{true, true, false}}) {
+        fs::remove(output);
+        if (c.existing) fixtures::write_bytes(output, {'o', 'l', 'd'});
         BuildOptions o = options();
         bool stop = false;
         o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == "encoding DSCF3.jpg"; };
         o.cancel_check = [&] { return stop; };
-        o.discard_cancelled_video = discard;
+        o.discard_cancelled_video = c.discard;
         const BuildResult r = build(o);
         EXPECT_TRUE(r.cancelled);
         EXPECT_EQ(r.frames_written, 3);
-        if (discard)
-            EXPECT_EQ(fs::file_size(output), 3u);
-        else
+        if (c.keeps_partial)
             EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+        else if (c.existing)
+            EXPECT_EQ(fs::file_size(output), 3u) << "discard " << c.discard;
+        else
+            EXPECT_FALSE(fs::exists(output));
         EXPECT_TRUE(leftovers(dir / "out").empty());
     }
 }

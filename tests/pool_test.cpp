@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,35 @@ TEST(TaskPool, FailedThreadStartIsAnErrorNotATermination) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The window's background work: two thumbnail threads and one of each other kind at the least, together no more
+// than the processors beside the GUI thread beyond that.
+TEST(BackgroundThreads, ShareTheProcessorsBesideTheGuiThread) {
+    const int thumbnails = background_threads(BackgroundWork::thumbnails);
+    const int brightness = background_threads(BackgroundWork::brightness);
+    const int motion = background_threads(BackgroundWork::motion);
+    EXPECT_GE(thumbnails, 2);
+    for (const int threads : {brightness, motion}) EXPECT_GE(threads, 1);
+    EXPECT_LE(thumbnails + brightness + motion, std::max(4, processor_count() - 1));
+    EXPECT_GE(thumbnails, motion);
+}
+
+// A lowered thread runs at nice 10 or lower priority, and so do the threads it starts; its starter keeps its own.
+TEST(LowerThreadPriority, AppliesToTheThreadAndWhatItStarts) {
+    const auto own_nice = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); };
+    const int before = own_nice();
+    int lowered = 0, started = 0;
+    std::thread worker([&] {
+        lower_thread_priority();
+        lowered = own_nice();
+        std::thread child([&] { started = own_nice(); });
+        child.join();
+    });
+    worker.join();
+    EXPECT_GE(lowered, std::max(10, before));
+    EXPECT_EQ(started, lowered);
+    EXPECT_EQ(own_nice(), before);
 }
 
 }  // namespace

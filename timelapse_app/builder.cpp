@@ -301,8 +301,9 @@ private:
                              [this](const std::string& message) { report(encoding_at_, message); });
         if (!latch_.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
+        // A cancelled build never replaces a video: its shorter one is kept only where there was none.
         const bool cancelled = latch_.was_cancelled();
-        if (!cancelled || !o_.discard_cancelled_video) encoder.finish();
+        if (!cancelled || (!o_.discard_cancelled_video && !fs::exists(o_.output_path))) encoder.finish();
         if (emitter.frames_written() == 0 && !cancelled)
             throw Error("No frames could be written (all images failed to load).");
         return result(emitter);

@@ -50,7 +50,7 @@ struct BuildOptions {
     double dark_threshold = DEFAULT_DARK_THRESHOLD;
     ProgressCallback progress;
     CancelCheck cancel_check;
-    // An interrupted command line keeps the previous video rather than a shortened one.
+    // A cancel keeps the partial video only when this is false and no video exists at the output yet.
     bool discard_cancelled_video = false;
 };
 

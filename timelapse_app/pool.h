@@ -19,7 +19,37 @@
 
 #include "types.h"
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace timelapse {
+
+// The desktop's background work shares the machine with the GUI thread; its threads are handed out here.
+enum class BackgroundWork { thumbnails, brightness, motion };
+
+// Threads for one kind of background work: the processors beside the GUI thread shared among the three kinds,
+// the thumbnails (which the preview waits for) first and at least two of them, so that one slow photo does not
+// hold up the others; at least one for each other kind.
+inline int background_threads(BackgroundWork work) {
+    const int spare = std::max(1, processor_count() - 1);
+    switch (work) {
+        case BackgroundWork::thumbnails: return std::max(2, (spare + 2) / 3);
+        case BackgroundWork::brightness: return std::max(1, (spare + 1) / 3);
+        case BackgroundWork::motion: return std::max(1, spare / 3);
+    }
+    return 1;
+}
+
+// From now on the calling thread, and every thread it starts, runs at a lower scheduling priority (nice 10), so
+// that background work yields to the GUI thread and to a build. There is no way back for an unprivileged process.
+inline void lower_thread_priority() {
+#ifdef __linux__
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+#endif
+}
 
 template <class R>
 class TaskPool {

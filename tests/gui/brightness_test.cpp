@@ -318,6 +318,6 @@ TEST_F(StoreTest, AFailedWriteIsSilentAndTheRunStillFinishes) {
     EXPECT_EQ(parse_brightness_json(file_text(brightness_file())).size(), 3u);
 }
 
-TEST_F(StoreTest, UsesOneThreadLessThanTheProcessorsAndAtLeastTwo) {
-    EXPECT_EQ(store->thread_count(), std::max(2, timelapse::processor_count() - 1));
+TEST_F(StoreTest, UsesItsShareOfTheBackgroundThreads) {
+    EXPECT_EQ(store->thread_count(), timelapse::background_threads(timelapse::BackgroundWork::brightness));
 }

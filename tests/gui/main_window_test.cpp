@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -25,15 +27,20 @@
 #include <QTest>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 #include <QUrl>
 
 #include "tests/fixtures.h"
+#include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/preview.h"
+#include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/theme.h"
+#include "timelapse_app/gui/worker.h"
+#include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -46,7 +53,15 @@ namespace timelapse::gui {
 
 // The window's job bookkeeping, which no control shows directly.
 struct MainWindowProbe {
-    static void set_job_started(MainWindow& w, double seconds) { w._job_started = seconds; }
+    static void set_job_started(MainWindow& w, double seconds) {
+        w._job_started = seconds;
+        w._time_left.start({"encoding"}, seconds);
+    }
+    static JobWorker* job_worker(const MainWindow& w) { return w._worker; }
+    static void set_last_output(MainWindow& w, const fs::path& video) { w._last_output = video; }
+    static QTimer* measure_refilter(const MainWindow& w) { return w._measure_refilter; }
+    static StabilizationStore* stab_store(const MainWindow& w) { return w._stab_store; }
+    static void stab_progress(MainWindow& w, int done, int total) { w._on_stab_progress(done, total); }
     static void progress(MainWindow& w, int cur, int total, const QString& name) { w._on_progress(cur, total, name); }
     static fs::path draft_output_path(const MainWindow& w) { return w._draft_output_path(); }
     static QThread* job_thread(const MainWindow& w) { return w._thread; }
@@ -582,22 +597,74 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     EXPECT_FALSE(enabled(*w, "cancel_btn"));
 }
 
-TEST_F(MainWindowTest, CancelEndsTheBuildWithoutADialog) {
+// A cancel or a close once encoding has started never replaces a video: the previous one stays byte for byte, and
+// where there was none the shorter video is kept. The status line and the log say which.
+TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
     TempDir dir;
-    const fs::path dcim = write_card(dir, 40, 640, 480);
-    auto w = make_window();
-    panel<SourcePanel>(*w)->choose_folder(q(dcim));
-    panel<VideoPanel>(*w)->set_width_text("original");
-    click(*w, "build_btn");
-    auto* progress = find<QProgressBar>(*w, "progress");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
-    click(*w, "cancel_btn");
-    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
-    EXPECT_EQ(text_of(*w, "status"), "Cancelled.");
-    EXPECT_TRUE(messages.empty());
-    EXPECT_FALSE(enabled(*w, "open_btn"));
-    EXPECT_FALSE(enabled(*w, "reveal_btn"));
+    const fs::path dcim = write_card(dir, 120, 640, 480);
+    const fs::path output = dir / "clip.mp4";
+    enum class End { cancel, close };
+    for (const End end : {End::cancel, End::close}) {
+        for (const bool previous : {true, false}) {
+            SCOPED_TRACE(std::string(end == End::cancel ? "cancel" : "close") + (previous ? ", previous" : ", none"));
+            fs::remove(output);
+            messages.clear();
+            auto w = make_window();
+            panel<SourcePanel>(*w)->choose_folder(q(dcim));
+            panel<SourcePanel>(*w)->set_output(q(output));
+            panel<VideoPanel>(*w)->set_width_text("original");
+            find<QComboBox>(*w, "codec_combo")->setCurrentIndex(1);
+            auto* limit = find<QSpinBox>(*w, "limit_spin");
+            if (previous) {
+                limit->setValue(4);
+                click(*w, "build_btn");
+                ASSERT_TRUE(wait_for_message("Timelapse complete"));
+                limit->setValue(0);
+                messages.clear();
+            }
+            const auto old_bytes = previous ? timelapse::read_file(output) : timelapse::Bytes{};
+            click(*w, "build_btn");
+            auto* progress = find<QProgressBar>(*w, "progress");
+            // Far enough into the encoding that the encoder has given out frames.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return text_of(*w, "status").contains("encoding") && progress->value() >= 30; }, 60000));
+            QString status_after, log_after;
+            if (end == End::close) {
+                w->close();
+                EXPECT_FALSE(w->isVisible());
+                w.reset();
+            } else {
+                click(*w, "cancel_btn");
+                EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+                EXPECT_FALSE(enabled(*w, "open_btn"));
+                status_after = text_of(*w, "status");
+                log_after = find<QPlainTextEdit>(*w, "log")->toPlainText();
+            }
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(messages.empty());
+            std::vector<std::string> beside;
+            for (const auto& entry : fs::directory_iterator(dir.path()))
+                if (entry.is_regular_file()) beside.push_back(entry.path().filename().string());
+            EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
+            QString expected;
+            if (previous) {
+                EXPECT_EQ(timelapse::read_file(output), old_bytes);
+                expected = QStringLiteral("Cancelled \u2014 the previous video at %1 is unchanged.").arg(q(output));
+            } else {
+                const long long frames = fixtures::probe_video(output).frames;
+                EXPECT_GT(frames, 0);
+                EXPECT_LT(frames, 120);
+                expected = QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
+                               .arg(frames)
+                               .arg(q(output));
+            }
+            if (end == End::cancel) {
+                EXPECT_EQ(status_after, expected);
+                EXPECT_TRUE(log_after.endsWith(expected));
+            }
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings) {
@@ -615,21 +682,45 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     auto* progress = find<QProgressBar>(*w, "progress");
     ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
     QPointer<QThread> thread = MainWindowProbe::job_thread(*w);
-    QElapsedTimer clock;
-    clock.start();
     w->close();
-    const qint64 close_ms = clock.elapsed();
-    EXPECT_FALSE(w->job_running());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(MainWindow::_settings()->value("fps").toInt(), 17);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.empty()) << "an outcome of the ended job is dropped";
+    w.reset();
     EXPECT_TRUE(thread.isNull());
-    EXPECT_LT(close_ms, 5000);
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(output.parent_path()))
         if (entry.path().filename() != ".timelapse_cache") beside.push_back(entry.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
     EXPECT_EQ(fs::file_size(output), 3u);
-    EXPECT_EQ(MainWindow::_settings()->value("fps").toInt(), 17);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(messages.empty()) << "an outcome queued by the ended job is dropped";
+}
+
+// The window goes at once even while the job cannot stop yet (here: held by the test in a progress report); the
+// job's thread is released when its outcome arrives, and no dialog shows for a closed window.
+TEST_F(MainWindowTest, ClosingDoesNotWaitForAJobThatCannotStopYet) {
+    TempDir dir;
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 40)));
+    panel<SourcePanel>(*w)->set_output(q(dir / "clip.mp4"));
+    click(*w, "build_btn");
+    JobWorker* worker = MainWindowProbe::job_worker(*w);
+    std::promise<void> release;
+    std::atomic<bool> holding = false;
+    QObject::connect(
+        worker, &JobWorker::progress, worker,
+        [&holding, held = release.get_future().share()](int, int, const QString&) {
+            holding = true;
+            held.wait();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holding.load(); }, 60000));
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(w->job_running()) << "the close did not wait for the job";
+    release.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
@@ -821,4 +912,91 @@ TEST_F(MainWindowTest, EveryKindOfControlShowsAFocusRing) {
         }
     }
     apply_theme(*qApp, "dark");
+}
+
+// The outcome of a job stays in the status line while the stores keep reporting; the user's next change may
+// replace it.
+TEST_F(MainWindowTest, AJobsOutcomeOutlastsBackgroundRefreshes) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 6);
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    ASSERT_TRUE(text_of(*w, "status").startsWith("Background: measuring brightness"));
+    fixtures::write_bytes(dir / "blocker", {'x'});
+    panel<SourcePanel>(*w)->set_output(q(dir / "blocker/clip.mp4"));
+    click(*w, "build_btn");
+    ASSERT_TRUE(wait_for_message("Timelapse failed"));
+    const QString error = text_of(*w, "status");
+    EXPECT_TRUE(error.startsWith("Error: ")) << error.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->brightness_pending() == 0; }, 30000));
+    QTimer* refilter = MainWindowProbe::measure_refilter(*w);
+    refilter->start(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !refilter->isActive(); }, 5000));
+    MainWindowProbe::stab_progress(*w, 0, 0);
+    EXPECT_EQ(text_of(*w, "status"), error);
+    find<QSpinBox>(*w, "fps_spin")->setValue(30);
+    EXPECT_EQ(text_of(*w, "status"), error) << "nothing new runs in the background";
+}
+
+// A folder that gives no photos says why, alike in the status line, the selection label and the preview.
+TEST_F(MainWindowTest, AFolderWithoutPhotosSaysWhy) {
+    TempDir dir;
+    fs::create_directories(dir / "empty/100MEDIA");
+    fixtures::write_bytes(dir / "empty/100MEDIA/notes.txt", {'x'});
+    const std::vector<std::pair<fs::path, QString>> cases{
+        {dir / "missing", QStringLiteral("That folder does not exist: ") + q(dir / "missing")},
+        {dir / "empty", QStringLiteral("No JPG images found under ") + q(dir / "empty")},
+    };
+    auto w = make_window();
+    auto* preview = w->findChild<PreviewPanel*>();
+    ASSERT_NE(preview, nullptr);
+    for (const auto& [folder, reason] : cases) {
+        panel<SourcePanel>(*w)->choose_folder(q(folder));
+        EXPECT_EQ(text_of(*w, "status"), reason);
+        EXPECT_EQ(text_of(*w, "selection_label"), reason);
+        EXPECT_EQ(preview->view()->text(), reason);
+    }
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 1)));
+    EXPECT_EQ(text_of(*w, "status"), "Found 1 image(s).");
+}
+
+// Where no program opens the video or its folder (the offscreen platform has none), a box says so with the path.
+TEST_F(MainWindowTest, OpeningOrRevealingWithoutALauncherSaysWhereTheVideoIs) {
+    TempDir dir;
+    const fs::path video = dir / "clip.mp4";
+    fixtures::write_bytes(video, {'v'});
+    auto w = make_window();
+    MainWindowProbe::set_last_output(*w, video);
+    for (const char* name : {"open_btn", "reveal_btn"}) {
+        messages.clear();
+        auto* button = find<QPushButton>(*w, name);
+        button->setEnabled(true);
+        button->click();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].kind, MessageKind::warning);
+        EXPECT_TRUE(messages[0].text.endsWith("The video is at:\n" + q(video))) << messages[0].text.toStdString();
+    }
+    EXPECT_EQ(messages[0].title, "Cannot show the video");
+    messages.clear();
+    fs::remove(video);
+    find<QPushButton>(*w, "open_btn")->click();
+    EXPECT_TRUE(messages.empty()) << "a video moved away since is not looked for";
+}
+
+// A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
+TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 30, 320, 240);
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    StabilizationStore* store = MainWindowProbe::stab_store(*w);
+    ASSERT_TRUE(store->pending());
+    click(*w, "build_btn");
+    EXPECT_FALSE(store->pending());
+    EXPECT_TRUE(text_of(*w, "selection_label").contains(QStringLiteral(" (analyzing motion\u2026)")));
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    EXPECT_TRUE(store->pending() || store->ready());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->ready(); }, 60000));
 }

@@ -26,15 +26,20 @@ using namespace timelapse::gui;
 class FakeLoader : public QObject {
     Q_OBJECT
 public:
-    void request(int index, const std::filesystem::path& path) {
+    void request(int index, const std::filesystem::path& path, bool first = false) {
+        if (first) firsts.push_back(index);
         if (pending.contains(index)) return;
         pending.insert(index);
         requests.emplace_back(index, path);
+    }
+    void keep_only(const std::function<bool(int)>& wanted) {
+        for (auto it = pending.begin(); it != pending.end();) it = wanted(*it) ? std::next(it) : pending.erase(it);
     }
     void reset() {
         pending.clear();
         ++resets;
     }
+    void pause(bool on) { paused = on; }
     void deliver(int index, const QImage& image) {
         pending.remove(index);
         emit loaded(index, image);
@@ -45,8 +50,10 @@ public:
     }
 
     std::vector<std::pair<int, std::filesystem::path>> requests;
+    std::vector<int> firsts;  // requests asked ahead of the queue
     QSet<int> pending;
     int resets = 0;
+    bool paused = false;
 
 signals:
     void loaded(int index, QImage image);
@@ -485,6 +492,40 @@ TEST_F(Panel, TicksStepAndWrapWithoutCrossfade) {
     EXPECT_EQ(panel.index(), 2);
 }
 
+// Thumbnails made slower than playback: the counter waits for the picture, says what it waits for, asks for the
+// awaited frame ahead of the others and drops the requests the playhead has passed.
+TEST_F(Panel, PlaybackWaitsForThumbnailsAndNeverShowsAnotherFrame) {
+    start(40);
+    load(0, 10);
+    panel.play_button()->click();
+    for (int tick = 0; tick < 3; ++tick) {
+        panel._advance();
+        EXPECT_EQ(panel.index(), 0);
+        EXPECT_EQ(panel.shown_index(), 0);
+    }
+    EXPECT_TRUE(panel.buffering());
+    EXPECT_TRUE(panel.info_text().endsWith(QStringLiteral("preparing previews 1/40"))) << panel.info_text().toStdString();
+    EXPECT_EQ(loader->firsts.back(), 1);
+    load(1, 20);
+    panel._advance();
+    EXPECT_EQ(panel.index(), 1);
+    EXPECT_EQ(panel.shown_index(), 1);
+    EXPECT_EQ(shown_grey(), 20);
+    EXPECT_FALSE(panel.buffering());
+    EXPECT_FALSE(panel.info_text().contains(QStringLiteral("preparing")));
+
+    panel.show_frame(30);
+    EXPECT_EQ(loader->firsts.back(), 30);
+    EXPECT_EQ(panel.shown_index(), 1);
+    for (int passed = 2; passed <= 13; ++passed) EXPECT_FALSE(loader->pending.contains(passed)) << passed;
+    for (int ahead = 30; ahead <= 30 + PREFETCH; ahead += 1) EXPECT_TRUE(loader->pending.contains(ahead) || ahead >= 40);
+    load(30, 200);
+    EXPECT_EQ(panel.shown_index(), 30);
+    EXPECT_EQ(shown_grey(), 200);
+    panel.stop();
+    EXPECT_FALSE(panel.info_text().contains(QStringLiteral("preparing")));
+}
+
 TEST_F(Panel, CrossfadeMovesAtTheOutputRateAndDissolves) {
     start(3);
     load_greys({0, 200, 100});
@@ -669,6 +710,47 @@ TEST_F(Panel, RegionsDrawnInTheViewReachTheWindowAndTheCloseUps) {
     EXPECT_EQ(panel.strip()->patches()[0].first.toImage().pixelColor(0, 0).red(), 140);
     panel.set_anchor_display(false);
     EXPECT_TRUE(panel.strip()->patches().empty());
+}
+
+// Drawing regions: the strip's room is there from the start, so the first region does not move the picture; and
+// Escape ends the drawing even when the click that started it left the focus on a button outside the panel.
+TEST(PanelInAWindow, DrawingKeepsThePictureInPlaceAndEscapeEndsIt) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* outside = new QPushButton(QStringLiteral("Draw regions"), &window);
+    auto* loader = new FakeLoader;
+    auto* panel = new PreviewPanel(loader);
+    layout->addWidget(outside);
+    layout->addWidget(panel);
+    window.resize(640, 560);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    panel->set_frames(photos(3));
+    loader->deliver(0, solid_image(90));
+    outside->setFocus();
+    panel->set_anchor_edit(true);
+    QApplication::processEvents();
+    const QRect before = panel->view()->geometry();
+    panel->set_anchor_rois({{0.2, 0.2, 0.3, 0.3}});
+    QApplication::processEvents();
+    ASSERT_EQ(panel->strip()->patches().size(), 1u);
+    EXPECT_EQ(panel->view()->geometry(), before);
+    QSignalSpy left(panel, &PreviewPanel::anchor_edit_left);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_FALSE(panel->view()->anchor_edit());
+}
+
+TEST_F(Panel, AClickOnTheScrubberJumpsToThatFrame) {
+    start(101);
+    Scrubber* scrubber = panel.scrubber();
+    const auto [left, right] = scrubber->handle_span();
+    for (const int frame : {80, 37, 100}) {
+        const int x = static_cast<int>(std::lround(left + (right - left) * frame / 100.0));
+        QTest::mouseClick(scrubber, Qt::LeftButton, {}, QPoint(x, scrubber->height() / 2));
+        EXPECT_EQ(panel.index(), frame);
+    }
 }
 
 TEST_F(Panel, KeyboardPlaysStepsJumpsAndLeavesEditMode) {

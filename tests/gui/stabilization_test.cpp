@@ -191,6 +191,45 @@ TEST(StabilizationStore, GoesAwayDuringARunWithinItsBound) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->progress().first > 0; }, 20000));
     const auto started = std::chrono::steady_clock::now();
     store.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(StabilizationStore::_SHUTDOWN_WAIT_MS));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(StabilizationStore::SHUTDOWN_WAIT_MS));
     QCoreApplication::processEvents();
+}
+
+// Measured motion outlives the store: a new store for the same photos measures nothing and derives the same
+// corrections; a longer sequence measures only its new pairs; a changed photo is measured again.
+TEST(StabilizationStore, RemembersMeasuredMotionAcrossStores) {
+    TempDir tmp;
+    auto frames = shifted_frames(tmp, 6, 2);
+    const std::vector<fs::path> first(frames.begin(), frames.begin() + 4);
+    // Ticks of one store's run for `sequence` (or `anchors`), and the lock corrections it gives.
+    const auto run = [](const std::vector<fs::path>& sequence, const std::vector<AnchorRegion>& anchors = {}) {
+        StabilizationStore store;
+        QSignalSpy finished(&store, &StabilizationStore::finished);
+        QSignalSpy progressed(&store, &StabilizationStore::progressed);
+        store.ensure(sequence, anchors);
+        EXPECT_TRUE(finished.wait(20000));
+        std::vector<int> ticks;
+        for (const auto& tick : progressed) ticks.push_back(tick.at(0).toInt());
+        return std::make_pair(ticks, store.stabilization("lock", 30, 0.1));
+    };
+    const auto [measured_ticks, measured] = run(first);
+    EXPECT_EQ(measured_ticks, (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(fs::exists(motion_file()));
+    const auto [again_ticks, again] = run(first);
+    EXPECT_EQ(again_ticks, std::vector<int>{3}) << "every pair was remembered";
+    ASSERT_TRUE(measured && again);
+    ASSERT_EQ(again->corrections.size(), measured->corrections.size());
+    for (std::size_t i = 0; i < measured->corrections.size(); ++i)
+        EXPECT_EQ(again->corrections[i].dx, measured->corrections[i].dx) << i;
+    EXPECT_EQ(run(frames).first, (std::vector<int>{3, 4, 5})) << "only the two new pairs are measured";
+    fs::last_write_time(frames[5], fs::last_write_time(frames[5]) + std::chrono::seconds(5));
+    EXPECT_EQ(run(frames).first, (std::vector<int>{4, 5})) << "the touched photo's pair is measured again";
+
+    const auto [anchor_ticks, anchored] = run(first, kAnchors);
+    EXPECT_FALSE(anchor_ticks.empty());
+    const auto [anchor_again_ticks, anchored_again] = run(first, kAnchors);
+    EXPECT_TRUE(anchor_again_ticks.empty());
+    ASSERT_TRUE(anchored && anchored_again);
+    EXPECT_EQ(anchored_again->reference, anchored->reference);
+    EXPECT_EQ(anchored_again->corrections[2].dx, anchored->corrections[2].dx);
 }

@@ -221,8 +221,8 @@ protected:
     QImage image_of(int call) const { return spy.at(call).at(1).value<QImage>(); }
 };
 
-TEST_F(LoaderTest, UsesHalfTheProcessorsAndAtLeastTwo) {
-    EXPECT_EQ(loader.thread_count(), std::max(2, timelapse::processor_count() / 2));
+TEST_F(LoaderTest, UsesItsShareOfTheBackgroundThreads) {
+    EXPECT_EQ(loader.thread_count(), timelapse::background_threads(timelapse::BackgroundWork::thumbnails));
 }
 
 TEST_F(LoaderTest, DeliversEachRequestOnceWithItsImage) {
@@ -314,4 +314,30 @@ TEST(ThumbnailLoader, GoesAwayWithHundredsQueuedAndDeliversNothingAfter) {
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), delivered);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The queue in front of a pool: paused it starts nothing; a task put in front runs first; a task taken out never
+// runs.
+TEST(PoolFeed, PausesPutsFirstAndTakesOut) {
+    struct Task {
+        int id;
+        std::vector<int>* ran;
+        void run() const { ran->push_back(id); }
+    };
+    std::vector<int> ran;
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    PoolFeed<Task> feed(pool);
+    feed.set_paused(true);
+    feed.push(Task{1, &ran});
+    feed.push(Task{2, &ran});
+    feed.push_front(Task{3, &ran});
+    pool.waitForDone();
+    EXPECT_TRUE(ran.empty());
+    const std::vector<Task> taken = feed.take_queued_if([](const Task& task) { return task.id == 2; });
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, 2);
+    feed.set_paused(false);
+    pool.waitForDone();
+    EXPECT_EQ(ran, (std::vector<int>{3, 1}));
 }

@@ -1,4 +1,5 @@
 #include "timelapse_app/gui/worker.h"
+#include "timelapse_app/gui/time_left.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +135,48 @@ TEST(DarknessAnalyzeWorker, ReportsOrSaysCancelled) {
             EXPECT_EQ(run.progress.count(), 3);
         }
     }
+}
+
+// ---- time left
+
+TEST(StageOf, NamesTheStageByTheMessagesVerb) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {"cached IMG 1.JPG", "reducing"},      {"reduced IMG_1.JPG", "reducing"},
+        {"encoding IMG_1.JPG", "encoding"},    {"analyzing motion", "analyzing motion"},
+        {"preparing a.jpg", "preparing"},      {"checking brightness a.jpg", "checking brightness"},
+        {"something else", "something else"},
+    };
+    for (const auto& [message, stage] : cases) EXPECT_EQ(stage_of(message), stage) << message.toStdString();
+}
+
+// Steps of very different cost: each stage's steps are weighed by their own measured cost, a stage not reached yet
+// by its cost in an earlier job at this job's pace, or else by the current stage's.
+TEST(TimeLeft, WeighsEachStageByItsMeasuredCost) {
+    const std::vector<QString> stages{"reducing", "encoding"};
+    TimeLeft first;
+    first.start(stages, 0.0);
+    // 100 photos: 40 reduced at 0.5 s each, so far nothing known of the encoding.
+    EXPECT_FALSE(first.update(0, 200, "reduced a.jpg", 0.0).has_value());
+    EXPECT_DOUBLE_EQ(*first.update(40, 200, "reduced b.jpg", 20.0), 60 * 0.5 + 100 * 0.5);
+    EXPECT_DOUBLE_EQ(*first.update(100, 200, "cached c.jpg", 50.0), 100 * 0.5);
+    EXPECT_DOUBLE_EQ(*first.update(110, 200, "encoding c.jpg", 51.0), 90 * 0.1);
+    EXPECT_FALSE(first.update(200, 200, "encoding z.jpg", 60.0).has_value());
+
+    TimeLeft next;
+    next.set_costs(first.costs());
+    next.start(stages, 100.0);
+    EXPECT_NEAR(*next.update(40, 200, "reduced b.jpg", 120.0), 60 * 0.5 + 100 * 0.1, 1e-9);
+    // Twice as fast as the earlier job so far: the encoding is expected twice as fast too.
+    TimeLeft faster;
+    faster.set_costs(first.costs());
+    faster.start(stages, 0.0);
+    EXPECT_NEAR(*faster.update(40, 200, "reduced b.jpg", 10.0), 60 * 0.25 + 100 * 0.05, 1e-9);
+
+    // Every photo found in the cache: the cheap first stage says nothing about the encoding that follows.
+    TimeLeft cached;
+    cached.start(stages, 0.0);
+    cached.update(100, 200, "cached z.jpg", 0.1);
+    EXPECT_NEAR(*cached.update(110, 200, "encoding a.jpg", 10.1), 90 * 1.0, 1e-9);
+    // A count of its own (the dark-frame check) is estimated on its own.
+    EXPECT_NEAR(*cached.update(5, 10, "checking brightness a.jpg", 11.1), 5 * 0.2, 1e-9);
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "timelapse_app/cache.h"
@@ -146,16 +145,6 @@ private:
     BrightnessEntry _entry;
 };
 
-std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::string text(size, '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-    return text;
-}
-
 std::optional<FileStamp> stamp_if_readable(const fs::path& path) {
     try {
         return file_stamp(path);
@@ -204,7 +193,7 @@ BrightnessMap parse_brightness_json(std::string_view text) {
 
 fs::path brightness_file() { return cache_dir() / "brightness.json"; }
 
-void _MeasureTask::run() const {
+void MeasureTask::run() const {
     const fs::path path(*key);
     const double value = mean_luma(path).value_or(-1.0);
     // Read here, after the measurement, so that the GUI thread never waits on the disk for it.
@@ -216,7 +205,8 @@ void _MeasureTask::run() const {
 }
 
 BrightnessStore::BrightnessStore(QObject* parent) : QObject(parent) {
-    _pool.setMaxThreadCount(std::max(2, processor_count() - 1));
+    _pool.setMaxThreadCount(background_threads(BackgroundWork::brightness));
+    _pool.setThreadPriority(QThread::LowPriority);
 }
 
 BrightnessStore::~BrightnessStore() {
@@ -228,11 +218,11 @@ int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     if (!_disk) _load();
     // One growth of the table up front instead of a dozen while inserting.
     _values.reserve(_values.size() + paths.size());
-    std::vector<_MeasureTask> fresh;
+    std::vector<MeasureTask> fresh;
     for (const fs::path& path : paths) {
         auto& [key, known] = *_values.try_emplace(path.native()).first;
-        if (known.state != _State::unmeasured || _adopt_persisted(path, known)) continue;
-        known.state = _State::pending;
+        if (known.state != State::unmeasured || _adopt_persisted(path, known)) continue;
+        known.state = State::pending;
         fresh.push_back({this, &key});
     }
     const int queued = static_cast<int>(fresh.size());
@@ -241,27 +231,27 @@ int BrightnessStore::ensure(const std::vector<fs::path>& paths) {
     return queued;
 }
 
-bool BrightnessStore::_adopt_persisted(const fs::path& path, _Known& known) {
+bool BrightnessStore::_adopt_persisted(const fs::path& path, Known& known) {
     const BrightnessEntry* entry = _disk->find(path.native());
     if (!entry || stamp_if_readable(path) != entry->stamp) return false;
-    known = {_State::measured, entry->value};
+    known = {State::measured, entry->value};
     return true;
 }
 
-const BrightnessStore::_Known* BrightnessStore::_find(const fs::path& path) const {
+const BrightnessStore::Known* BrightnessStore::_find(const fs::path& path) const {
     const auto at = _values.find(path.native());
     return at == _values.end() ? nullptr : &at->second;
 }
 
 std::optional<double> BrightnessStore::get(const fs::path& path) const {
-    const _Known* known = _find(path);
-    if (!known || known->state != _State::measured) return std::nullopt;
+    const Known* known = _find(path);
+    if (!known || known->state != State::measured) return std::nullopt;
     return known->value;
 }
 
 bool BrightnessStore::is_pending(const fs::path& path) const {
-    const _Known* known = _find(path);
-    return known && known->state == _State::pending;
+    const Known* known = _find(path);
+    return known && known->state == State::pending;
 }
 
 int BrightnessStore::pending_among(const std::vector<fs::path>& paths) const {
@@ -272,19 +262,19 @@ int BrightnessStore::pending_among(const std::vector<fs::path>& paths) const {
 void BrightnessStore::shutdown() {
     _feed.drop_queued();
     for (auto& [key, known] : _values)
-        if (known.state == _State::pending) known.state = _State::unmeasured;
+        if (known.state == State::pending) known.state = State::unmeasured;
     _pending = 0;
     _save();
-    _pool.waitForDone(_SHUTDOWN_WAIT_MS);
+    _pool.waitForDone(SHUTDOWN_WAIT_MS);
 }
 
 void BrightnessStore::_on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp) {
-    _Known& known = _values[key];
-    if (known.state == _State::pending) --_pending;
+    Known& known = _values[key];
+    if (known.state == State::pending) --_pending;
     if (value < 0) {
-        known = {_State::unreadable};
+        known = {State::unreadable};
     } else {
-        known = {_State::measured, value};
+        known = {State::measured, value};
         if (stamp) {
             if (!_disk) _load();
             _disk->set(key, {*stamp, value});
@@ -292,13 +282,13 @@ void BrightnessStore::_on_measured(const std::string& key, double value, const s
         }
     }
     const bool drained = _pending == 0;
-    if (drained || _unsaved >= _SAVE_EVERY) _save();
+    if (drained || _unsaved >= SAVE_EVERY) _save();
     emit measured(QString::fromStdString(key), value);
     if (drained) emit finished();
 }
 
 void BrightnessStore::_load() {
-    const auto text = read_small_file(brightness_file(), _MAX_FILE_BYTES);
+    const auto text = read_small_file(brightness_file(), MAX_FILE_BYTES);
     _disk = text ? parse_brightness_json(*text) : BrightnessMap{};
 }
 

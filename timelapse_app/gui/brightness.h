@@ -49,7 +49,7 @@ std::filesystem::path brightness_file();
 class BrightnessStore;
 
 // Measures one photo on a pool thread and hands the value to the store's GUI thread.
-struct _MeasureTask {
+struct MeasureTask {
     BrightnessStore* store;
     // The store's own key text, which it never changes or erases while it lives.
     const std::string* key;
@@ -59,10 +59,10 @@ struct _MeasureTask {
 class BrightnessStore : public QObject {
     Q_OBJECT
 public:
-    static constexpr int _SAVE_EVERY = 500;
+    static constexpr int SAVE_EVERY = 500;
     // A longer brightness.json is not a file this program wrote; reading it would only cost memory.
-    static constexpr std::uintmax_t _MAX_FILE_BYTES = 256u << 20;
-    static constexpr int _SHUTDOWN_WAIT_MS = 2000;
+    static constexpr std::uintmax_t MAX_FILE_BYTES = 256u << 20;
+    static constexpr int SHUTDOWN_WAIT_MS = 2000;
 
     explicit BrightnessStore(QObject* parent = nullptr);
     ~BrightnessStore() override;
@@ -75,6 +75,8 @@ public:
     int pending_count() const { return _pending; }
     // Drops the queue, writes the file and waits a bounded time for running measurements.
     void shutdown();
+    // Holds back the queued measurements while a build or a draft runs.
+    void pause(bool paused) { _feed.set_paused(paused); }
 
     int thread_count() const { return _pool.maxThreadCount(); }
 
@@ -84,25 +86,25 @@ signals:
     void finished();
 
 private:
-    friend struct _MeasureTask;
+    friend struct MeasureTask;
     // A photo is unmeasured until asked for, and again once a shutdown dropped its queued measurement.
-    enum class _State : unsigned char { unmeasured, pending, measured, unreadable };
-    struct _Known {
-        _State state = _State::unmeasured;
+    enum class State : unsigned char { unmeasured, pending, measured, unreadable };
+    struct Known {
+        State state = State::unmeasured;
         double value = 0.0;
     };
 
     void _on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp);
     void _load();
     void _save();
-    bool _adopt_persisted(const std::filesystem::path& path, _Known& known);
-    const _Known* _find(const std::filesystem::path& path) const;
+    bool _adopt_persisted(const std::filesystem::path& path, Known& known);
+    const Known* _find(const std::filesystem::path& path) const;
 
     QThreadPool _pool;
-    PoolFeed<_MeasureTask> _feed{_pool};
+    PoolFeed<MeasureTask> _feed{_pool};
     // Every photo the store was asked about with its state, so that a call costs one look-up per photo; keys are
     // never erased. `_pending` counts those in the pending state.
-    std::unordered_map<std::string, _Known> _values;
+    std::unordered_map<std::string, Known> _values;
     int _pending = 0;
     std::optional<BrightnessMap> _disk;
     int _unsaved = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "time_left.h"
 #include "timelapse_app/builder.h"
 #include "timelapse_app/draft.h"
 #include "timelapse_app/types.h"
@@ -122,7 +123,9 @@ private:
     void _clear_caches();
     void _open_video();
     void _reveal_video();
-    void _start_job(ResultWorker* worker);
+    void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages);
+    QString _cancelled_outcome(const BuildResult& result) const;
+    void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
     QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
 
@@ -139,6 +142,8 @@ private:
     void _update_anchor_label();
     void _on_brightness_measured();
     void _on_stab_progress(int done, int total);
+    void _on_background_changed();
+    void _show_outcome(const QString& text);
     void _on_anchor_edit_toggled(bool on);
     void _on_anchor_rois_changed(const std::vector<AnchorRegion>& regions);
     void _clear_anchors();
@@ -152,9 +157,19 @@ private:
     std::vector<std::filesystem::path> _all_images;
     std::vector<std::filesystem::path> _selected;
     std::vector<std::filesystem::path> _preview_frames;
+    // Why the folder gives no photos (empty while it gives some, or while no folder is chosen).
+    QString _folder_problem;
     std::optional<std::filesystem::path> _last_output;
     double _job_started = 0.0;
+    TimeLeft _time_left;
+    // The output's modification time when the job started (absent: no file), to tell what a cancel left there.
+    std::optional<std::filesystem::file_time_type> _output_before_job;
     bool _status_shows_background = false;
+    // After the close, a job's outcome only releases its thread.
+    bool _closed = false;
+    // A job's outcome stays in the status line until the user changes something.
+    bool _status_holds_outcome = false;
+    bool _refreshing_for_background = false;
     BrightnessStore* _brightness = nullptr;
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;

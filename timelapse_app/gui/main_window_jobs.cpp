@@ -2,6 +2,7 @@
 // showing their progress and outcome; cache clearing, opening the video, and the ordered shutdown on close.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
@@ -9,10 +10,12 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QUrl>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include "brightness.h"
 #include "main_window.h"
@@ -27,6 +30,9 @@ namespace timelapse::gui {
 
 namespace {
 
+// How long the close waits for a cancelled job before the window goes.
+constexpr int CLOSE_WAIT_MS = 500;
+
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -36,6 +42,13 @@ QString two_digits(long long value) { return QStringLiteral("%1").arg(value, 2, 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
 std::filesystem::path to_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
+
+std::optional<std::filesystem::file_time_type> modified_time(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return time;
+}
 
 // The wait cursor for the lifetime of the object.
 struct WaitCursor {
@@ -69,6 +82,21 @@ bool MainWindow::_check_anchor_settings() {
                             "that never change (a neighbour's window, a chimney \u2026), or switch the stabilization "
                             "mode."));
     return false;
+}
+
+// The stages a build or a draft counts its steps in, in order.
+template <class Options>
+std::vector<QString> job_stages(bool reducing, bool drafting, const Options& o) {
+    std::vector<QString> stages;
+    if (reducing) stages.emplace_back(QStringLiteral("reducing"));
+    if (drafting) stages.emplace_back(QStringLiteral("preparing"));
+    if constexpr (std::is_same_v<Options, DraftOptions>)
+        if (o.dark_threshold) stages.emplace_back(QStringLiteral("checking brightness"));
+    if (o.effects.deflicker) stages.emplace_back(QStringLiteral("analyzing brightness"));
+    if (o.effects.stabilize)
+        stages.emplace_back(o.effects.stabilize_anchors ? QStringLiteral("matching anchors") : QStringLiteral("analyzing motion"));
+    stages.emplace_back(QStringLiteral("encoding"));
+    return stages;
 }
 
 std::optional<BuildOptions> MainWindow::_build_options() {
@@ -145,9 +173,12 @@ void MainWindow::_prepare_job_start() {
     _reveal_btn->setEnabled(false);
 }
 
-void MainWindow::_start_job(ResultWorker* worker) {
+void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages) {
+    _output_before_job = modified_time(output);
     _set_running(true);
     _job_started = monotonic_seconds();
+    _time_left.set_costs(_settings()->value(QStringLiteral("step_costs")).toMap());
+    _time_left.start(std::move(stages), _job_started);
     _worker = worker;
     _thread = thread_for(worker);
     connect(worker, &JobWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
@@ -162,7 +193,8 @@ void MainWindow::_start_build() {
     if (!options) return;
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
-    _start_job(new BuildWorker(*options));
+    _start_job(new BuildWorker(*options), options->output_path,
+               job_stages(options->width.value_or(0) != 0 && options->use_cache, false, *options));
 }
 
 void MainWindow::_start_draft() {
@@ -183,7 +215,7 @@ void MainWindow::_start_draft() {
              .arg(path_text(options.output_path.filename()))
              .arg(options.frames.size())
              .arg(note));
-    _start_job(new DraftWorker(options));
+    _start_job(new DraftWorker(options), options.output_path, job_stages(false, true, options));
 }
 
 void MainWindow::_set_running(bool running) {
@@ -191,34 +223,49 @@ void MainWindow::_set_running(bool running) {
     _draft_btn->setEnabled(!running);
     _cancel_btn->setEnabled(running);
     for (auto* panel : _panels) panel->set_locked(running);
+    // The job has the machine to itself: background measuring waits, a motion analysis starts again afterwards
+    // from what it had measured.
+    _brightness->pause(running);
+    _preview->pause_loading(running);
+    if (running) {
+        _stab_store->cancel();
+        return;
+    }
+    _update_selection();
 }
 
 void MainWindow::_on_progress(int cur, int total, const QString& name) {
     _progress->setMaximum(total);
     _progress->setValue(cur);
-    const double elapsed = _job_started == 0.0 ? 0.0 : monotonic_seconds() - _job_started;
+    const double now = monotonic_seconds();
+    const double elapsed = _job_started == 0.0 ? 0.0 : now - _job_started;
+    const std::optional<double> left = _time_left.update(cur, total, name, now);
     QString eta;
-    if (cur > 0 && cur < total && elapsed >= 3.0)
-        eta = QStringLiteral(" \u2014 about ") + _format_eta(elapsed / cur * (total - cur)) + QStringLiteral(" left");
+    if (left && elapsed >= 3.0)
+        eta = QStringLiteral(" \u2014 about ") + _format_eta(*left) + QStringLiteral(" left");
     const QString line = QStringLiteral("[%1/%2] %3").arg(cur).arg(total).arg(name);
     _status->setText(line + eta);
     if (cur == 1 || cur % 25 == 0 || cur == total) _log(line);
 }
 
-// An outcome still queued from a job that the close already ended is dropped.
+// An outcome still queued from a job that the close already ended is dropped; one arriving after the close only
+// releases the job's thread.
 void MainWindow::_on_finished(const BuildResult& result) {
     if (!job_running()) return;
     _teardown_thread();
+    if (_closed) return;
     _set_running(false);
     if (result.cancelled) {
-        _status->setText(QStringLiteral("Cancelled."));
-        _log(QStringLiteral("Cancelled."));
+        const QString outcome = _cancelled_outcome(result);
+        _show_outcome(outcome);
+        _log(outcome);
         return;
     }
     _progress->setValue(_progress->maximum());
+    _settings()->setValue(QStringLiteral("step_costs"), _time_left.costs());
     const QString msg =
         QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
-    _status->setText(msg);
+    _show_outcome(msg);
     _log(msg);
     if (result.stab_crop_percent != 0.0)
         _log(QStringLiteral("Stabilized: frames cropped %1% to hide the shift correction.")
@@ -246,11 +293,23 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
 }
 
+// Whether the cancelled job left its shorter video or the one that was there before.
+QString MainWindow::_cancelled_outcome(const BuildResult& result) const {
+    const auto now = modified_time(result.output_path);
+    if (now && now != _output_before_job)
+        return QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
+            .arg(result.frames_written)
+            .arg(path_text(result.output_path));
+    if (now) return QStringLiteral("Cancelled \u2014 the previous video at %1 is unchanged.").arg(path_text(result.output_path));
+    return QStringLiteral("Cancelled.");
+}
+
 void MainWindow::_on_failed(const QString& error) {
     if (!job_running()) return;
     _teardown_thread();
+    if (_closed) return;
     _set_running(false);
-    _status->setText(QStringLiteral("Error: ") + error);
+    _show_outcome(QStringLiteral("Error: ") + error);
     _log(QStringLiteral("ERROR: ") + error);
     _message(MessageKind::critical, QStringLiteral("Timelapse failed"), error);
 }
@@ -296,19 +355,21 @@ void MainWindow::_on_analyze_progress(int cur, int total, const QString&) {
 void MainWindow::_on_analyze_finished(const QString& report) {
     if (!analysis_running()) return;
     _teardown_analyze_thread();
+    if (_closed) return;
     _progress->setValue(_progress->maximum());
-    _status->setText(QStringLiteral("Analysis ready."));
+    _show_outcome(QStringLiteral("Analysis ready."));
     _message(MessageKind::report, QStringLiteral("Dark-frame analysis"), report);
 }
 
 void MainWindow::_on_analyze_failed(const QString& error) {
     if (!analysis_running()) return;
     _teardown_analyze_thread();
+    if (_closed) return;
     if (error == QStringLiteral("Cancelled.")) {
-        _status->setText(QStringLiteral("Analysis cancelled."));
+        _show_outcome(QStringLiteral("Analysis cancelled."));
         return;
     }
-    _status->setText(QStringLiteral("Analysis failed."));
+    _show_outcome(QStringLiteral("Analysis failed."));
     _message(MessageKind::warning, QStringLiteral("Analysis failed"), error);
 }
 
@@ -342,28 +403,46 @@ void MainWindow::_clear_caches() {
     if (reduced) clear_cache(*reduced);
     clear_cache(thumbs);
     _preview->clear_caches();
-    _status->setText(QStringLiteral("Caches cleared."));
+    _show_outcome(QStringLiteral("Caches cleared."));
 }
 
 void MainWindow::_open_video() {
-    if (_last_output && std::filesystem::exists(*_last_output))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(*_last_output)));
+    if (!_last_output || !std::filesystem::exists(*_last_output)) return;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(*_last_output))))
+        _say_where_the_video_is(QStringLiteral("Cannot open the video"),
+                                QStringLiteral("No program to play videos could be started on this system."));
 }
 
 void MainWindow::_reveal_video() {
     if (!_last_output || !std::filesystem::exists(*_last_output)) return;
 #ifdef Q_OS_MACOS
-    QProcess::execute(QStringLiteral("open"), {QStringLiteral("-R"), path_text(*_last_output)});
+    const bool shown =
+        QProcess::execute(QStringLiteral("open"), {QStringLiteral("-R"), path_text(*_last_output)}) >= 0;
 #else
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path_text(*_last_output)).absolutePath()));
+    const bool shown =
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path_text(*_last_output)).absolutePath()));
 #endif
+    if (!shown)
+        _say_where_the_video_is(QStringLiteral("Cannot show the video"),
+                                QStringLiteral("No file manager could be started on this system."));
 }
 
+void MainWindow::_say_where_the_video_is(const QString& title, const QString& reason) {
+    _message(MessageKind::warning, title,
+             reason + QStringLiteral("\n\nThe video is at:\n") + path_text(*_last_output));
+}
+
+// The window goes at once: a job still closing its video (after the frame in hand) is waited for only briefly
+// here, and otherwise when its outcome arrives or the window is destroyed.
 void MainWindow::closeEvent(QCloseEvent* event) {
+    _closed = true;
     if (_worker) _worker->cancel();
     if (_analyze_worker) _analyze_worker->cancel();
-    _teardown_thread();
-    _teardown_analyze_thread();
+    const QDeadlineTimer deadline(CLOSE_WAIT_MS);
+    for (QThread* thread : {_thread, _analyze_thread})
+        if (thread) thread->quit();
+    if (_thread && _thread->wait(deadline)) _teardown_thread();
+    if (_analyze_thread && _analyze_thread->wait(deadline)) _teardown_analyze_thread();
     _brightness->shutdown();
     _stab_store->cancel();
     _preview->shutdown();

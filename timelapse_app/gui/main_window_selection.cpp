@@ -15,10 +15,10 @@
 namespace timelapse::gui {
 
 void MainWindow::_connect_stores() {
-    connect(_brightness, &BrightnessStore::finished, this, &MainWindow::_update_selection);
-    connect(_measure_refilter, &QTimer::timeout, this, &MainWindow::_update_selection);
+    connect(_brightness, &BrightnessStore::finished, this, &MainWindow::_on_background_changed);
+    connect(_measure_refilter, &QTimer::timeout, this, &MainWindow::_on_background_changed);
     connect(_brightness, &BrightnessStore::measured, this, &MainWindow::_on_brightness_measured);
-    connect(_stab_store, &StabilizationStore::finished, this, &MainWindow::_update_selection);
+    connect(_stab_store, &StabilizationStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::progressed, this, &MainWindow::_on_stab_progress);
 }
 
@@ -26,20 +26,37 @@ void MainWindow::_rescan() {
     const QString folder = _source->folder();
     const std::filesystem::path path(folder.toStdString());
     std::error_code ec;
-    if (folder.isEmpty() || !std::filesystem::is_directory(path, ec)) {
-        _all_images.clear();
-        _update_selection();
-        return;
+    _all_images.clear();
+    _folder_problem.clear();
+    if (folder.isEmpty()) return _update_selection();
+    if (!std::filesystem::is_directory(path, ec)) {
+        _folder_problem = QStringLiteral("That folder does not exist: ") + folder;
+    } else {
+        try {
+            _all_images = collect_images(path);
+            if (_all_images.empty()) _folder_problem = QStringLiteral("No JPG images found under ") + folder;
+        } catch (const std::exception& e) {
+            _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());
+        }
     }
-    try {
-        _all_images = collect_images(path);
-        _status->setText(QStringLiteral("Found %1 image(s).").arg(_all_images.size()));
-    } catch (const std::exception& e) {
-        _all_images.clear();
-        _status->setText(QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what()));
-    }
+    _status->setText(_folder_problem.isEmpty() ? QStringLiteral("Found %1 image(s).").arg(_all_images.size())
+                                              : _folder_problem);
     _status_shows_background = false;
+    _status_holds_outcome = false;
     _update_selection();
+}
+
+// A refresh that the stores caused rather than the user.
+void MainWindow::_on_background_changed() {
+    _refreshing_for_background = true;
+    _update_selection();
+    _refreshing_for_background = false;
+}
+
+void MainWindow::_show_outcome(const QString& text) {
+    _status->setText(text);
+    _status_holds_outcome = true;
+    _status_shows_background = false;
 }
 
 void MainWindow::_update_selection() {
@@ -52,8 +69,11 @@ void MainWindow::_update_selection() {
     }
     const QString stab_note = _refresh_preview_stab();
     const QString deflicker_note = _refresh_preview_deflicker();
+    _preview->set_placeholder(!_folder_problem.isEmpty() ? _folder_problem
+                             : _all_images.empty()     ? QStringLiteral("No preview \u2014 select a DCIM folder.")
+                                                       : QStringLiteral("No frames selected."));
     if (_all_images.empty()) {
-        _selection->set_summary(QStringLiteral("No images."));
+        _selection->set_summary(_folder_problem.isEmpty() ? QStringLiteral("No images.") : _folder_problem);
     } else {
         const int fps = _video->settings().fps;
         const double seconds = static_cast<double>(_preview_frames.size()) / std::max(1, fps);
@@ -114,17 +134,19 @@ QString MainWindow::_derive_preview_stab() {
     if (anchoring && regions.empty()) return no_stabilization(QStringLiteral(" (draw anchor regions on the preview)"));
     if (_darkness->threshold() && _brightness->pending_among(_selected) > 0)
         return no_stabilization(QStringLiteral(" (stabilization waits for the brightness scan)"));
+    // While a job runs the analysis waits (the job has the machine); it goes on afterwards from what it measured.
+    const QString measuring_note =
+        anchoring ? QStringLiteral(" (matching anchors\u2026)") : QStringLiteral(" (analyzing motion\u2026)");
+    if (job_running() && !_stab_store->ready()) return measuring_note;
     // An empty anchor set asks for the pairwise analysis.
-    _stab_store->ensure(_preview_frames, anchoring ? std::span<const AnchorRegion>(regions) : std::span<const AnchorRegion>());
+    if (!job_running())
+        _stab_store->ensure(_preview_frames,
+                            anchoring ? std::span<const AnchorRegion>(regions) : std::span<const AnchorRegion>());
     if (_stab_store->pending()) {
         _preview->set_stabilization(std::nullopt);
-        if (anchoring) {
-            const auto [done, total] = _stab_store->progress();
-            _preview->set_anchor_status(QStringLiteral("measuring"), done, total);
-            return QStringLiteral(" (matching anchors\u2026)");
-        }
-        _preview->set_anchor_status(QString());
-        return QStringLiteral(" (analyzing motion\u2026)");
+        const auto [done, total] = _stab_store->progress();
+        _preview->set_anchor_status(anchoring ? QStringLiteral("measuring") : QString(), done, total);
+        return measuring_note;
     }
     const auto corrections = _stab_store->stabilization(effects.stabilize_mode, effects.stabilize_window,
                                                         effects.stabilize_max_shift / 100.0);
@@ -157,6 +179,10 @@ QString MainWindow::_refresh_preview_deflicker() {
 
 void MainWindow::_refresh_background_status() {
     if (job_running() || analysis_running()) return;
+    if (_status_holds_outcome) {
+        if (_refreshing_for_background) return;
+        _status_holds_outcome = false;
+    }
     QStringList parts;
     if (!_selected.empty()) {
         const auto total = static_cast<long long>(_selected.size());
@@ -207,7 +233,9 @@ void MainWindow::_on_stab_progress(int done, int total) {
     if (_effects->anchoring())
         _preview->set_anchor_status(QStringLiteral("measuring"), done, total);
     _update_anchor_label();
+    _refreshing_for_background = true;
     _refresh_background_status();
+    _refreshing_for_background = false;
 }
 
 void MainWindow::_on_anchor_edit_toggled(bool on) {

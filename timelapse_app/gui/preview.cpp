@@ -105,8 +105,10 @@ QPixmap _array_to_pixmap(const Frame& frame) { return QPixmap::fromImage(to_qima
 
 PreviewPanel::PreviewPanel(QWidget* parent) : PreviewPanel(new ThumbnailLoader, parent) {}
 
-PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset)
-    : QWidget(parent), _loader_request(std::move(request)), _loader_reset(std::move(reset)) {
+PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, ThumbKeep keep,
+                           std::function<void()> reset, std::function<void(bool)> pause)
+    : QWidget(parent), _loader_request(std::move(request)), _loader_keep(std::move(keep)),
+      _loader_reset(std::move(reset)), _loader_pause(std::move(pause)) {
     loader->setParent(this);
     setFocusPolicy(Qt::StrongFocus);
     // A child, so that tools can find the playback clock by name.
@@ -207,6 +209,7 @@ void PreviewPanel::set_anchor_rois(const AnchorRegions& rois) {
 void PreviewPanel::set_anchor_display(bool on) {
     _anchor_display = on;
     _view->set_anchor_display(on);
+    _strip->set_reserved(_anchor_display || _anchor_edit);
     _update_anchor_patches();
 }
 
@@ -218,6 +221,9 @@ void PreviewPanel::set_anchor_edit(bool on) {
     if (on == _anchor_edit) return;
     _anchor_edit = on;
     _view->set_anchor_edit(on);
+    _strip->set_reserved(_anchor_display || _anchor_edit);
+    // Escape ends the drawing at once, wherever the click that started it left the focus.
+    if (on) setFocus(Qt::OtherFocusReason);
     _prepared_cache.clear();
     _apply_display_warp();
     if (_frames.empty()) return _update_anchor_patches();
@@ -252,6 +258,11 @@ void PreviewPanel::set_blend(const QString& mode, int frames) {
     _update_info();
 }
 
+void PreviewPanel::set_placeholder(const QString& text) {
+    _placeholder = text;
+    if (_frames.empty()) _view->setText(text);
+}
+
 void PreviewPanel::stop() {
     if (_play->isChecked()) _play->setChecked(false);
 }
@@ -260,6 +271,8 @@ void PreviewPanel::clear_caches() {
     _cache.clear();
     _prepared_cache.clear();
     _failed.clear();
+    _ready.assign(_frames.size(), false);
+    _ready_count = 0;
     _loader_reset();
     if (!_frames.empty()) show_frame(_index);
 }
@@ -286,6 +299,9 @@ void PreviewPanel::set_frames(const std::vector<std::filesystem::path>& frames) 
     stop();
 
     _frames = frames;
+    _ready.assign(_frames.size(), false);
+    _ready_count = 0;
+    _shown_index = -1;
     _rekey_cache(old_frames);
     _prepared_cache.clear();
     _failed.clear();
@@ -303,7 +319,7 @@ void PreviewPanel::set_frames(const std::vector<std::filesystem::path>& frames) 
 
     if (_frames.empty()) {
         _view->set_frame(QPixmap());
-        _view->setText(QStringLiteral("No frames selected."));
+        _view->setText(_placeholder);
         _update_anchor_patches();
         return _update_info();
     }
@@ -322,7 +338,16 @@ void PreviewPanel::_rekey_cache(const std::vector<std::filesystem::path>& old_fr
             by_photo.emplace(old_frames.at(static_cast<std::size_t>(old_index)).native(), pixmap);
     _cache.clear();
     for (int i = 0; i < frame_count(); ++i)
-        if (const auto found = by_photo.find(_photo(i).native()); found != by_photo.end()) _cache.put(i, found->second);
+        if (const auto found = by_photo.find(_photo(i).native()); found != by_photo.end()) {
+            _cache.put(i, found->second);
+            _mark_ready(i);
+        }
+}
+
+void PreviewPanel::_mark_ready(int index) {
+    if (_ready[static_cast<std::size_t>(index)]) return;
+    _ready[static_cast<std::size_t>(index)] = true;
+    ++_ready_count;
 }
 
 void PreviewPanel::_update_controls() {
@@ -378,20 +403,35 @@ void PreviewPanel::_on_play_toggled(bool on) {
         _timer.start(_interval_ms());
     } else {
         _timer.stop();
+        _buffering = false;
+        _update_info();
         if (on) return _play->setChecked(false);
     }
     _play->setText(on ? QStringLiteral("⏸ Pause") : QStringLiteral("▶ Play"));
 }
 
+// Like a video player, playback waits while the next frame's thumbnail is being made, so the picture and the
+// frame counter always agree.
 void PreviewPanel::_advance() {
     if (_frames.empty()) return stop();
-    if (_blend_mode == CROSSFADE && frame_count() >= 2) {
-        const double step = _fps * _timer.interval() / 1000.0;
-        _pos = std::fmod(_pos + step, static_cast<double>(frame_count()));
-        _index = static_cast<int>(_pos) % frame_count();
-        return _show_current(_pos - std::floor(_pos));
+    const bool crossfading = _blend_mode == CROSSFADE && frame_count() >= 2;
+    const double next_pos = crossfading
+                                ? std::fmod(_pos + _fps * _timer.interval() / 1000.0, static_cast<double>(frame_count()))
+                                : (_index + 1) % frame_count();
+    const int next = static_cast<int>(next_pos) % frame_count();
+    if (!_thumb_settled(next)) {
+        _request(next, true);
+        if (!_buffering) {
+            _buffering = true;
+            _update_info();
+        }
+        return;
     }
-    show_frame((_index + 1) % frame_count());
+    _buffering = false;
+    if (!crossfading) return show_frame(next);
+    _pos = next_pos;
+    _index = next;
+    _show_current(_pos - std::floor(_pos));
 }
 
 void PreviewPanel::keyPressEvent(QKeyEvent* event) {
@@ -431,11 +471,17 @@ bool PreviewPanel::_navigate(int key) {
 
 // ---- thumbnails and rendering
 
-void PreviewPanel::_request(int index) {
-    if (!_failed.contains(index)) _loader_request(index, _photo(index));
+void PreviewPanel::_request(int index, bool first) {
+    if (!_failed.contains(index)) _loader_request(index, _photo(index), first);
 }
 
+// Requests for frames the playhead has left behind are dropped; the next PREFETCH frames are asked for.
 void PreviewPanel::_prefetch(int index) {
+    const int reference = _stab && _stab->reference ? *_stab->reference : 0;
+    const int behind = _blend_mode == MOTIONBLUR ? _blend_frames : 1;
+    _loader_keep([index, reference, behind](int i) {
+        return (i > index - behind && i <= index + PREFETCH) || i == reference;
+    });
     const int last = std::min(index + PREFETCH, frame_count() - 1);
     for (int j = index + 1; j <= last; ++j)
         if (!_cache.contains(j)) _request(j);
@@ -448,8 +494,10 @@ void PreviewPanel::_on_thumb_loaded(int index, const QImage& image) {
     } else {
         _cache.put(index, QPixmap::fromImage(image));
     }
+    _mark_ready(index);
     const int reach = _blend_mode.isEmpty() ? 0 : _blend_frames;
     if (std::abs(index - _index) <= reach && _cache.contains(_index)) _display(_index, _pos - std::floor(_pos));
+    if (_buffering) _update_info();
 }
 
 void PreviewPanel::_display(int index, double fade) {
@@ -458,8 +506,9 @@ void PreviewPanel::_display(int index, double fade) {
                                                        : _prepared(index);
     if (!picture.isNull()) {
         _view->set_frame(picture);
+        _shown_index = index;
     } else {
-        _request(index);
+        _request(index, true);
     }
     _update_anchor_patches();
 }
@@ -590,6 +639,8 @@ QString PreviewPanel::_extra_info() const {
     }
     if (_blend_mode == CROSSFADE) extra += SEPARATOR + QStringLiteral("crossfade");
     if (_blend_mode == MOTIONBLUR) extra += SEPARATOR + QStringLiteral("motion blur");
+    if (_buffering)
+        extra += SEPARATOR + QStringLiteral("preparing previews %1/%2").arg(_ready_count).arg(frame_count());
     return extra;
 }
 

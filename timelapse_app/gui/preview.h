@@ -125,13 +125,18 @@ public:
 
     explicit AnchorStrip(QWidget* parent = nullptr);
     void set_patches(const Patches& patches);
+    // Keeps the strip's room while regions may be drawn, so the picture keeps its place when the first one comes.
+    void set_reserved(bool reserved);
     const Patches& patches() const { return _patches; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void _fit();
+
     Patches _patches;
+    bool _reserved = false;
 };
 
 // The timeline slider, filled with the day arc by the stylesheet.
@@ -141,6 +146,10 @@ public:
     explicit Scrubber(QWidget* parent = nullptr);
     // x of the handle's centre at the minimum and at the maximum value.
     std::pair<double, double> handle_span() const;
+
+protected:
+    // A click beside the handle jumps there (and may drag on), instead of paging towards the pointer.
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // A 4-pixel strip above the scrubber that turns yellow under every measured frame's slot.
@@ -191,7 +200,8 @@ class PreviewPanel : public QWidget {
 public:
     // Thumbnails from a ThumbnailLoader of its own.
     explicit PreviewPanel(QWidget* parent = nullptr);
-    // With a given thumbnail loader (request(index, path), reset(), signal loaded(index, image)); the panel owns it.
+    // With a given thumbnail loader (request(index, path, first), keep_only(wanted), reset(), pause(paused), signal
+    // loaded(index, image)); the panel owns it.
     template <class Loader>
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
     ~PreviewPanel() override;
@@ -211,15 +221,23 @@ public:
     void set_deflicker(const std::optional<std::vector<double>>& gains);
     void set_blend(const QString& mode, int frames = 2);
     void show_frame(int index);
+    // What the picture says while there are no frames.
+    void set_placeholder(const QString& text);
     void stop();
     void clear_caches();
     void shutdown();
+    // Thumbnails wait while a build or a draft runs.
+    void pause_loading(bool paused) { _loader_pause(paused); }
 
     // One playback tick; the timer calls it.
     void _advance();
     int _interval_ms() const;
 
     int index() const { return _index; }
+    // The frame whose picture is on screen; -1 before the first.
+    int shown_index() const { return _shown_index; }
+    // Playback waits for the next frame's thumbnail.
+    bool buffering() const { return _buffering; }
     double position() const { return _pos; }
     int frame_count() const { return static_cast<int>(_frames.size()); }
     bool playing() const { return _timer.isActive(); }
@@ -248,8 +266,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    using ThumbRequest = std::function<void(int, const std::filesystem::path&)>;
-    PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, std::function<void()> reset);
+    using ThumbRequest = std::function<void(int, const std::filesystem::path&, bool first)>;
+    using ThumbKeep = std::function<void(const std::function<bool(int)>&)>;
+    PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, ThumbKeep keep, std::function<void()> reset,
+                 std::function<void(bool)> pause);
     void _build_layout();
     const std::filesystem::path& _photo(int index) const { return _frames[static_cast<std::size_t>(index)]; }
     void _on_thumb_loaded(int index, const QImage& image);
@@ -258,7 +278,9 @@ private:
     void _on_scrubbed(int value);
     // Arrows, Home, End and Escape; false for other keys.
     bool _navigate(int key);
-    void _request(int index);
+    void _request(int index, bool first = false);
+    bool _thumb_settled(int index) const { return _cache.contains(index) || _failed.contains(index); }
+    void _mark_ready(int index);
     void _display(int index, double fade);
     // Scrubber, picture, prefetch and info lines for _index.
     void _show_current(double fade);
@@ -278,6 +300,7 @@ private:
     QString _extra_info() const;
 
     std::vector<std::filesystem::path> _frames;
+    QString _placeholder = QStringLiteral("No frames selected.");
     int _index = 0;
     double _pos = 0.0;
     int _fps = 24;
@@ -295,8 +318,15 @@ private:
     PixmapLru _prepared_cache{PREPARED_CACHE_SIZE};
     // Frames whose thumbnail could not be made: not asked for again until the sequence or the caches change.
     QSet<int> _failed;
+    // Which frames have had their thumbnail since the sequence was set, for the "preparing previews" count.
+    std::vector<bool> _ready;
+    int _ready_count = 0;
+    bool _buffering = false;
+    int _shown_index = -1;
     ThumbRequest _loader_request;
+    ThumbKeep _loader_keep;
     std::function<void()> _loader_reset;
+    std::function<void(bool)> _loader_pause;
     QTimer _timer;
     QTimer _measure_timer;
 
@@ -315,8 +345,10 @@ private:
 template <class Loader>
 PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
     : PreviewPanel(
-          parent, loader, [loader](int index, const std::filesystem::path& path) { loader->request(index, path); },
-          [loader] { loader->reset(); }) {
+          parent, loader,
+          [loader](int index, const std::filesystem::path& path, bool first) { loader->request(index, path, first); },
+          [loader](const std::function<bool(int)>& wanted) { loader->keep_only(wanted); },
+          [loader] { loader->reset(); }, [loader](bool paused) { loader->pause(paused); }) {
     connect(loader, &Loader::loaded, this, &PreviewPanel::_on_thumb_loaded);
 }
 

@@ -344,15 +344,21 @@ AnchorStrip::AnchorStrip(QWidget* parent) : QWidget(parent) {
 }
 
 void AnchorStrip::set_patches(const Patches& patches) {
-    const bool had = !_patches.empty();
     _patches = patches;
-    if (!had && !_patches.empty()) {
-        setFixedHeight(CELL_H);
-        show();
-    } else if (had && _patches.empty()) {
-        hide();
-    }
+    _fit();
     update();
+}
+
+void AnchorStrip::set_reserved(bool reserved) {
+    _reserved = reserved;
+    _fit();
+}
+
+void AnchorStrip::_fit() {
+    const bool wanted = _reserved || !_patches.empty();
+    if (wanted == !isHidden()) return;
+    if (wanted) setFixedHeight(CELL_H);
+    setVisible(wanted);
 }
 
 void AnchorStrip::paintEvent(QPaintEvent*) {
@@ -389,6 +395,18 @@ void AnchorStrip::paintEvent(QPaintEvent*) {
 // ---- Scrubber
 
 Scrubber::Scrubber(QWidget* parent) : QSlider(Qt::Horizontal, parent) { setObjectName(QStringLiteral("Scrubber")); }
+
+void Scrubber::mousePressEvent(QMouseEvent* event) {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+    if (event->button() == Qt::LeftButton && !handle.contains(event->position().toPoint()) && maximum() > minimum()) {
+        const auto [left, right] = handle_span();
+        const double share = std::clamp((event->position().x() - left) / std::max(1.0, right - left), 0.0, 1.0);
+        setValue(minimum() + static_cast<int>(std::lround(share * (maximum() - minimum()))));
+    }
+    QSlider::mousePressEvent(event);
+}
 
 std::pair<double, double> Scrubber::handle_span() const {
     QStyleOptionSlider option;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,14 +26,46 @@ using Analysis = std::variant<MotionAnalysis, AnchorAnalysis>;
 // A finished measurement handed from its thread; null when it gave nothing.
 using AnalysisResult = std::shared_ptr<const Analysis>;
 
-struct _StoreLink;
-class _FrameTexts;
+struct StoreLink;
+class FrameTexts;
+
+// Measured motion kept between runs in motion.json of the per-user cache folder: the shift of every measured photo
+// pair and every anchor analysis, keyed by the photos' identities (path, modification time, size) and, for anchors,
+// the regions. Shared by the measuring threads; loaded at the first use.
+class MotionMemory {
+public:
+    explicit MotionMemory(std::filesystem::path file) : _file(std::move(file)) {}
+
+    // The analysis of these frames, measuring only the pairs (or the anchor set) not remembered yet.
+    std::optional<Analysis> measure(const std::vector<std::filesystem::path>& frames, const std::optional<Anchors>& anchors,
+                                    int workers, const ProgressCallback& progress, const CancelCheck& cancelled);
+
+private:
+    std::optional<MotionAnalysis> _pairwise(const std::vector<std::filesystem::path>& frames,
+                                            const std::vector<std::string>& ids, int workers,
+                                            const ProgressCallback& progress, const CancelCheck& cancelled);
+    std::optional<AnchorAnalysis> _anchored(const std::vector<std::filesystem::path>& frames,
+                                            const std::vector<std::string>& ids, const Anchors& anchors, int workers,
+                                            const ProgressCallback& progress, const CancelCheck& cancelled);
+    // The JSON text remembered under the key, when there is one.
+    std::optional<std::string> _recall(const std::string& key);
+    // Adds the entries and writes the file (in one atomic rename).
+    void _remember(const std::vector<std::pair<std::string, std::string>>& entries);
+
+    std::filesystem::path _file;
+    std::mutex _mutex;
+    bool _loaded = false;
+    std::unordered_map<std::string, std::string> _entries;
+};
+
+// cache_dir()/motion.json
+std::filesystem::path motion_file();
 
 class StabilizationStore : public QObject {
     Q_OBJECT
 public:
     // How long the store waits, when it goes, for a measurement to notice that it was cancelled.
-    static constexpr int _SHUTDOWN_WAIT_MS = 2000;
+    static constexpr int SHUTDOWN_WAIT_MS = 2000;
 
     explicit StabilizationStore(QObject* parent = nullptr);
     ~StabilizationStore() override;
@@ -62,9 +96,10 @@ private:
     void _on_measured(unsigned long long generation, const AnalysisResult& analysis);
     void _on_progressing(unsigned long long generation, int done, int total);
 
-    std::shared_ptr<_StoreLink> _link;
+    std::shared_ptr<StoreLink> _link;
+    std::shared_ptr<MotionMemory> _memory;
     // Shared, never changed, with the request's task: one compact copy of a long sequence, not two.
-    std::shared_ptr<const _FrameTexts> _frames;
+    std::shared_ptr<const FrameTexts> _frames;
     std::optional<Anchors> _anchors;
     AnalysisResult _analysis;
     bool _pending = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "timelapse_app/cache.h"
 #include "timelapse_app/jpeg.h"
@@ -79,6 +80,16 @@ void write_atomically(const fs::path& target, const fs::path& temp, std::string_
     fail_with_errno(target, err);
 }
 
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > limit) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string text(size, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+    return text;
+}
+
 std::string thumb_key(const fs::path& src) {
     const FileStamp stamp = file_stamp(src);
     return src.string() + "|" + std::to_string(stamp.mtime_ns) + "|" + std::to_string(stamp.size) + "|" +
@@ -118,7 +129,7 @@ fs::path ensure_thumb(const fs::path& src) {
     return target;
 }
 
-void _ThumbTask::run() const {
+void ThumbTask::run() const {
     QImage image;
     try {
         image = read_thumb(ensure_thumb(path));
@@ -134,7 +145,8 @@ void _ThumbTask::run() const {
 }
 
 ThumbnailLoader::ThumbnailLoader(QObject* parent) : QObject(parent) {
-    _pool.setMaxThreadCount(std::max(2, processor_count() / 2));
+    _pool.setMaxThreadCount(background_threads(BackgroundWork::thumbnails));
+    _pool.setThreadPriority(QThread::LowPriority);
 }
 
 ThumbnailLoader::~ThumbnailLoader() {
@@ -142,10 +154,24 @@ ThumbnailLoader::~ThumbnailLoader() {
     _pool.waitForDone();
 }
 
-void ThumbnailLoader::request(int index, const fs::path& path) {
-    if (_pending.contains(index)) return;
+void ThumbnailLoader::request(int index, const fs::path& path, bool first) {
+    if (_pending.contains(index)) {
+        if (!first) return;
+        std::vector<ThumbTask> queued = _feed.take_queued_if([index](const ThumbTask& t) { return t.index == index; });
+        if (!queued.empty()) _feed.push_front(std::move(queued.front()));
+        return;
+    }
     _pending.insert(index);
-    _feed.push({this, index, path.native(), _generation});
+    ThumbTask task{this, index, path.native(), _generation};
+    if (first)
+        _feed.push_front(std::move(task));
+    else
+        _feed.push(std::move(task));
+}
+
+void ThumbnailLoader::keep_only(const std::function<bool(int)>& wanted) {
+    for (const ThumbTask& dropped : _feed.take_queued_if([&](const ThumbTask& t) { return !wanted(t.index); }))
+        _pending.remove(dropped.index);
 }
 
 void ThumbnailLoader::reset() {

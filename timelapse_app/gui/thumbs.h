@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "timelapse_app/frame.h"
+#include "timelapse_app/pool.h"
 
 namespace timelapse::gui {
 
@@ -45,6 +47,9 @@ FileStamp file_stamp(const std::filesystem::path& path);
 // Throws timelapse::Error on any failure.
 void write_atomically(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes);
 
+// The whole text of a file of at most `limit` bytes; absent when it cannot be read or is longer.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit);
+
 // "path|mtime_ns|size|800": the text whose SHA-1 names the thumbnail.
 std::string thumb_key(const std::filesystem::path& src);
 std::filesystem::path thumb_path(const std::filesystem::path& src);
@@ -54,7 +59,8 @@ std::pair<int, int> thumb_size(int width, int height);
 std::filesystem::path ensure_thumb(const std::filesystem::path& src);
 
 // A first-come-first-served queue of tasks in front of a pool, taken one by one by at most as many runners as the
-// pool has threads: queuing or dropping thousands costs the GUI thread one lock, not a pool entry each.
+// pool has threads: queuing or dropping thousands costs the GUI thread one lock, not a pool entry each. Runners work
+// at the background priority.
 template <class Task>
 class PoolFeed {
 public:
@@ -63,9 +69,36 @@ public:
     void push(Task task) {
         _fill([&](std::deque<Task>& tasks) { tasks.push_back(std::move(task)); });
     }
+    // Ahead of every queued task.
+    void push_front(Task task) {
+        _fill([&](std::deque<Task>& tasks) { tasks.push_front(std::move(task)); });
+    }
     void push(std::vector<Task> batch) {
         if (batch.empty()) return;
         _fill([&](std::deque<Task>& tasks) { std::move(batch.begin(), batch.end(), std::back_inserter(tasks)); });
+    }
+    // Takes the queued tasks that `unwanted` picks out of the queue, in their order.
+    template <class Pick>
+    std::vector<Task> take_queued_if(Pick&& unwanted) {
+        std::vector<Task> taken;
+        std::lock_guard lock(_mutex);
+        std::deque<Task> kept;
+        for (Task& task : _tasks) {
+            if (unwanted(task))
+                taken.push_back(std::move(task));
+            else
+                kept.push_back(std::move(task));
+        }
+        _tasks.swap(kept);
+        return taken;
+    }
+    // While paused no task starts (the running ones finish); resuming starts the queued ones.
+    void set_paused(bool paused) {
+        {
+            std::lock_guard lock(_mutex);
+            _paused = paused;
+        }
+        if (!paused) _fill([](std::deque<Task>&) {});
     }
     // The tasks no runner has taken never run; the running ones finish.
     void drop_queued() {
@@ -81,7 +114,7 @@ private:
         {
             std::lock_guard lock(_mutex);
             append(_tasks);
-            const int idle = std::max(0, _pool.maxThreadCount() - _runners);
+            const int idle = _paused ? 0 : std::max(0, _pool.maxThreadCount() - _runners);
             starting = static_cast<int>(std::min<std::size_t>(idle, _tasks.size()));
             _runners += starting;
         }
@@ -89,11 +122,12 @@ private:
     }
 
     void _run() {
+        lower_thread_priority();
         for (;;) {
             std::optional<Task> task;
             {
                 std::lock_guard lock(_mutex);
-                if (_tasks.empty()) {
+                if (_tasks.empty() || _paused) {
                     --_runners;
                     return;
                 }
@@ -108,12 +142,13 @@ private:
     std::mutex _mutex;
     std::deque<Task> _tasks;
     int _runners = 0;
+    bool _paused = false;
 };
 
 class ThumbnailLoader;
 
 // One request: made and read on a pool thread, handed back with the generation it was asked under.
-struct _ThumbTask {
+struct ThumbTask {
     ThumbnailLoader* loader;
     int index;
     std::string path;
@@ -128,8 +163,13 @@ public:
     explicit ThumbnailLoader(QObject* parent = nullptr);
     ~ThumbnailLoader() override;
 
-    void request(int index, const std::filesystem::path& path);
+    // `first` puts the request ahead of the queued ones (the frame on screen); one already queued moves there.
+    void request(int index, const std::filesystem::path& path, bool first = false);
+    // Drops the queued requests whose index `wanted` refuses (frames the playhead has left behind).
+    void keep_only(const std::function<bool(int)>& wanted);
     void reset();
+    // Holds back the queued requests while a build or a draft runs.
+    void pause(bool paused) { _feed.set_paused(paused); }
 
     int thread_count() const { return _pool.maxThreadCount(); }
     qsizetype pending_count() const { return _pending.size(); }
@@ -139,11 +179,11 @@ signals:
     void loaded(int index, QImage image);
 
 private:
-    friend struct _ThumbTask;
+    friend struct ThumbTask;
     void _on_result(int index, const QImage& image, quint64 generation);
 
     QThreadPool _pool;
-    PoolFeed<_ThumbTask> _feed{_pool};
+    PoolFeed<ThumbTask> _feed{_pool};
     QSet<int> _pending;
     quint64 _generation = 0;
 };
