@@ -152,6 +152,28 @@ TEST_F(DraftTest, CancelWhileMakingThumbnailsWritesNothing) {
     EXPECT_FALSE(fs::exists(dir / "out/draft.mp4"));
 }
 
+// A draft cancelled while encoding keeps its shorter video only where no video was; an earlier one stays as it was.
+TEST_F(DraftTest, CancelWhileEncodingNeverReplacesAVideo) {
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "previous video" : "no video");
+        fs::remove(dir / "out/draft.mp4");
+        if (previous) fixtures::write_bytes(dir / "out/draft.mp4", {'o', 'l', 'd'});
+        DraftOptions o = options(frames(6));
+        bool encoding = false;
+        o.progress = [&](long long current, long long, const std::string& message) {
+            encoding = encoding || (message.starts_with("encoding") && current >= 9);
+        };
+        o.cancel_check = [&] { return encoding; };
+        const BuildResult r = build_draft(o);
+        EXPECT_TRUE(r.cancelled);
+        ASSERT_GT(r.frames_written, 0);
+        if (previous)
+            EXPECT_EQ(fs::file_size(dir / "out/draft.mp4"), 3u);
+        else
+            EXPECT_EQ(fixtures::probe_video(dir / "out/draft.mp4").frames, r.frames_written);
+    }
+}
+
 TEST_F(DraftTest, ErrorsKeepAnExistingVideo) {
     fixtures::write_bytes(dir / "out/draft.mp4", {'o', 'l', 'd'});
     EXPECT_EQ(draft_error(options({})), "No frames to render.");

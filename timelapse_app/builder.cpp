@@ -74,6 +74,13 @@ void check_output_path(const fs::path& output_path) {
     check_writable_folder(output_path);
 }
 
+bool keeps_video(bool cancelled, long long frames_written, const fs::path& output, bool discard_cancelled) {
+    if (frames_written == 0) return false;
+    if (!cancelled) return true;
+    std::error_code ec;
+    return !discard_cancelled && !fs::exists(fs::symlink_status(output, ec));
+}
+
 ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
                                  const std::string& prefix) {
     if (!progress) return {};
@@ -301,9 +308,9 @@ private:
                              [this](const std::string& message) { report(encoding_at_, message); });
         if (!latch_.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
-        // A cancelled build never replaces a video: its shorter one is kept only where there was none.
         const bool cancelled = latch_.was_cancelled();
-        if (!cancelled || (!o_.discard_cancelled_video && !fs::exists(o_.output_path))) encoder.finish();
+        if (keeps_video(cancelled, emitter.frames_written(), o_.output_path, o_.discard_cancelled_video))
+            encoder.finish();
         if (emitter.frames_written() == 0 && !cancelled)
             throw Error("No frames could be written (all images failed to load).");
         return result(emitter);

@@ -88,6 +88,10 @@ private:
 Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
                           const std::optional<Stabilization>& stabilization);
 
+// Whether a run's video goes onto its output: a complete one always; a cancelled one only when it holds frames, no
+// file is there and the caller keeps shortened videos: a cancel never replaces a video. An empty video never does.
+bool keeps_video(bool cancelled, long long frames_written, const std::filesystem::path& output, bool discard_cancelled);
+
 // Progress of a sub-step relayed into a running count: (offset + its count, total or its own, prefix + its message).
 ProgressCallback offset_progress(const ProgressCallback& progress, long long offset, std::optional<long long> total,
                                  const std::string& prefix = "");

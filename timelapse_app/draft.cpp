@@ -131,7 +131,7 @@ private:
             }
             emitter.emit(apply_frame_effects(std::move(frame), i, gains_, stabilization_));
         }
-        encoder.finish();
+        if (keeps_video(latch_.is_cancelled(), emitter.frames_written(), o_.output_path, false)) encoder.finish();
         if (emitter.frames_written() == 0 && !latch_.is_cancelled())
             throw Error("No frames could be rendered for the draft.");
         BuildResult r = result(emitter.frames_written());
