@@ -26,21 +26,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPhotoWidth = 6000;
-constexpr int kPhotoHeight = 4000;
-constexpr int kGeneratedPhotos = 8;
+constexpr int PHOTO_WIDTH = 6000;
+constexpr int PHOTO_HEIGHT = 4000;
+constexpr int GENERATED_PHOTOS = 8;
 
 // Smooth scene-like waves plus per-sample sensor noise: entropy-coded sizes close to a real camera's at quality 95.
 Image camera_like(unsigned seed) {
-    Image image(kPhotoWidth, kPhotoHeight);
-    std::vector<float> column(kPhotoWidth);
-    for (int x = 0; x < kPhotoWidth; ++x)
+    Image image(PHOTO_WIDTH, PHOTO_HEIGHT);
+    std::vector<float> column(PHOTO_WIDTH);
+    for (int x = 0; x < PHOTO_WIDTH; ++x)
         column[static_cast<std::size_t>(x)] = 40.0f * std::sin(x * 0.0021f + seed) + 18.0f * std::sin(x * 0.031f);
     std::uint32_t state = 0x9E3779B9u * (seed + 1);
-    for (int y = 0; y < kPhotoHeight; ++y) {
+    for (int y = 0; y < PHOTO_HEIGHT; ++y) {
         const float row = 110.0f + 45.0f * std::cos(y * 0.0017f + seed * 0.7f) + 12.0f * std::sin(y * 0.043f);
         std::uint8_t* out = image.row(y);
-        for (int x = 0; x < kPhotoWidth; ++x)
+        for (int x = 0; x < PHOTO_WIDTH; ++x)
             for (int c = 0; c < 3; ++c) {
                 state ^= state << 13, state ^= state >> 17, state ^= state << 5;
                 const float noise = static_cast<float>(state % 13) - 6.0f;
@@ -55,7 +55,7 @@ std::vector<fs::path> generated_photos() {
     const fs::path folder = "/tmp/timelapse-bench-photos";
     fs::create_directories(folder);
     std::vector<fs::path> paths;
-    for (int i = 0; i < kGeneratedPhotos; ++i) {
+    for (int i = 0; i < GENERATED_PHOTOS; ++i) {
         const fs::path path = folder / ("IMG_" + std::to_string(1000 + i) + ".JPG");
         if (!fs::exists(path)) {
             std::printf("generating %s\n", path.c_str());

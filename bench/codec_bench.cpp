@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace timelapse;
 
-constexpr int kFrameWidth = 1920;
-constexpr int kFrameHeight = 1280;
-constexpr int kAnalysisSide = 160;
+constexpr int FRAME_WIDTH = 1920;
+constexpr int FRAME_HEIGHT = 1280;
+constexpr int ANALYSIS_SIDE = 160;
 
 fs::path generated_photo() {
     const fs::path maker = fs::read_symlink("/proc/self/exe").parent_path() / "make_photos";
@@ -42,7 +42,7 @@ fs::path photo_path() {
 struct Inputs {
     Bytes jpeg = read_file(photo_path());
     Image photo = decode_rgb(jpeg);
-    Image frame = resize_lanczos(photo, kFrameWidth, kFrameHeight);
+    Image frame = resize_lanczos(photo, FRAME_WIDTH, FRAME_HEIGHT);
 };
 
 const Inputs& inputs() {
@@ -67,40 +67,40 @@ void BM_DecodePlanes(benchmark::State& state) {
 void BM_ResizePlanesLanczos(benchmark::State& state) {
     YuvPlanes planes;
     decode_yuv_into(inputs().jpeg, planes, static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(resize_planes_lanczos(planes, kFrameWidth, kFrameHeight));
+    for (auto _ : state) benchmark::DoNotOptimize(resize_planes_lanczos(planes, FRAME_WIDTH, FRAME_HEIGHT));
 }
 
 void BM_DecodeGrayEighth(benchmark::State& state) {
     const Bytes& jpeg = inputs().jpeg;
-    for (auto _ : state) benchmark::DoNotOptimize(decode_gray_scaled(jpeg, kAnalysisSide));
+    for (auto _ : state) benchmark::DoNotOptimize(decode_gray_scaled(jpeg, ANALYSIS_SIDE));
 }
 
 void BM_ResizeLanczos(benchmark::State& state) {
     const Image& photo = inputs().photo;
-    for (auto _ : state) benchmark::DoNotOptimize(resize_lanczos(photo, kFrameWidth, kFrameHeight));
+    for (auto _ : state) benchmark::DoNotOptimize(resize_lanczos(photo, FRAME_WIDTH, FRAME_HEIGHT));
 }
 
 void BM_EncodeCacheJpeg(benchmark::State& state) {
     const Image& frame = inputs().frame;
     std::size_t size = 0;
-    for (auto _ : state) size = encode_jpeg_full_chroma(frame, kCacheQuality, kCacheChromaQuality).size();
+    for (auto _ : state) size = encode_jpeg_full_chroma(frame, CACHE_QUALITY, CACHE_CHROMA_QUALITY).size();
     state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 
 // What the encode stage does for every frame of a cached build before the encoder sees it.
 void BM_DecodeCacheJpeg(benchmark::State& state) {
-    const Bytes cached = encode_jpeg_full_chroma(inputs().frame, kCacheQuality, kCacheChromaQuality);
+    const Bytes cached = encode_jpeg_full_chroma(inputs().frame, CACHE_QUALITY, CACHE_CHROMA_QUALITY);
     for (auto _ : state) benchmark::DoNotOptimize(decode_rgb(cached));
 }
 
 }  // namespace
 
-BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRgb)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::MILLISECOND);
 
 BENCHMARK_MAIN();

@@ -20,19 +20,19 @@ using namespace timelapse;
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1280;
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1280;
 
 // Photo-like content: smooth gradients plus noise, so no effect sees a degenerate (constant) frame.
 Frame make_frame(unsigned seed) {
-    Image image(kWidth, kHeight);
+    Image image(WIDTH, HEIGHT);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> noise(-12, 12);
-    for (int y = 0; y < kHeight; ++y) {
+    for (int y = 0; y < HEIGHT; ++y) {
         std::uint8_t* row = image.row(y);
-        for (int x = 0; x < kWidth; ++x)
+        for (int x = 0; x < WIDTH; ++x)
             for (int c = 0; c < 3; ++c) {
-                const int base = (x * 200 / kWidth + y * 55 / kHeight + c * 20 + static_cast<int>(seed) * 7) % 256;
+                const int base = (x * 200 / WIDTH + y * 55 / HEIGHT + c * 20 + static_cast<int>(seed) * 7) % 256;
                 row[3 * x + c] = static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
             }
     }
@@ -69,9 +69,9 @@ void BM_motion_blur_3(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_apply_gain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crossfade_2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_motion_blur_3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apply_gain)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_crossfade_2)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_motion_blur_3)->Unit(benchmark::MILLISECOND);
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)

@@ -27,17 +27,17 @@ using namespace timelapse::gui;
 
 namespace {
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 533;
-constexpr int kDistinct = 16;
+constexpr int WIDTH = 800;
+constexpr int HEIGHT = 533;
+constexpr int DISTINCT = 16;
 
 QImage make_thumb(unsigned seed) {
-    QImage image(kWidth, kHeight, QImage::Format_RGB888);
+    QImage image(WIDTH, HEIGHT, QImage::Format_RGB888);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> noise(-10, 10);
-    for (int y = 0; y < kHeight; ++y) {
+    for (int y = 0; y < HEIGHT; ++y) {
         uchar* row = image.scanLine(y);
-        for (int x = 0; x < kWidth; ++x)
+        for (int x = 0; x < WIDTH; ++x)
             for (int c = 0; c < 3; ++c) {
                 const double wave = 90 * std::sin(x * 0.02 + c + seed) * std::cos(y * 0.015 + seed * 0.3);
                 row[3 * x + c] = static_cast<uchar>(std::clamp(128 + static_cast<int>(wave) + noise(rng), 0, 255));
@@ -53,7 +53,7 @@ class MemoryLoader : public QObject {
     Q_OBJECT
 public:
     MemoryLoader() {
-        for (unsigned i = 0; i < kDistinct; ++i) _images.push_back(make_thumb(i + 1));
+        for (unsigned i = 0; i < DISTINCT; ++i) _images.push_back(make_thumb(i + 1));
     }
     void request(int index, const std::filesystem::path&, bool = false) {
         if (std::find(_queue.begin(), _queue.end(), index) != _queue.end()) return;
@@ -67,7 +67,7 @@ public:
     void pause(bool) {}
     void flush() {
         const std::vector<int> queue = std::exchange(_queue, {});
-        for (int index : queue) emit loaded(index, _images[static_cast<std::size_t>(index) % kDistinct].copy());
+        for (int index : queue) emit loaded(index, _images[static_cast<std::size_t>(index) % DISTINCT].copy());
     }
 
 signals:
@@ -118,25 +118,25 @@ struct Rig : Player {
     }
 };
 
-constexpr int kFrames = 60;  // all of them fit the prepared cache
+constexpr int FRAMES = 60;  // all of them fit the prepared cache
 
 void BM_PrepareAndShow(benchmark::State& state) {
-    Rig rig(kFrames);
+    Rig rig(FRAMES);
     double gain = 1.05;
     for (auto _ : state) {
         gain = gain == 1.05 ? 1.1 : 1.05;
-        rig.panel.set_deflicker(std::vector<double>(kFrames, gain));  // empties the prepared frames, shows again
+        rig.panel.set_deflicker(std::vector<double>(FRAMES, gain));  // empties the prepared frames, shows again
     }
 }
 
 void BM_ShowPrepared(benchmark::State& state) {
-    Rig rig(kFrames);
+    Rig rig(FRAMES);
     int i = 0;
-    for (auto _ : state) rig.panel.show_frame(i++ % kFrames);
+    for (auto _ : state) rig.panel.show_frame(i++ % FRAMES);
 }
 
 void BM_CrossfadeTick(benchmark::State& state) {
-    Rig rig(kFrames);
+    Rig rig(FRAMES);
     rig.panel.set_blend("crossfade", 2);
     rig.panel.play_button()->click();  // the tick reads the timer's interval; no event loop runs here
     for (auto _ : state) rig.panel._advance();
@@ -144,16 +144,16 @@ void BM_CrossfadeTick(benchmark::State& state) {
 }
 
 void BM_MotionBlur5(benchmark::State& state) {
-    Rig rig(kFrames);
+    Rig rig(FRAMES);
     rig.panel.set_blend("motionblur", 5);
     int i = 0;
-    for (auto _ : state) rig.panel.show_frame(4 + i++ % (kFrames - 4));
+    for (auto _ : state) rig.panel.show_frame(4 + i++ % (FRAMES - 4));
 }
 
-BENCHMARK(BM_PrepareAndShow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShowPrepared)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrossfadeTick)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MotionBlur5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareAndShow)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_ShowPrepared)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_CrossfadeTick)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_MotionBlur5)->Unit(benchmark::MILLISECOND);
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -161,8 +161,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 int playback_run() {
-    constexpr int kPlayed = 1000;
-    Player player(kPlayed);
+    constexpr int PLAYED = 1000;
+    Player player(PLAYED);
     PreviewPanel& panel = player.panel;
     panel.set_fps(30);
     panel.set_blend("crossfade", 2);
@@ -171,7 +171,7 @@ int playback_run() {
     std::vector<double> ends;
     QObject::connect(timer, &QTimer::timeout, [&] {
         ends.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        if (panel.position() + 1.0 >= kPlayed) QApplication::quit();
+        if (panel.position() + 1.0 >= PLAYED) QApplication::quit();
     });
     clock.start();
     panel.play_button()->click();
@@ -195,17 +195,17 @@ double resident_mb() {
 }
 
 int memory_run() {
-    constexpr int kShown = 5000;
-    Player player(kShown);
+    constexpr int SHOWN = 5000;
+    Player player(SHOWN);
     PreviewPanel& panel = player.panel;
     const double start = resident_mb();
     double full = 0;
-    for (int i = 0; i < kShown; ++i) {
+    for (int i = 0; i < SHOWN; ++i) {
         player.loader->flush();
         panel.show_frame(i);
         if (i == 400) full = resident_mb();
     }
-    const double pixmap_mb = static_cast<double>(kWidth) * kHeight * 4 / (1024.0 * 1024.0);
+    const double pixmap_mb = static_cast<double>(WIDTH) * HEIGHT * 4 / (1024.0 * 1024.0);
     std::printf("memory: peak resident %.0f MB (at start %.0f, caches full at frame 400: %.0f); caches hold "
                 "%zu + %zu frames, about %.0f MB as 32-bit pixmaps\n",
                 resident_mb(), start, full, panel.raw_cached(), panel.prepared_cached(),

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using namespace timelapse;
 using namespace timelapse::gui;
 
-constexpr int kPending = 10000;
-constexpr int kBrightnessPhotos = 1000;
+constexpr int PENDING = 10000;
+constexpr int BRIGHTNESS_PHOTOS = 1000;
 
 std::vector<fs::path> made_photos(const std::string& name, int count, int width, int height) {
     const fs::path maker = fs::read_symlink("/proc/self/exe").parent_path() / "make_photos";
@@ -60,7 +60,7 @@ const std::vector<fs::path>& camera_photos() {
 }
 
 const std::vector<fs::path>& small_photos() {
-    static const auto photos = made_photos("small", kBrightnessPhotos, 1200, 800);
+    static const auto photos = made_photos("small", BRIGHTNESS_PHOTOS, 1200, 800);
     return photos;
 }
 
@@ -68,7 +68,7 @@ const std::vector<fs::path>& small_photos() {
 // each reached through ten path texts ("dir/./photo", "dir/././photo", ...).
 std::vector<fs::path> pending_paths() {
     std::vector<fs::path> paths;
-    for (int copy = 0; copy < kPending / kBrightnessPhotos; ++copy)
+    for (int copy = 0; copy < PENDING / BRIGHTNESS_PHOTOS; ++copy)
         for (const auto& photo : small_photos()) {
             fs::path text = photo.parent_path();
             for (int k = 0; k <= copy; ++k) text /= ".";
@@ -167,7 +167,7 @@ void BM_LoaderThroughput(benchmark::State& state) {
         run_until(&loader, &ThumbnailLoader::loaded, [&] { return ++loaded == static_cast<int>(photos.size()); });
     }
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
 }
 
 int brightness_threads() { return std::max(2, processor_count() - 1); }
@@ -176,7 +176,7 @@ void BM_MeasureBrightness(benchmark::State& state) {
     const auto& photos = small_photos();
     for (auto _ : state) benchmark::DoNotOptimize(measure_brightness(photos, brightness_threads()));
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
 }
 
 // The same photos through the store, its file written on the way, from a cold start each time.
@@ -190,7 +190,7 @@ void BM_BrightnessStoreMeasure(benchmark::State& state) {
         if (store.ensure(photos) > 0) run_until(&store, &BrightnessStore::finished, [] { return true; });
     }
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
 }
 
 // Both in turn within each iteration, on wall clocks, so that the machine's load weighs on both alike.
@@ -236,7 +236,7 @@ void write_brightness_file(int entries) {
 }
 
 void BM_LoadBrightnessFile10000(benchmark::State& state) {
-    write_brightness_file(kPending);
+    write_brightness_file(PENDING);
     for (auto _ : state) {
         BrightnessStore store;
         store.ensure({});
@@ -300,7 +300,7 @@ void BM_GuiLoaderRequest(benchmark::State& state) {
     const auto paths = pending_paths();
     ThumbnailLoader loader;
     for (std::size_t i = 0; i < paths.size(); ++i) loader.request(static_cast<int>(i), paths[i]);
-    int index = kPending;
+    int index = PENDING;
     for (auto _ : state) loader.request(index++, paths[0]);
     loader.reset();
 }
@@ -339,8 +339,8 @@ void BM_GuiStabilizationEnsureAgain10000(benchmark::State& state) {
 }
 
 void BM_GuiDeriveStabilization10000(benchmark::State& state) {
-    MotionAnalysis analysis{kPending, {}, {}};
-    for (int i = 0; i < kPending; ++i) {
+    MotionAnalysis analysis{PENDING, {}, {}};
+    for (int i = 0; i < PENDING; ++i) {
         analysis.valid.push_back(i);
         if (i > 0) analysis.shifts[i] = {0.001 * ((i * 37) % 11 - 5), 0.0007 * ((i * 53) % 13 - 6)};
     }
@@ -350,24 +350,24 @@ void BM_GuiDeriveStabilization10000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnsureThumb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiBrightnessQueries)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GuiBrightnessPendingAmong10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiBrightnessEnsureAgain10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiLoaderRequest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GuiLoaderReset10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiStabilizationEnsure10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiStabilizationEnsureAgain10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuiDeriveStabilization10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_EnsureThumb)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::MILLISECOND)->Iterations(12);
+BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::MILLISECOND)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiBrightnessQueries)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_GuiBrightnessPendingAmong10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiBrightnessEnsureAgain10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiLoaderRequest)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_GuiLoaderReset10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiStabilizationEnsure10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiStabilizationEnsureAgain10000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_GuiDeriveStabilization10000)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
 
 int main(int argc, char** argv) {
     QTemporaryDir home;

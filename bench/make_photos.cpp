@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using timelapse::Image;
 
-constexpr int kShakeMargin = 6;   // pixels of camera shake either way
-constexpr int kPerFolder = 999;   // DSCF0001..0999 in 100MEDIA, then 101MEDIA
+constexpr int SHAKE_MARGIN = 6;   // pixels of camera shake either way
+constexpr int PER_FOLDER = 999;   // DSCF0001..0999 in 100MEDIA, then 101MEDIA
 
 struct Style {
     int quality;          // JPEG quality the camera writes
@@ -39,8 +39,8 @@ struct Style {
     double noise;         // per-frame sensor noise, standard deviation
     float fine_detail;    // amplitude of the two finest texture octaves
 };
-constexpr Style kNoisy{.quality = 95, .grain = 10, .noise = 3.0, .fine_detail = 1.0f};
-constexpr Style kSmooth{.quality = 92, .grain = 4, .noise = 2.2, .fine_detail = 0.6f};
+constexpr Style NOISY{.quality = 95, .grain = 10, .noise = 3.0, .fine_detail = 1.0f};
+constexpr Style SMOOTH{.quality = 92, .grain = 4, .noise = 2.2, .fine_detail = 0.6f};
 
 // splitmix64: cheap, and seeded per photo so each file is the same whichever others already exist.
 struct Rng {
@@ -153,8 +153,8 @@ Shot shot_for(int index) {
     Rng rng{0x5EED0000ull + static_cast<std::uint64_t>(index)};
     const auto wobble = [&](double phase) {
         const double offset = 3.0 * std::sin(index * 0.37 + phase) + 2.0 * (rng.uniform() * 2.0 - 1.0);
-        const double limited = std::clamp(offset, -1.0 * kShakeMargin, 1.0 * kShakeMargin);
-        return kShakeMargin + static_cast<int>(std::lround(limited));
+        const double limited = std::clamp(offset, -1.0 * SHAKE_MARGIN, 1.0 * SHAKE_MARGIN);
+        return SHAKE_MARGIN + static_cast<int>(std::lround(limited));
     };
     const double drift = 0.12 * std::sin(2.0 * std::numbers::pi * index / 90.0);
     const double flicker = 0.03 * (rng.uniform() * 2.0 - 1.0);
@@ -192,7 +192,7 @@ void render(const Image& scene, const std::array<int, 256>& noise, int index, Im
 fs::path photo_path(const fs::path& dcim, int index) {
     char folder[16];
     char name[32];
-    std::snprintf(folder, sizeof folder, "%dMEDIA", 100 + index / kPerFolder);
+    std::snprintf(folder, sizeof folder, "%dMEDIA", 100 + index / PER_FOLDER);
     std::snprintf(name, sizeof name, "DSCF%04d.JPG", index + 1);
     return dcim / folder / name;
 }
@@ -227,7 +227,7 @@ struct Studio {
 };
 
 int make_photos(const fs::path& dcim, int count, int width, int height, const Style& style) {
-    const int margin = 2 * kShakeMargin;
+    const int margin = 2 * SHAKE_MARGIN;
     std::optional<Studio> studio;
     int written = 0;
     for (int i = 0; i < count; ++i) {
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     const fs::path dcim = fs::path(argv[1]) / "DCIM";
     const auto start = std::chrono::steady_clock::now();
     try {
-        const int written = make_photos(dcim, count, width, height, smooth ? kSmooth : kNoisy);
+        const int written = make_photos(dcim, count, width, height, smooth ? SMOOTH : NOISY);
         std::cout << "wrote " << written << " of " << count << " photos in " << dcim.string() << " ("
                   << seconds_since(start) << " s)\n";
     } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double PI = std::numbers::pi;
 
 // A continuous photo-like scene: soft gradients, and discs and rectangles with edges about a pixel wide.
 class Scene {
@@ -35,8 +35,8 @@ public:
         std::mt19937 rng(seed);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         for (int i = 0; i < 5; ++i) {
-            const double f = 2 * kPi * (0.0015 + 0.01 * unit(rng)), direction = 2 * kPi * unit(rng);
-            waves_.push_back({f * std::cos(direction), f * std::sin(direction), 2 * kPi * unit(rng), 8 + 14 * unit(rng)});
+            const double f = 2 * PI * (0.0015 + 0.01 * unit(rng)), direction = 2 * PI * unit(rng);
+            waves_.push_back({f * std::cos(direction), f * std::sin(direction), 2 * PI * unit(rng), 8 + 14 * unit(rng)});
         }
         const double scale = width / 1920.0;
         for (int i = 0; i < 260; ++i) {
@@ -44,7 +44,7 @@ public:
             s.disc = unit(rng) < 0.5;
             s.cx = width * unit(rng), s.cy = height * unit(rng);
             s.rx = scale * (8 + 90 * std::pow(unit(rng), 2)), s.ry = s.disc ? s.rx : scale * (8 + 90 * std::pow(unit(rng), 2));
-            s.angle = kPi * unit(rng);
+            s.angle = PI * unit(rng);
             s.value = (unit(rng) < 0.5 ? -1 : 1) * (15 + 45 * unit(rng));
             shapes_.push_back(s);
         }
@@ -122,18 +122,18 @@ void report(const char* name, const Stats& s, double target, const char* unit) {
 }
 
 void whole_frame(const fs::path& dir, int pairs) {
-    constexpr int kWidth = 1920, kHeight = 1280;
-    constexpr double kToAnalysis = static_cast<double>(ANALYSIS_WIDTH) / kWidth;
-    const Scene scene(7, kWidth + 200, kHeight + 200);
+    constexpr int WIDTH = 1920, HEIGHT = 1280;
+    constexpr double TO_ANALYSIS = static_cast<double>(ANALYSIS_WIDTH) / WIDTH;
+    const Scene scene(7, WIDTH + 200, HEIGHT + 200);
     std::mt19937 rng(11);
-    std::uniform_real_distribution<double> offset(-3.0 / kToAnalysis, 3.0 / kToAnalysis);
+    std::uniform_real_distribution<double> offset(-3.0 / TO_ANALYSIS, 3.0 / TO_ANALYSIS);
     Sources sources;
     std::vector<std::pair<double, double>> offsets;
     for (int i = 0; i <= pairs; ++i) {
         const double ox = offset(rng), oy = offset(rng);
         offsets.emplace_back(ox, oy);
         // Content moved by (ox, oy): the frame shows the scene at p - o.
-        sources.emplace_back(write_frame(dir / ("shift" + std::to_string(i) + ".jpg"), kWidth, kHeight, scene, scene, rng,
+        sources.emplace_back(write_frame(dir / ("shift" + std::to_string(i) + ".jpg"), WIDTH, HEIGHT, scene, scene, rng,
                                          [&](double x, double y) { return Look{x - ox + 100, y - oy + 100, true, false}; }));
     }
     const auto analysis = measure_motion(sources);
@@ -144,10 +144,10 @@ void whole_frame(const fs::path& dir, int pairs) {
             continue;
         }
         const auto [dx, dy] = analysis->shifts.at(i);
-        stats.add(dx * ANALYSIS_WIDTH - (offsets[i].first - offsets[i - 1].first) * kToAnalysis);
-        stats.add(dy * (kHeight * kToAnalysis) - (offsets[i].second - offsets[i - 1].second) * kToAnalysis);
+        stats.add(dx * ANALYSIS_WIDTH - (offsets[i].first - offsets[i - 1].first) * TO_ANALYSIS);
+        stats.add(dy * (HEIGHT * TO_ANALYSIS) - (offsets[i].second - offsets[i - 1].second) * TO_ANALYSIS);
     }
-    std::printf("Whole-frame shifts, %d pairs of %dx%d photos, analysis pixels (480 wide):\n", pairs, kWidth, kHeight);
+    std::printf("Whole-frame shifts, %d pairs of %dx%d photos, analysis pixels (480 wide):\n", pairs, WIDTH, HEIGHT);
     report("shift", stats, 0.15, "px");
 }
 
@@ -158,27 +158,27 @@ bool near_any(const std::vector<AnchorRegion>& regions, double x, double y, doub
 }
 
 void anchors(const fs::path& dir, int frames, const char* label, const std::vector<AnchorRegion>& regions) {
-    constexpr int kWidth = 2400, kHeight = 1600;
-    constexpr double kToAnalysis = static_cast<double>(ANCHOR_ANALYSIS_WIDTH) / kWidth;
-    const Scene scene(21, kWidth, kHeight);
+    constexpr int WIDTH = 2400, HEIGHT = 1600;
+    constexpr double TO_ANALYSIS = static_cast<double>(ANCHOR_ANALYSIS_WIDTH) / WIDTH;
+    const Scene scene(21, WIDTH, HEIGHT);
     std::mt19937 rng(5);
-    std::uniform_real_distribution<double> angle(-1.5 * kPi / 180, 1.5 * kPi / 180), scale(0.99, 1.01), shift(-12, 12);
+    std::uniform_real_distribution<double> angle(-1.5 * PI / 180, 1.5 * PI / 180), scale(0.99, 1.01), shift(-12, 12);
     Sources sources;
     std::vector<Pose> truth;
-    const double cx = kWidth / 2.0, cy = kHeight / 2.0;
+    const double cx = WIDTH / 2.0, cy = HEIGHT / 2.0;
     for (int i = 0; i <= frames; ++i) {
         const Pose t = i == 0 ? Pose{} : Pose{shift(rng), shift(rng), angle(rng), scale(rng)};
         truth.push_back(t);
-        const Scene changed(100 + i, kWidth, kHeight);
+        const Scene changed(100 + i, WIDTH, HEIGHT);
         const auto lookup = [&](double x, double y) {
             // Reference point p carried to frame point q = s R (p - c) + c + t.
             const double qx = x - cx - t.dx, qy = y - cy - t.dy, c = std::cos(t.angle), s = std::sin(t.angle);
             const double px = (c * qx + s * qy) / t.scale + cx, py = (-s * qx + c * qy) / t.scale + cy;
-            const bool keep = i == 0 || near_any(regions, px / kWidth, py / kHeight, 0.02);
-            const bool reversed = i > 0 && near_any({regions[1]}, px / kWidth, py / kHeight, 0.0);
+            const bool keep = i == 0 || near_any(regions, px / WIDTH, py / HEIGHT, 0.02);
+            const bool reversed = i > 0 && near_any({regions[1]}, px / WIDTH, py / HEIGHT, 0.0);
             return Look{px, py, keep, reversed};
         };
-        sources.emplace_back(write_frame(dir / ("anchor" + std::to_string(i) + ".jpg"), kWidth, kHeight, scene, changed,
+        sources.emplace_back(write_frame(dir / ("anchor" + std::to_string(i) + ".jpg"), WIDTH, HEIGHT, scene, changed,
                                          rng, lookup));
     }
     const auto analysis = measure_anchor_motion(sources, regions);
@@ -192,12 +192,12 @@ void anchors(const fs::path& dir, int frames, const char* label, const std::vect
         const Pose& p = analysis->poses.at(i);
         angles.add(p.angle - truth[i].angle);
         scales.add(p.scale - truth[i].scale);
-        translations.add(p.dx * ANCHOR_ANALYSIS_WIDTH - truth[i].dx * kToAnalysis);
-        translations.add(p.dy * (kHeight * kToAnalysis) - truth[i].dy * kToAnalysis);
+        translations.add(p.dx * ANCHOR_ANALYSIS_WIDTH - truth[i].dx * TO_ANALYSIS);
+        translations.add(p.dy * (HEIGHT * TO_ANALYSIS) - truth[i].dy * TO_ANALYSIS);
         lowest = std::min(lowest, analysis->confidence.at(i));
     }
     std::printf("Anchor poses, %d frames of %dx%d photos against one reference, 3 regions %s (one reversed):\n",
-                frames, kWidth, kHeight, label);
+                frames, WIDTH, HEIGHT, label);
     report("angle", angles, 0.0005, "rad");
     report("scale", scales, 0.0005, "");
     report("translation", translations, 0.1, "px (960 wide)");

@@ -16,7 +16,7 @@ using namespace timelapse;
 namespace {
 
 // Headers claiming more than this many pixels are skipped: decoding them tests the allocator, not the code.
-constexpr long long kMaxFuzzPixels = 4'000'000;
+constexpr long long MAX_FUZZ_PIXELS = 4'000'000;
 
 bool small_enough(const Bytes& jpeg) {
     tjhandle handle = tjInitDecompress();
@@ -24,7 +24,7 @@ bool small_enough(const Bytes& jpeg) {
     const bool read = handle && tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
                                                     &colorspace) == 0;
     if (handle) tjDestroy(handle);
-    return !read || static_cast<long long>(width) * height <= kMaxFuzzPixels;
+    return !read || static_cast<long long>(width) * height <= MAX_FUZZ_PIXELS;
 }
 
 template <class Step>

@@ -173,9 +173,9 @@ Means dusk_with_exposure_jumps() {
     std::mt19937 random(2024);
     const auto uniform = [&random] { return static_cast<double>(random() >> 8) * 0x1p-24; };
     Means means;
-    constexpr int kFrames = 600;
-    for (int i = 0; i < kFrames; ++i) {
-        const double light = 200.0 * std::pow(0.25, i / (kFrames - 1.0));
+    constexpr int FRAMES = 600;
+    for (int i = 0; i < FRAMES; ++i) {
+        const double light = 200.0 * std::pow(0.25, i / (FRAMES - 1.0));
         const double jump = uniform() < 0.5 ? (uniform() < 0.5 ? -1 : 1) * (0.10 + 0.10 * uniform()) : 0.0;
         means.push_back(light * (1.0 + jump));
     }

@@ -89,10 +89,10 @@ struct Size {
 };
 
 // Odd widths whose rows end between swscale's vector blocks, among them one that crashed the encoder.
-constexpr Size kOddSizes[] = {{1, 1}, {3, 5}, {7, 2}, {33, 17}, {161, 97}, {1940, 1062}, {2401, 3}};
+constexpr Size ODD_SIZES[] = {{1, 1}, {3, 5}, {7, 2}, {33, 17}, {161, 97}, {1940, 1062}, {2401, 3}};
 
 TEST(SwscaleReads, ResamplersNeverReadPastTheSource) {
-    for (const Size s : kOddSizes) {
+    for (const Size s : ODD_SIZES) {
         const Image source = guarded_copy(fixtures::textured(s.width, s.height, 3));
         const Image reduced = resize_lanczos(source, std::max(1, s.width / 2), std::max(1, s.height / 2));
         EXPECT_EQ(reduced.width, std::max(1, s.width / 2));
@@ -115,8 +115,8 @@ TEST(SwscaleReads, ResamplersNeverReadPastTheSource) {
 }
 
 TEST(SwscaleReads, EncoderNeverReadsPastTheFrame) {
-    constexpr Size kEvenSizes[] = {{1940, 1062}, {642, 482}, {18, 14}, {66, 2}};
-    for (const Size s : kEvenSizes) {
+    constexpr Size EVEN_SIZES[] = {{1940, 1062}, {642, 482}, {18, 14}, {66, 2}};
+    for (const Size s : EVEN_SIZES) {
         fixtures::TempDir dir;
         VideoEncoder encoder(dir / "out.mp4", {});
         encoder.open(s.width, s.height);
@@ -130,7 +130,7 @@ TEST(SwscaleReads, EncoderNeverReadsPastTheFrame) {
 
 // Reading the last rows from a copy must not change a single output sample.
 TEST(SwscaleReads, PaddedTailGivesTheSamePictureAsOnePass) {
-    for (const Size s : kOddSizes) {
+    for (const Size s : ODD_SIZES) {
         const Image source = fixtures::textured(s.width, s.height, 5);
         const int dw = s.width / 3 + 1, dh = s.height / 3 + 1;
         SwsContext* scaler = sws_getContext(s.width, s.height, AV_PIX_FMT_RGB24, dw, dh, AV_PIX_FMT_YUV420P,

@@ -509,10 +509,10 @@ TEST(OrientPeak, AbsentWithoutEdgesOrMatchingShapes) {
 
 class AnchorSequence : public ::testing::Test {
 protected:
-    static constexpr int kWidth = 960, kHeight = 640;
+    static constexpr int WIDTH = 960, HEIGHT = 640;
     // The reference content at pose `pose` (translation in pixels), as a JPEG.
     std::filesystem::path frame(const std::string& name, const Pose& pose, bool changed = true, bool reverse_region = false) {
-        Frame warped = apply_stabilization(reference, {pose.dx / kWidth, pose.dy / kHeight, pose.angle, pose.scale}, 0, 0);
+        Frame warped = apply_stabilization(reference, {pose.dx / WIDTH, pose.dy / HEIGHT, pose.angle, pose.scale}, 0, 0);
         Image image = *warped;
         if (changed) overwrite_outside_regions(image);
         if (reverse_region) reverse(image, regions[1]);
@@ -520,27 +520,27 @@ protected:
     }
     // Content away from the regions has changed since the reference (a building site).
     void overwrite_outside_regions(Image& image) const {
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
+        for (int y = 0; y < HEIGHT; ++y)
+            for (int x = 0; x < WIDTH; ++x)
                 if (!near_region(x, y))
                     std::fill_n(image.row(y) + 3 * x, 3,
                                 static_cast<std::uint8_t>(128 + 40 * std::sin(0.05 * x + 0.03 * y) + 30 * std::cos(0.02 * x - 0.07 * y)));
     }
     bool near_region(int x, int y) const {
         for (const AnchorRegion& r : regions)
-            if (x >= (r.x - 0.05) * kWidth && x < (r.x + r.w + 0.05) * kWidth && y >= (r.y - 0.05) * kHeight &&
-                y < (r.y + r.h + 0.05) * kHeight)
+            if (x >= (r.x - 0.05) * WIDTH && x < (r.x + r.w + 0.05) * WIDTH && y >= (r.y - 0.05) * HEIGHT &&
+                y < (r.y + r.h + 0.05) * HEIGHT)
                 return true;
         return false;
     }
     static void reverse(Image& image, const AnchorRegion& r) {
-        for (int y = static_cast<int>(r.y * kHeight); y < (r.y + r.h) * kHeight; ++y)
-            for (int x = static_cast<int>(r.x * kWidth); x < (r.x + r.w) * kWidth; ++x)
+        for (int y = static_cast<int>(r.y * HEIGHT); y < (r.y + r.h) * HEIGHT; ++y)
+            for (int x = static_cast<int>(r.x * WIDTH); x < (r.x + r.w) * WIDTH; ++x)
                 for (int c = 0; c < 3; ++c) image.row(y)[3 * x + c] = static_cast<std::uint8_t>(255 - image.row(y)[3 * x + c]);
     }
 
     fixtures::TempDir dir;
-    Frame reference = freeze(fixtures::textured(kWidth, kHeight, 21));
+    Frame reference = freeze(fixtures::textured(WIDTH, HEIGHT, 21));
     std::vector<AnchorRegion> regions = {{0.2, 0.2, 0.15, 0.2}, {0.6, 0.55, 0.15, 0.2}};
 };
 
@@ -558,12 +558,12 @@ TEST_F(AnchorSequence, RecoversRotationScaleAndShiftDespiteReversedLighting) {
     EXPECT_DOUBLE_EQ(analysis->confidence.at(0), 1.0);
     ASSERT_EQ(analysis->poses.size(), 3u);
     const Pose p = analysis->poses.at(2);
-    EXPECT_NEAR(p.dx * kWidth, truth.dx, 0.3);
-    EXPECT_NEAR(p.dy * kHeight, truth.dy, 0.3);
+    EXPECT_NEAR(p.dx * WIDTH, truth.dx, 0.3);
+    EXPECT_NEAR(p.dy * HEIGHT, truth.dy, 0.3);
     EXPECT_NEAR(p.angle, truth.angle, 1e-3);
     EXPECT_NEAR(p.scale, truth.scale, 1e-3);
     const Pose same = analysis->poses.at(3);
-    EXPECT_NEAR(same.dx * kWidth, 0.0, 0.2);
+    EXPECT_NEAR(same.dx * WIDTH, 0.0, 0.2);
     EXPECT_NEAR(same.angle, 0.0, 5e-4);
     EXPECT_GT(analysis->confidence.at(3), 0.2);
     EXPECT_EQ(log.totals, (std::vector<long long>{2, 2}));

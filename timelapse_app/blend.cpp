@@ -16,7 +16,7 @@ namespace timelapse {
 namespace {
 
 // Samples per block: the float copies of a block stay in the first-level cache while they are reused.
-constexpr std::size_t kBlock = 2048;
+constexpr std::size_t BLOCK = 2048;
 
 TIMELAPSE_VECTOR_CLONES
 void to_float(const std::uint8_t* __restrict src, float* __restrict dst, std::size_t count) {
@@ -82,25 +82,25 @@ void crossfade_each(const Frame& prev, const Frame& cur, int steps, const std::f
 
     // In batches, so that a thousand in-betweens never occupy memory at once; within a batch each input sample
     // is converted to float once and used for every in-between while its block is cached.
-    constexpr int kBatch = 8;
-    alignas(64) float fa[kBlock];
-    alignas(64) float fb[kBlock];
+    constexpr int BATCH = 8;
+    alignas(64) float fa[BLOCK];
+    alignas(64) float fb[BLOCK];
     const std::size_t total = prev->pixels.size();
     const std::uint8_t* a = prev->pixels.data();
     const std::uint8_t* b = cur->pixels.data();
-    for (int batch_start = 1; batch_start <= steps; batch_start += kBatch) {
+    for (int batch_start = 1; batch_start <= steps; batch_start += BATCH) {
         struct Weights {
             float a, b;
         };
         std::vector<Weights> weights;
         std::vector<Image> outputs;
-        for (int k = batch_start; k <= std::min(steps, batch_start + kBatch - 1); ++k) {
+        for (int k = batch_start; k <= std::min(steps, batch_start + BATCH - 1); ++k) {
             const double t = static_cast<double>(k) / (static_cast<double>(steps) + 1.0);
             weights.push_back({static_cast<float>(1.0 - t), static_cast<float>(t)});
             outputs.emplace_back(prev->width, prev->height);
         }
-        for (std::size_t start = 0; start < total; start += kBlock) {
-            const std::size_t count = std::min(kBlock, total - start);
+        for (std::size_t start = 0; start < total; start += BLOCK) {
+            const std::size_t count = std::min(BLOCK, total - start);
             to_float(a + start, fa, count);
             to_float(b + start, fb, count);
             for (std::size_t k = 0; k < outputs.size(); ++k)
@@ -145,9 +145,9 @@ Frame MotionBlurAccumulator::average(const Frame& frame) {
         blend3(frames_[0]->pixels.data(), frames_[1]->pixels.data(), frames_[2]->pixels.data(), weights[0],
                weights[1], weights[2], dst, total);
     } else {
-        alignas(64) float acc[kBlock];
-        for (std::size_t start = 0; start < total; start += kBlock) {
-            const std::size_t count = std::min(kBlock, total - start);
+        alignas(64) float acc[BLOCK];
+        for (std::size_t start = 0; start < total; start += BLOCK) {
+            const std::size_t count = std::min(BLOCK, total - start);
             for (std::size_t i = 0; i < n; ++i)
                 weighted_add(frames_[i]->pixels.data() + start, weights[i], acc, count, i == 0);
             round_out(acc, dst + start, count);

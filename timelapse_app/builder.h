@@ -45,7 +45,7 @@ struct BuildOptions {
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
     std::optional<int> workers;
-    int cache_quality = kCacheQuality;
+    int cache_quality = CACHE_QUALITY;
     bool skip_dark = false;
     double dark_threshold = DEFAULT_DARK_THRESHOLD;
     ProgressCallback progress;

@@ -66,8 +66,8 @@ Image make_even(Image image) {
 // Marks a cache file with the photo it was reduced from and the cache's format, in a JPEG comment: the mark is
 // replaced atomically with the file, and a file reduced from another photo (another card, another build's
 // A.jpeg) or written in another format is never used as this photo's frame.
-constexpr std::string_view kSourceMark = "timelapse source ";
-constexpr std::uint8_t kComment = 0xFE;
+constexpr std::string_view SOURCE_MARK = "timelapse source ";
+constexpr std::uint8_t COMMENT = 0xFE;
 
 struct Source {
     std::string path;      // canonical
@@ -85,7 +85,7 @@ std::string time_text(const timespec& time) {
 }
 
 std::string format_text(int quality) {
-    return "q" + std::to_string(quality) + "/" + std::to_string(kCacheChromaQuality) + " 4:4:4";
+    return "q" + std::to_string(quality) + "/" + std::to_string(CACHE_CHROMA_QUALITY) + " 4:4:4";
 }
 
 // The start of every identity of the photo at `path` in the cache's format.
@@ -105,11 +105,11 @@ Source source_of(const std::string& photo, int quality) {
 
 // The comment goes after the JFIF segment, which must come first.
 Bytes with_source_mark(Bytes jpeg, const std::string& identity) {
-    const std::string text = std::string(kSourceMark) + identity;
+    const std::string text = std::string(SOURCE_MARK) + identity;
     const std::size_t length = std::min<std::size_t>(text.size() + 2, 0xFFFF);
     std::size_t at = 2;
     if (jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + ((jpeg[4] << 8) | jpeg[5]);
-    Bytes segment = {0xFF, kComment, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+    Bytes segment = {0xFF, COMMENT, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
     segment.insert(segment.end(), text.begin(), text.begin() + static_cast<long>(length - 2));
     jpeg.insert(jpeg.begin() + static_cast<long>(std::min(at, jpeg.size())), segment.begin(), segment.end());
     return jpeg;
@@ -124,7 +124,7 @@ std::string source_mark(const std::uint8_t* jpeg, std::size_t size) {
         const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
         if (length < 2 || at + 2 + length > size) return {};
         const std::string_view body(reinterpret_cast<const char*>(jpeg) + at + 4, length - 2);
-        if (jpeg[at + 1] == kComment) return body.starts_with(kSourceMark) ? std::string(body.substr(kSourceMark.size())) : "";
+        if (jpeg[at + 1] == COMMENT) return body.starts_with(SOURCE_MARK) ? std::string(body.substr(SOURCE_MARK.size())) : "";
         at += 2 + length;
     }
     return {};
@@ -237,7 +237,7 @@ public:
     explicit Reduction(const ReduceTask& task) : task_(task) {}
     const Bytes& encoded(const std::string& identity) {
         if (!image_) image_ = make_even(load_reduced(task_.src, task_.width, buffers()));
-        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg_full_chroma(*image_, task_.quality, kCacheChromaQuality), identity);
+        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg_full_chroma(*image_, task_.quality, CACHE_CHROMA_QUALITY), identity);
         return encoded_;
     }
     std::optional<Image>& image() { return image_; }
@@ -288,7 +288,7 @@ std::string fitting_name(const std::string& name, std::size_t limit, const std::
 fs::path temporary_name(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
     const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    return target.parent_path() / (fitting_name(target.filename().string(), kNameMax - suffix.size(), "") + suffix);
+    return target.parent_path() / (fitting_name(target.filename().string(), FILE_NAME_MAX - suffix.size(), "") + suffix);
 }
 
 fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, const fs::path& src,

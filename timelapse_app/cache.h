@@ -15,18 +15,18 @@ constexpr long long even(long long value) { return value % 2 == 0 ? value : valu
 
 // The reduced frames' JPEG: 4:4:4 at these luma and chroma qualities, chosen with bench/cache_encoding
 // (bench/README.md) so that the video encoder finds next to no quantisation noise to spend its bits on.
-constexpr int kCacheQuality = 99;
-constexpr int kCacheChromaQuality = 95;
+constexpr int CACHE_QUALITY = 99;
+constexpr int CACHE_CHROMA_QUALITY = 95;
 
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; absent (after one skip line) when unreadable.
 std::optional<Frame> prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
 
 // File names longer than this many bytes are refused by the usual file systems.
-constexpr std::size_t kNameMax = 255;
+constexpr std::size_t FILE_NAME_MAX = 255;
 
 // `name` when it has at most `limit` bytes, else its beginning (whole characters), "~", a hash of the whole name
 // and `ending`, `limit` bytes at most: the same name for the same photo every time.
-std::string fitting_name(const std::string& name, std::size_t limit = kNameMax, const std::string& ending = ".jpg");
+std::string fitting_name(const std::string& name, std::size_t limit = FILE_NAME_MAX, const std::string& ending = ".jpg");
 
 // A temporary name beside `target`, unique per writer (process and call), so that two writers of one file never
 // write into each other's temporary file.
@@ -39,7 +39,7 @@ struct ReduceTask {
     std::string src;
     std::string cache_path;  // the usual one: a photo finding another photo's frame there takes a name of its own
     std::optional<int> width;
-    int quality = kCacheQuality;
+    int quality = CACHE_QUALITY;
 };
 
 struct ReduceResult {

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 namespace timelapse {
 namespace {
 
-constexpr const char* kUsage = "usage: timelapse [-h] [options] dcim";
-constexpr const char* kDescription = "Build an MP4 timelapse from a DCIM folder of JPG images.";
-constexpr unsigned kLineLength = 100;
-constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as shells report an interrupted command
+constexpr const char* USAGE = "usage: timelapse [-h] [options] dcim";
+constexpr const char* DESCRIPTION = "Build an MP4 timelapse from a DCIM folder of JPG images.";
+constexpr unsigned LINE_LENGTH = 100;
+constexpr int INTERRUPTED_STATUS = 130;  // 128 + SIGINT, as shells report an interrupted command
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -78,22 +78,22 @@ std::string with_default(const std::string& text, const std::string& value) {
 po::options_description option_table(CliArgs& a) {
     const VideoSettings video;
     const EffectSettings effects;
-    po::options_description general("options", kLineLength, kLineLength / 2);
+    po::options_description general("options", LINE_LENGTH, LINE_LENGTH / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
         "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
-    po::options_description video_group("video", kLineLength, kLineLength / 2);
+    po::options_description video_group("video", LINE_LENGTH, LINE_LENGTH / 2);
     video_group.add_options()("fps", valued(&a.video.fps, "FPS"),
                               with_default("Frames per second", std::to_string(video.fps)).c_str())(
         "width", valued(&a.width, "WIDTH"), "Target width in px, or 'original' to keep full size (default 1920).")(
         "quality", valued(&a.video.quality, "QUALITY"),
         with_default("Quality 0-10, higher is better", std::to_string(video.quality)).c_str())(
         "codec", valued(&a.video.codec, "{h264,h265}"), "h264 = most compatible (default), h265 = smaller files.");
-    po::options_description selection("frame selection", kLineLength, kLineLength / 2);
+    po::options_description selection("frame selection", LINE_LENGTH, LINE_LENGTH / 2);
     selection.add_options()("start", valued(&a.start, "START"), "First frame to use, 1-based (default 1).")(
         "end", valued(&a.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
         "step", valued(&a.step, "STEP"), "Use every Nth frame (default 1 = all).")(
         "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.");
-    po::options_description enhancement("enhancement", kLineLength, kLineLength / 2);
+    po::options_description enhancement("enhancement", LINE_LENGTH, LINE_LENGTH / 2);
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
@@ -130,13 +130,13 @@ po::options_description option_table(CliArgs& a) {
                          "; motion blur: frames averaged together",
                      std::to_string(effects.blend_frames))
             .c_str());
-    po::options_description caching("caching", kLineLength, kLineLength / 2);
+    po::options_description caching("caching", LINE_LENGTH, LINE_LENGTH / 2);
     caching.add_options()("no-cache", po::bool_switch(&a.no_cache),
                           "Don't cache/reuse reduced frames (re-resize everything each run).")(
         "cache-dir", valued(&a.cache_dir, "CACHE_DIR"),
         "Folder for cached reduced frames (default: <output dir>/.timelapse_cache).")(
         "workers", valued(&a.workers, "WORKERS"), "Parallel workers for resizing (0 = all CPU cores).");
-    po::options_description dark("dark-frame filter", kLineLength, kLineLength / 2);
+    po::options_description dark("dark-frame filter", LINE_LENGTH, LINE_LENGTH / 2);
     dark.add_options()("skip-dark", po::bool_switch(&a.skip_dark),
                        "Skip frames that are too dark to see anything (nights), by average image brightness. Needs no "
                        "location or EXIF.")(
@@ -149,7 +149,7 @@ po::options_description option_table(CliArgs& a) {
          "pattern, so a sample is representative (default " +
          shortest_number(DEFAULT_ANALYZE_SAMPLE) + ").")
             .c_str());
-    po::options_description all(kLineLength, kLineLength / 2);
+    po::options_description all(LINE_LENGTH, LINE_LENGTH / 2);
     all.add(general).add(video_group).add(selection).add(enhancement).add(caching).add(dark);
     return all;
 }
@@ -418,7 +418,7 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-    if (interrupted.exchange(true)) ::_exit(kInterruptedStatus);
+    if (interrupted.exchange(true)) ::_exit(INTERRUPTED_STATUS);
 }
 
 // A closed pipe or terminal raises SIGPIPE again at every write that follows, so it only asks the build to stop.
@@ -461,20 +461,20 @@ int run_build(const CliArgs& a, std::optional<int> width) {
     if (result.cancelled) {
         end_progress_line();
         std::cerr << "Interrupted.\n";
-        return kInterruptedStatus;
+        return INTERRUPTED_STATUS;
     }
     print_summary(a, result);
     return 0;
 }
 
 void print_help(const po::options_description& table) {
-    std::cout << kUsage << "\n\n" << kDescription << "\n\npositional arguments:\n  dcim  Path to the DCIM folder.\n"
+    std::cout << USAGE << "\n\n" << DESCRIPTION << "\n\npositional arguments:\n  dcim  Path to the DCIM folder.\n"
               << table;
 }
 
 }  // namespace
 
-void print_usage(std::ostream& out) { out << kUsage << "\n"; }
+void print_usage(std::ostream& out) { out << USAGE << "\n"; }
 
 AnchorRegion _parse_anchor(const std::string& text) {
     std::vector<double> values;
@@ -505,7 +505,7 @@ int run_cli(const std::vector<std::string>& argv) {
     try {
         parse_arguments(argv, table, args);
     } catch (const UsageError& e) {
-        std::cerr << kUsage << "\ntimelapse: error: " << e.message << "\n";
+        std::cerr << USAGE << "\ntimelapse: error: " << e.message << "\n";
         return 2;
     }
     if (args.help) {

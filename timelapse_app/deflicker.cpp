@@ -13,18 +13,18 @@
 namespace timelapse {
 namespace {
 
-constexpr int kLumaSide = 160;
+constexpr int LUMA_SIDE = 160;
 
-// Fits `gray` into kLumaSide x kLumaSide keeping its aspect (longer side kLumaSide, shorter side rounded half to
+// Fits `gray` into LUMA_SIDE x LUMA_SIDE keeping its aspect (longer side LUMA_SIDE, shorter side rounded half to
 // even, at least 1) with the antialiased bicubic resize; an image that already fits is returned as it is.
 GrayImage fit_for_luma(GrayImage gray) {
-    if (gray.width <= kLumaSide && gray.height <= kLumaSide) return gray;
-    int width = kLumaSide;
-    int height = kLumaSide;
+    if (gray.width <= LUMA_SIDE && gray.height <= LUMA_SIDE) return gray;
+    int width = LUMA_SIDE;
+    int height = LUMA_SIDE;
     if (gray.width >= gray.height)
-        height = scaled_height(gray.width, gray.height, kLumaSide);
+        height = scaled_height(gray.width, gray.height, LUMA_SIDE);
     else
-        width = scaled_height(gray.height, gray.width, kLumaSide);
+        width = scaled_height(gray.height, gray.width, LUMA_SIDE);
     return resize_gray(gray, width, height, GrayFilter::bicubic);
 }
 
@@ -64,7 +64,7 @@ std::vector<double> moving_average(const std::vector<double>& values, long long 
 
 std::optional<double> mean_luma(const std::filesystem::path& path) {
     try {
-        const GrayImage gray = fit_for_luma(decode_gray_scaled(read_file(path), kLumaSide));
+        const GrayImage gray = fit_for_luma(decode_gray_scaled(read_file(path), LUMA_SIDE));
         if (gray.pixels.empty()) return std::nullopt;
         return static_cast<double>(mean_of(gray));
     } catch (...) {

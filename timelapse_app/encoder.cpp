@@ -37,18 +37,18 @@ void check(int code, const std::string& what) {
 const char* preset_for(const std::string&) { return "fast"; }
 
 // In-betweens per progress report of a long crossfade: the line keeps moving without a report per frame.
-constexpr int kBlendReportEvery = 50;
+constexpr int BLEND_REPORT_EVERY = 50;
 
 // libx264 refuses frames wider or higher than this (libx265 takes far larger ones).
-constexpr int kLargestH264Side = 16384;
+constexpr int LARGEST_H264_SIDE = 16384;
 
 // Says which limit a frame passes, and what to do, instead of FFmpeg's "Generic error in an external library".
 void check_frame_size(const std::string& encoder, int width, int height) {
-    if (encoder != "libx264" || (width <= kLargestH264Side && height <= kLargestH264Side)) return;
-    const std::string side = std::to_string(kLargestH264Side);
+    if (encoder != "libx264" || (width <= LARGEST_H264_SIDE && height <= LARGEST_H264_SIDE)) return;
+    const std::string side = std::to_string(LARGEST_H264_SIDE);
     throw Error("The video would be " + std::to_string(width) + " x " + std::to_string(height) +
                 " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
-                std::to_string(static_cast<long long>(width) * kLargestH264Side / std::max(width, height)) +
+                std::to_string(static_cast<long long>(width) * LARGEST_H264_SIDE / std::max(width, height)) +
                 ") or the H.265 codec.");
 }
 
@@ -62,11 +62,11 @@ fs::path temporary_video_name(const fs::path& output) {
 }  // namespace
 
 fs::path temporary_video_path(const fs::path& output, long pid, unsigned long n) {
-    constexpr std::size_t kLongestName = 255;
+    constexpr std::size_t LONGEST_NAME = 255;
     const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
     std::string name = output.filename().string();
-    if (name.size() + suffix.size() > kLongestName) {
-        std::size_t keep = kLongestName > suffix.size() ? kLongestName - suffix.size() : 0;
+    if (name.size() + suffix.size() > LONGEST_NAME) {
+        std::size_t keep = LONGEST_NAME > suffix.size() ? LONGEST_NAME - suffix.size() : 0;
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
         name.resize(keep);
     }
@@ -271,7 +271,7 @@ void FrameEmitter::emit(const Frame& source) {
             if (stopped) return false;
             write(between);
             ++blend_frames_added_;
-            if (++done % kBlendReportEvery == 0 && blending_)
+            if (++done % BLEND_REPORT_EVERY == 0 && blending_)
                 blending_("blending " + std::to_string(done) + "/" + std::to_string(blend_.count));
             return true;
         });

@@ -38,10 +38,10 @@ TjHandle make_decoder() {
 
 // Far beyond any camera's single frame; a damaged header may claim 65535 x 65535, which would ask for 12 GB
 // before the data runs out.
-constexpr long long kMaxPixels = 500'000'000;
+constexpr long long MAX_PIXELS = 500'000'000;
 // Even a picture of one flat colour costs a bit per 8 x 8 block in a baseline or progressive JPEG: a header
 // claiming more pixels per byte of the file is damaged.
-constexpr long long kMaxPixelsPerByte = 1024;
+constexpr long long MAX_PIXELS_PER_BYTE = 1024;
 
 struct Header {
     int width = 0;
@@ -59,8 +59,8 @@ Header read_header(void* handle, const Bytes& jpeg) {
     if (h.width < 1 || h.height < 1) throw std::runtime_error("no picture in the JPEG data");
     const long long pixels = static_cast<long long>(h.width) * h.height;
     const std::string claimed = std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels";
-    if (pixels > kMaxPixels) throw std::runtime_error("image too large: " + claimed + ", more than 500 megapixels");
-    if (pixels > kMaxPixelsPerByte * static_cast<long long>(jpeg.size()))
+    if (pixels > MAX_PIXELS) throw std::runtime_error("image too large: " + claimed + ", more than 500 megapixels");
+    if (pixels > MAX_PIXELS_PER_BYTE * static_cast<long long>(jpeg.size()))
         throw std::runtime_error("damaged header: " + claimed + " cannot fit in a file of " +
                                  std::to_string(jpeg.size()) + " bytes");
     return h;

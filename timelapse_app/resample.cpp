@@ -20,7 +20,7 @@ namespace timelapse {
 namespace {
 
 // Without the accurate-rounding and full-chroma flags swscale lets channels bleed at edges.
-constexpr int kExactFlags = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+constexpr int EXACT_FLAGS = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
 struct SwsDeleter {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
@@ -36,14 +36,14 @@ struct ScalerKey {
 // photo's luma and chroma planes take two) and reuses them while photos keep the same geometry.
 SwsContext* scaler_for(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int filter) {
     if (dw <= 0 || dh <= 0) throw std::runtime_error("invalid target size");
-    constexpr std::size_t kKept = 3;
+    constexpr std::size_t KEPT = 3;
     thread_local std::vector<std::pair<ScalerKey, Scaler>> recent;  // most recently used first
     const ScalerKey key{sw, sh, from, dw, dh, to, filter};
     auto found = std::find_if(recent.begin(), recent.end(), [&](const auto& entry) { return entry.first == key; });
     if (found == recent.end()) {
-        Scaler made(sws_getContext(sw, sh, from, dw, dh, to, filter | kExactFlags, nullptr, nullptr, nullptr));
+        Scaler made(sws_getContext(sw, sh, from, dw, dh, to, filter | EXACT_FLAGS, nullptr, nullptr, nullptr));
         if (!made) throw std::runtime_error("cannot set up the image resampler");
-        if (recent.size() == kKept) recent.pop_back();
+        if (recent.size() == KEPT) recent.pop_back();
         recent.emplace_back(key, std::move(made));
         found = recent.end() - 1;
     }
@@ -52,20 +52,20 @@ SwsContext* scaler_for(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPix
 }
 
 // More than any of swscale's vector readers loads past the end of a row.
-constexpr int kOverread = 256;
+constexpr int OVERREAD = 256;
 
 // Rows of plane `plane` that hold the picture's rows 0 .. rows - 1.
 int plane_rows(const AVPixFmtDescriptor& format, int plane, int rows) {
     return plane == 1 || plane == 2 ? -((-rows) >> format.log2_chroma_h) : rows;
 }
 
-// The first row of the smallest tail (whole chroma rows) whose every plane spans at least kOverread bytes.
+// The first row of the smallest tail (whole chroma rows) whose every plane spans at least OVERREAD bytes.
 int tail_start(const AVPixFmtDescriptor& format, int planes, const int strides[4], int height) {
     const int step = 1 << format.log2_chroma_h;
     const auto covers = [&](int start) {
         for (int p = 0; p < planes; ++p) {
             const long long rows = plane_rows(format, p, height) - plane_rows(format, p, start);
-            if (rows * strides[p] < kOverread) return false;
+            if (rows * strides[p] < OVERREAD) return false;
         }
         return true;
     };
@@ -163,7 +163,7 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
         spans[p].first = static_cast<std::size_t>(plane_rows(*format, p, start)) * strides[p];
         spans[p].bytes = static_cast<std::size_t>(plane_rows(*format, p, height)) * strides[p] - spans[p].first;
         spans[p].offset = total;
-        total += (spans[p].bytes + kOverread + 63) / 64 * 64;
+        total += (spans[p].bytes + OVERREAD + 63) / 64 * 64;
     }
     thread_local std::vector<std::uint8_t> padded;
     padded.resize(std::max(padded.size(), total));
@@ -172,7 +172,7 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
         std::uint8_t* copy = padded.data() + spans[p].offset;
         std::memcpy(copy, src[p] + spans[p].first, spans[p].bytes);
         // Some readers use the sample after an odd row's end: let it be the same every time.
-        std::memset(copy + spans[p].bytes, 0, kOverread);
+        std::memset(copy + spans[p].bytes, 0, OVERREAD);
         tail[p] = copy;
     }
     if (start > 0) sws_scale(scaler, src, strides, 0, start, dst, dst_strides);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<AnchorRegion> kAnchors = {{0.1, 0.1, 0.4, 0.4}, {0.5, 0.5, 0.4, 0.4}};
+const std::vector<AnchorRegion> ANCHORS = {{0.1, 0.1, 0.4, 0.4}, {0.5, 0.5, 0.4, 0.4}};
 
 // Crops of one textured scene, each moved `step` pixels right of the one before.
 std::vector<fs::path> shifted_frames(const TempDir& dir, int count, int step = 3) {
@@ -75,14 +75,14 @@ TEST_F(StabilizationTest, MeasuresInTheBackgroundAndDerivesOnDemand) {
 }
 
 TEST_F(StabilizationTest, SameInputsStartNothingWhileMeasuringOrAfter) {
-    store->ensure(frames, kAnchors);
+    store->ensure(frames, ANCHORS);
     const auto generation = store->generation();
-    const std::array<AnchorRegion, 2> same_values = {kAnchors[0], kAnchors[1]};
+    const std::array<AnchorRegion, 2> same_values = {ANCHORS[0], ANCHORS[1]};
     store->ensure(frames, same_values);
     EXPECT_EQ(store->generation(), generation);
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_TRUE(store->ready());
-    const QList<AnchorRegion> as_list = {kAnchors[0], kAnchors[1]};
+    const QList<AnchorRegion> as_list = {ANCHORS[0], ANCHORS[1]};
     store->ensure(frames, as_list);
     EXPECT_EQ(store->generation(), generation);
     const auto anchored = store->stabilization("ignored", 30, 0.1);
@@ -92,19 +92,19 @@ TEST_F(StabilizationTest, SameInputsStartNothingWhileMeasuringOrAfter) {
 
 TEST_F(StabilizationTest, AFailedRunStaysFailedForItsInputs) {
     const std::vector<fs::path> missing = {tmp / "gone1.jpg", tmp / "gone2.jpg", tmp / "gone3.jpg"};
-    store->ensure(missing, kAnchors);
+    store->ensure(missing, ANCHORS);
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_FALSE(store->pending());
     EXPECT_FALSE(store->ready());
     EXPECT_FALSE(store->stabilization("lock", 30, 0.1).has_value());
     const auto generation = store->generation();
-    store->ensure(missing, kAnchors);
+    store->ensure(missing, ANCHORS);
     EXPECT_EQ(store->generation(), generation);
     EXPECT_FALSE(store->pending());
 }
 
 TEST_F(StabilizationTest, ChangingTheAnchorsDropsTheOldRunsResult) {
-    store->ensure(frames, kAnchors);
+    store->ensure(frames, ANCHORS);
     store->ensure(frames);
     EXPECT_TRUE(store->pending());
     ASSERT_TRUE(finished.wait(20000));
@@ -225,9 +225,9 @@ TEST(StabilizationStore, RemembersMeasuredMotionAcrossStores) {
     fs::last_write_time(frames[5], fs::last_write_time(frames[5]) + std::chrono::seconds(5));
     EXPECT_EQ(run(frames).first, (std::vector<int>{4, 5})) << "the touched photo's pair is measured again";
 
-    const auto [anchor_ticks, anchored] = run(first, kAnchors);
+    const auto [anchor_ticks, anchored] = run(first, ANCHORS);
     EXPECT_FALSE(anchor_ticks.empty());
-    const auto [anchor_again_ticks, anchored_again] = run(first, kAnchors);
+    const auto [anchor_again_ticks, anchored_again] = run(first, ANCHORS);
     EXPECT_TRUE(anchor_again_ticks.empty());
     ASSERT_TRUE(anchored && anchored_again);
     EXPECT_EQ(anchored_again->reference, anchored->reference);

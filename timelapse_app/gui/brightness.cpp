@@ -32,16 +32,16 @@ long next_code_point(std::string_view text, std::size_t& i) {
         if ((next & 0xC0) != 0x80) return -1;
         code = (code << 6) | (next & 0x3F);
     }
-    static constexpr long kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    static constexpr long SMALLEST[] = {0, 0x80, 0x800, 0x10000};
+    if (code < SMALLEST[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
     i += static_cast<std::size_t>(extra) + 1;
     return code;
 }
 
 void append_u_escape(std::string& out, long unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
 // JSON string body with every character outside printable ASCII escaped; false for malformed UTF-8.
