@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "fixtures.h"
@@ -184,6 +187,33 @@ TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"reduced", "analyzing", "encoding"}));
     EXPECT_EQ(reports.back().current, 16);
+}
+
+// The window measures motion for its preview before it builds: the build must not depend on what that left in
+// the heap. Freed and fresh memory are filled with other bytes for the second build.
+TEST_F(BuildTest, TheSameSettingsWriteTheSameBytesWhateverTheProcessDidBefore) {
+    photos(12, "100MEDIA", 320, 240);
+    BuildOptions o = options();
+    o.width = 320;
+    o.effects.deflicker = true;
+    o.effects.stabilize = true;
+    const auto video_bytes = [&](const fs::path& path) {
+        o.output_path = path;
+        build(o);
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string first = video_bytes(dir / "first.mp4");
+    Sources others;
+    for (int i = 0; i < 4; ++i)
+        others.emplace_back(fixtures::write_jpeg(dir / ("other/" + std::to_string(i) + ".jpg"),
+                                                 fixtures::textured(200, 300, static_cast<unsigned>(i + 20))));
+    EXPECT_TRUE(compute_stabilization(others));
+    mallopt(M_PERTURB, 0xA5);
+    const std::string second = video_bytes(dir / "second.mp4");
+    mallopt(M_PERTURB, 0);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == second);
 }
 
 TEST_F(BuildTest, StabilisingOneDecodableFrameGoesOnWithout) {

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
+#include <x264.h>
 }
 
 #include "cache.h"
@@ -50,6 +51,15 @@ void check_frame_size(const std::string& encoder, int width, int height) {
                 " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
                 std::to_string(static_cast<long long>(width) * LARGEST_H264_SIDE / std::max(width, height)) +
                 ") or the H.265 codec.");
+}
+
+// x264's AVX-512 code (seen with its macroblock tree and B-frames) reads memory it never wrote, so the video
+// depended on what the process's heap held before: a window that had measured motion wrote other bytes than a
+// fresh command line. Every other instruction set x264 detects stays in use.
+std::string x264_instruction_sets() {
+    x264_param_t detected;
+    x264_param_default(&detected);
+    return "asm=" + std::to_string(detected.cpu & ~X264_CPU_AVX512);
 }
 
 bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
@@ -164,7 +174,10 @@ void VideoEncoder::open(int width, int height) {
     av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);
     av_dict_set_int(&options, "crf", crf_for_quality(settings_.encoder, settings_.quality), 0);
     // x264 holds every frame it looks ahead at: 20 keeps its memory in bounds at a negligible cost in size.
-    if (settings_.encoder == "libx264") av_dict_set(&options, "rc-lookahead", "20", 0);
+    if (settings_.encoder == "libx264") {
+        av_dict_set(&options, "rc-lookahead", "20", 0);
+        av_dict_set(&options, "x264-params", x264_instruction_sets().c_str(), 0);
+    }
     if (settings_.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
     const int opened = avcodec_open2(&c, codec, &options);
     av_dict_free(&options);

@@ -1,0 +1,84 @@
+// The window's build, after its preview measured the motion, writes the same bytes as the command line's.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/fixtures.h"
+#include "timelapse_app/gui/main_window.h"
+#include "timelapse_app/gui/panels.h"
+#include "timelapse_app/gui/stabilization.h"
+
+using namespace timelapse;
+using namespace timelapse::gui;
+using fixtures::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Crops of one textured scene, moved a few pixels each and a little brighter or darker than the one before.
+void write_card(const fs::path& folder, int count, int width, int height) {
+    constexpr int kStep = 3;
+    const Image scene = fixtures::textured(width + kStep * count, height + kStep * count, 11);
+    for (int i = 0; i < count; ++i) {
+        Image crop(width, height);
+        const int shift = kStep * ((i * 5) % count);
+        const int lift = (i % 3) * 6 - 6;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* from = scene.row(y + shift) + 3 * shift;
+            for (int x = 0; x < 3 * width; ++x)
+                crop.row(y)[x] = static_cast<std::uint8_t>(std::clamp(from[x] + lift, 0, 255));
+        }
+        fixtures::write_jpeg(folder / ("100MEDIA/IMG_" + std::to_string(1000 + i) + ".JPG"), crop, 95);
+    }
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+}  // namespace
+
+TEST(RepeatableBuild, TheWindowAfterItsPreviewWritesTheCommandLinesBytes) {
+    TempDir dir;
+    write_card(dir / "DCIM", 12, 480, 360);
+    const QStringList arguments = {q(dir / "DCIM"), "-o", q(dir / "cli/out.mp4"), "--width", "320", "--deflicker",
+                                   "--stabilize"};
+    QProcess command_line;
+    command_line.setStandardOutputFile(QProcess::nullDevice());
+    command_line.start(TIMELAPSE_BINARY, arguments);
+    ASSERT_TRUE(command_line.waitForFinished(120000));
+    ASSERT_EQ(command_line.exitCode(), 0);
+
+    MainWindow::_settings()->clear();
+    MainWindow w;
+    bool complete = false;
+    w.set_message_handler([&](MessageKind, const QString& title, const QString&) {
+        complete = complete || title == "Timelapse complete";
+        return QMessageBox::Yes;
+    });
+    w.show();
+    auto* store = w.findChild<StabilizationStore*>();
+    ASSERT_TRUE(store);
+    QSignalSpy measured(store, &StabilizationStore::finished);
+    w.findChild<SourcePanel*>()->choose_folder(q(dir / "DCIM"));
+    w.findChild<SourcePanel*>()->set_output(q(dir / "window/out.mp4"));
+    w.findChild<VideoPanel*>()->set_width_text("320");
+    w.findChild<EnhancementPanel*>()->set_settings({.deflicker = true, .stabilize = true});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return measured.count() > 0; }, 60000));
+    QTest::mouseClick(w.findChild<QAbstractButton*>("build_btn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return complete; }, 120000));
+
+    const std::string cli = file_bytes(dir / "cli/out.mp4");
+    ASSERT_FALSE(cli.empty());
+    EXPECT_TRUE(cli == file_bytes(dir / "window/out.mp4"));
+}
