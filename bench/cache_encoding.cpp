@@ -143,7 +143,7 @@ struct Video {
 
 Video encode_video(const std::vector<Image>& frames, int quality, const std::vector<Yuv>& reference) {
     const fs::path path = fs::temp_directory_path() / ("cache_encoding_" + std::to_string(quality) + ".mp4");
-    VideoEncoder encoder(path, {24, "libx264", quality});
+    VideoEncoder encoder(path, EncoderSettings(VideoSettings{.fps = 24, .quality = quality, .codec = "h264"}));
     encoder.open(frames[0].width, frames[0].height);
     for (const Image& frame : frames) encoder.write(frame);
     encoder.finish();

@@ -95,12 +95,12 @@ void BM_DecodeCacheJpeg(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DecodeRgb)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_DecodeRgb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -69,9 +69,9 @@ void BM_motion_blur_3(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_apply_gain)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_crossfade_2)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_motion_blur_3)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_apply_gain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crossfade_2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_motion_blur_3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)

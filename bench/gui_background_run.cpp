@@ -101,13 +101,13 @@ struct Bench {
     void pause_after_first_playback() {
         fresh_caches();
         auto window = open_window(path("pause.mp4"));
-        auto* loader = window->preview->findChild<ThumbnailLoader*>();
+        auto* loader = control<PreviewPanel>(*window)->findChild<ThumbnailLoader*>();
         QSet<int> loaded;
         QObject::connect(loader, &ThumbnailLoader::loaded, [&](int index, const QImage&) { loaded.insert(index); });
-        window->preview->play_button()->click();
+        control<PreviewPanel>(*window)->play_button()->click();
         idle(4000);
-        window->preview->stop();
-        const int shown = window->preview->index();
+        control<PreviewPanel>(*window)->stop();
+        const int shown = control<PreviewPanel>(*window)->index();
         QElapsedTimer clock;
         clock.start();
         const bool arrived = wait_until([&] { return loaded.contains(shown); }, 60000);
@@ -119,7 +119,7 @@ struct Bench {
     }
 
     void keys_while_the_stores_work(MainWindow& window) {
-        PaintWatch paint(window.preview);
+        PaintWatch paint(control<PreviewPanel>(window));
         std::vector<double> latency;
         for (int i = 0; i < 40; ++i) {
             idle(100);
@@ -127,10 +127,10 @@ struct Bench {
             QElapsedTimer clock;
             clock.start();
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
-            QApplication::sendEvent(window.preview, &press);
+            QApplication::sendEvent(control<PreviewPanel>(window), &press);
             if (wait_until([&] { return paint.painted; }, 5000)) latency.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
         }
-        const int pending = window._brightness->pending_count();
+        const int pending = control<BrightnessStore>(window)->pending_count();
         std::printf("key while the stores work: median %.1f ms, 95th percentile %.1f ms, worst %.1f ms (%zu of 40; "
                     "%d brightness value(s) still queued)\n",
                     percentile(latency, 0.5), percentile(latency, 0.95), *std::max_element(latency.begin(), latency.end()),
@@ -153,14 +153,14 @@ struct Bench {
         fs::remove_all(work / ".timelapse_cache");
         fresh_caches();
         auto window = open_window(path("window.mp4"));
-        window->limit_spin->setValue(limit);
+        control<QSpinBox>(*window, "limit_spin")->setValue(limit);
         QElapsedTimer clock;
         clock.start();
-        window->build_btn->click();
+        control<QPushButton>(*window, "build_btn")->click();
         std::optional<double> estimate;
         double estimated_at = 0;
         wait_until([&] {
-            const QString text = window->status->text();
+            const QString text = control<QLabel>(*window, "status")->text();
             static const QRegularExpression count(QStringLiteral("^\\[(\\d+)/(\\d+)\\]"));
             const auto m = count.match(text);
             if (!estimate && m.hasMatch() && m.captured(1).toDouble() * 5 >= m.captured(2).toDouble()) {
@@ -189,14 +189,14 @@ struct Bench {
         fresh_caches();
         {
             auto window = open_window(path("reopen.mp4"));
-            wait_until([&] { return window->_stab_store->ready(); });
+            wait_until([&] { return control<StabilizationStore>(*window)->ready(); });
             window->close();
         }
         QElapsedTimer clock;
         clock.start();
         auto window = open_window(path("reopen.mp4"));
-        wait_until([&] { return window->_stab_store->ready(); });
-        std::printf("reopen: stabilised preview of %zu frames after %lld ms\n", window->_preview_frames.size(),
+        wait_until([&] { return control<StabilizationStore>(*window)->ready(); });
+        std::printf("reopen: stabilised preview of %zu frames after %lld ms\n", window->preview_frames().size(),
                     static_cast<long long>(clock.elapsed()));
         window->close();
     }
@@ -206,9 +206,9 @@ struct Bench {
         fs::remove(output.toStdString());
         if (previous) command_line_build("close.mp4");
         auto window = open_window(output);
-        window->limit_spin->setValue(limit);
-        window->build_btn->click();
-        wait_until([&] { return window->status->text().contains(QStringLiteral("encoding")); });
+        control<QSpinBox>(*window, "limit_spin")->setValue(limit);
+        control<QPushButton>(*window, "build_btn")->click();
+        wait_until([&] { return control<QLabel>(*window, "status")->text().contains(QStringLiteral("encoding")); });
         QElapsedTimer clock;
         clock.start();
         window->close();

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 // Runs the event loop until `done` or the timeout; sleeps between events like the application's own loop.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 600000) {
@@ -39,3 +41,11 @@ protected:
 private:
     QWidget* root_;
 };
+
+// A control of the window by its object name, or its one child of a type.
+template <class Widget>
+Widget* control(const QObject& window, const char* name = nullptr) {
+    auto* found = name ? window.findChild<Widget*>(QString::fromLatin1(name)) : window.findChild<Widget*>();
+    if (!found) throw std::runtime_error(std::string("no control ") + (name ? name : "of that type"));
+    return found;
+}

@@ -150,10 +150,10 @@ void BM_MotionBlur5(benchmark::State& state) {
     for (auto _ : state) rig.panel.show_frame(4 + i++ % (FRAMES - 4));
 }
 
-BENCHMARK(BM_PrepareAndShow)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_ShowPrepared)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_CrossfadeTick)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_MotionBlur5)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_PrepareAndShow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowPrepared)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossfadeTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MotionBlur5)->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());

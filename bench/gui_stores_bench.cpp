@@ -167,7 +167,7 @@ void BM_LoaderThroughput(benchmark::State& state) {
         run_until(&loader, &ThumbnailLoader::loaded, [&] { return ++loaded == static_cast<int>(photos.size()); });
     }
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 int brightness_threads() { return std::max(2, processor_count() - 1); }
@@ -176,7 +176,7 @@ void BM_MeasureBrightness(benchmark::State& state) {
     const auto& photos = small_photos();
     for (auto _ : state) benchmark::DoNotOptimize(measure_brightness(photos, brightness_threads()));
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The same photos through the store, its file written on the way, from a cold start each time.
@@ -190,7 +190,7 @@ void BM_BrightnessStoreMeasure(benchmark::State& state) {
         if (store.ensure(photos) > 0) run_until(&store, &BrightnessStore::finished, [] { return true; });
     }
     state.counters["photos_per_s"] =
-        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::IS_RATE);
+        benchmark::Counter(static_cast<double>(photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Both in turn within each iteration, on wall clocks, so that the machine's load weighs on both alike.
@@ -350,24 +350,24 @@ void BM_GuiDeriveStabilization10000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_EnsureThumb)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::MILLISECOND)->Iterations(12);
-BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::MILLISECOND)->UseRealTime();
-BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::MILLISECOND)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::MILLISECOND)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::MILLISECOND)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiBrightnessQueries)->Unit(benchmark::MICROSECOND);
-BENCHMARK(BM_GuiBrightnessPendingAmong10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiBrightnessEnsureAgain10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiLoaderRequest)->Unit(benchmark::MICROSECOND);
-BENCHMARK(BM_GuiLoaderReset10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiStabilizationEnsure10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiStabilizationEnsureAgain10000)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_GuiDeriveStabilization10000)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_BareDecodeAtThumbScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnsureThumb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnsureThumbOverBareDecode)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_LoaderThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasureBrightness)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreOverMeasureBrightness)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BrightnessStoreReopen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBrightnessFile10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiBrightnessEnsure10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiBrightnessQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuiBrightnessPendingAmong10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiBrightnessEnsureAgain10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiLoaderRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuiLoaderReset10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiStabilizationEnsure10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiStabilizationEnsureAgain10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiDeriveStabilization10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QTemporaryDir home;

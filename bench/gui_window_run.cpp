@@ -98,12 +98,12 @@ int main(int argc, char** argv) {
     wait_until([&] { return window->brightness_pending() == 0; });
     wait_until([] { return false; }, 1000);
     std::vector<double> repaint_ms;
-    PaintWatch preview_paint(window->preview);
+    PaintWatch preview_paint(control<PreviewPanel>(*window));
     for (int i = 0; i < 20; ++i) {
         wait_until([] { return false; }, 50);
         preview_paint.painted = false;
         clock.restart();
-        window->deflicker_window_spin->setValue(i % 2 == 0 ? 5 : 31);
+        control<QSpinBox>(*window, "deflicker_window_spin")->setValue(i % 2 == 0 ? 5 : 31);
         if (!wait_until([&] { return preview_paint.painted; }, 2000)) continue;
         repaint_ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         std::printf("repaint after a setting change: median %.1f ms, worst %.1f ms (%zu of 20)\n", median(repaint_ms),
                     *std::max_element(repaint_ms.begin(), repaint_ms.end()), repaint_ms.size());
 
-    window->limit_spin->setValue(limit);
+    control<QSpinBox>(*window, "limit_spin")->setValue(limit);
     std::vector<double> from_window, from_cli;
     for (int round = 0; round < 2; ++round) {
         clock.restart();
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         from_cli.push_back(static_cast<double>(clock.elapsed()) / 1000.0);
         title.clear();
         clock.restart();
-        window->build_btn->click();
+        control<QPushButton>(*window, "build_btn")->click();
         wait_until([&] { return !window->job_running(); });
         from_window.push_back(static_cast<double>(clock.elapsed()) / 1000.0);
         if (title != "Timelapse complete") std::printf("window build ended with: %s\n", qPrintable(title));
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     std::printf("build (best of 2): window %.2f s, command line %.2f s, ratio %.3f\n", window_best, cli_best,
                 window_best / cli_best);
 
-    window->build_btn->click();
-    wait_until([&] { return window->progress->value() > 0; });
+    control<QPushButton>(*window, "build_btn")->click();
+    wait_until([&] { return control<QProgressBar>(*window, "progress")->value() > 0; });
     clock.restart();
     window->close();
     std::printf("close during a build: %lld ms\n", static_cast<long long>(clock.elapsed()));

@@ -72,14 +72,14 @@ void BM_ApplyStabilization(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(apply_stabilization(frame, correction, 0.02, 0.02));
     state.SetLabel(state.range(0) ? "1920x1280 rotate+shift+crop" : "1920x1280 shift+crop");
 }
-BENCHMARK(BM_ApplyStabilization)->Arg(1)->Arg(0)->Unit(benchmark::MILLISECOND)->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_ApplyStabilization)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 void BM_PhasePeak(benchmark::State& state) {
     const std::optional<AnalysisImage> a = gray_of(texture(480, 320, 1)), b = gray_of(texture(480, 320, 2));
     for (auto _ : state) benchmark::DoNotOptimize(_phase_peak(a, b));
     state.SetLabel("480x320");
 }
-BENCHMARK(BM_PhasePeak)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_PhasePeak)->Unit(benchmark::kMillisecond);
 
 void BM_OrientPeak(benchmark::State& state) {
     const std::optional<OrientationField> a = _orient_field(gray_of(texture(384, 256, 1)));
@@ -87,21 +87,21 @@ void BM_OrientPeak(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(_orient_peak(a, b));
     state.SetLabel("384x256 window");
 }
-BENCHMARK(BM_OrientPeak)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_OrientPeak)->Unit(benchmark::kMillisecond);
 
 void BM_OrientField(benchmark::State& state) {
     const AnalysisImage gray = gray_of(texture(960, 640, 1));
     for (auto _ : state) benchmark::DoNotOptimize(_orient_field(gray));
     state.SetLabel("960x640");
 }
-BENCHMARK(BM_OrientField)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_OrientField)->Unit(benchmark::kMillisecond);
 
 void BM_LoadGray(benchmark::State& state) {
     const fs::path& path = photo();
     const int width = static_cast<int>(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(_load_gray(path, width));
 }
-BENCHMARK(BM_LoadGray)->Arg(480)->Arg(960)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_LoadGray)->Arg(480)->Arg(960)->Unit(benchmark::kMillisecond);
 
 // The floor under _load_gray: reading and decoding at reduced scale, without the resize and conversion.
 void BM_DecodeGrayScaled(benchmark::State& state) {
@@ -109,7 +109,7 @@ void BM_DecodeGrayScaled(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(decode_gray_scaled(read_file(path), width));
 }
-BENCHMARK(BM_DecodeGrayScaled)->Arg(480)->Arg(960)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_DecodeGrayScaled)->Arg(480)->Arg(960)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
