@@ -25,7 +25,7 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000
 // Notes paint events of one widget and its children.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(QWidget* root) : root_(root) { qApp->installEventFilter(this); }
+    explicit PaintWatch(QWidget* root) : _root(root) { qApp->installEventFilter(this); }
     ~PaintWatch() override { qApp->removeEventFilter(this); }
     bool painted = false;
 
@@ -33,13 +33,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && (widget == root_ || root_->isAncestorOf(widget))) painted = true;
+            if (widget && (widget == _root || _root->isAncestorOf(widget))) painted = true;
         }
         return false;
     }
 
 private:
-    QWidget* root_;
+    QWidget* _root;
 };
 
 // A control of the window by its object name, or its one child of a type.

@@ -36,7 +36,7 @@ public:
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         for (int i = 0; i < 5; ++i) {
             const double f = 2 * PI * (0.0015 + 0.01 * unit(rng)), direction = 2 * PI * unit(rng);
-            waves_.push_back({f * std::cos(direction), f * std::sin(direction), 2 * PI * unit(rng), 8 + 14 * unit(rng)});
+            _waves.push_back({f * std::cos(direction), f * std::sin(direction), 2 * PI * unit(rng), 8 + 14 * unit(rng)});
         }
         const double scale = width / 1920.0;
         for (int i = 0; i < 260; ++i) {
@@ -46,14 +46,14 @@ public:
             s.rx = scale * (8 + 90 * std::pow(unit(rng), 2)), s.ry = s.disc ? s.rx : scale * (8 + 90 * std::pow(unit(rng), 2));
             s.angle = PI * unit(rng);
             s.value = (unit(rng) < 0.5 ? -1 : 1) * (15 + 45 * unit(rng));
-            shapes_.push_back(s);
+            _shapes.push_back(s);
         }
     }
 
     double operator()(double x, double y) const {
         double v = 120;
-        for (const Wave& w : waves_) v += w.amplitude * std::cos(w.kx * x + w.ky * y + w.phase);
-        for (const Shape& s : shapes_) {
+        for (const Wave& w : _waves) v += w.amplitude * std::cos(w.kx * x + w.ky * y + w.phase);
+        for (const Shape& s : _shapes) {
             const double dx = x - s.cx, dy = y - s.cy, reach = std::max(s.rx, s.ry) * 1.5 + 4;
             if (std::abs(dx) > reach || std::abs(dy) > reach) continue;
             const double u = std::cos(s.angle) * dx + std::sin(s.angle) * dy, w = -std::sin(s.angle) * dx + std::cos(s.angle) * dy;
@@ -71,8 +71,8 @@ private:
         bool disc;
         double cx, cy, rx, ry, angle, value;
     };
-    std::vector<Wave> waves_;
-    std::vector<Shape> shapes_;
+    std::vector<Wave> _waves;
+    std::vector<Shape> _shapes;
 };
 
 // Where a frame pixel's content comes from in the scene, and whether the scene shows there at all.

@@ -14,15 +14,15 @@ namespace fixtures {
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
+    _path = fs::temp_directory_path() /
             ("timelapse-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    fs::remove_all(_path);
+    fs::create_directories(_path);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    fs::remove_all(_path, ignored);
 }
 
 timelapse::Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {

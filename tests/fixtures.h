@@ -22,11 +22,11 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return _path; }
+    fs::path operator/(const std::string& name) const { return _path / name; }
 
 private:
-    fs::path path_;
+    fs::path _path;
 };
 
 // Every sample set to one grey or colour value.

@@ -120,14 +120,14 @@ std::vector<Frame> crossfade_frames(const Frame& prev, const Frame& cur, int ste
     return result;
 }
 
-MotionBlurAccumulator::MotionBlurAccumulator(int window) : window_(std::max(1, window)) {}
+MotionBlurAccumulator::MotionBlurAccumulator(int window) : _window(std::max(1, window)) {}
 
 Frame MotionBlurAccumulator::average(const Frame& frame) {
-    if (!frames_.empty() && !same_shape(*frames_.back(), *frame))
+    if (!_frames.empty() && !same_shape(*_frames.back(), *frame))
         throw Error("motion blur needs frames of one size");
-    if (frames_.size() == static_cast<std::size_t>(window_)) frames_.pop_front();
-    frames_.push_back(frame);
-    const std::size_t n = frames_.size();
+    if (_frames.size() == static_cast<std::size_t>(_window)) _frames.pop_front();
+    _frames.push_back(frame);
+    const std::size_t n = _frames.size();
     if (n == 1) return frame;
 
     // Weights 1 .. n over their single-precision sum, oldest first (the sum of small integers is exact).
@@ -140,16 +140,16 @@ Frame MotionBlurAccumulator::average(const Frame& frame) {
     const std::size_t total = out.pixels.size();
     std::uint8_t* dst = out.pixels.data();
     if (n == 2) {
-        blend2(frames_[0]->pixels.data(), frames_[1]->pixels.data(), weights[0], weights[1], dst, total);
+        blend2(_frames[0]->pixels.data(), _frames[1]->pixels.data(), weights[0], weights[1], dst, total);
     } else if (n == 3) {
-        blend3(frames_[0]->pixels.data(), frames_[1]->pixels.data(), frames_[2]->pixels.data(), weights[0],
+        blend3(_frames[0]->pixels.data(), _frames[1]->pixels.data(), _frames[2]->pixels.data(), weights[0],
                weights[1], weights[2], dst, total);
     } else {
         alignas(64) float acc[BLOCK];
         for (std::size_t start = 0; start < total; start += BLOCK) {
             const std::size_t count = std::min(BLOCK, total - start);
             for (std::size_t i = 0; i < n; ++i)
-                weighted_add(frames_[i]->pixels.data() + start, weights[i], acc, count, i == 0);
+                weighted_add(_frames[i]->pixels.data() + start, weights[i], acc, count, i == 0);
             round_out(acc, dst + start, count);
         }
     }

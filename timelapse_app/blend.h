@@ -33,11 +33,11 @@ public:
     // Throws Error when the frame's shape differs from the frames already held.
     Frame average(const Frame& frame);
 
-    int window() const { return window_; }
+    int window() const { return _window; }
 
 private:
-    int window_;
-    std::deque<Frame> frames_;  // oldest first; shared, never modified
+    int _window;
+    std::deque<Frame> _frames;  // oldest first; shared, never modified
 };
 
 }  // namespace timelapse

@@ -148,57 +148,57 @@ struct Decoded {
 class Build {
 public:
     explicit Build(const BuildOptions& options)
-        : o_(options),
-          latch_(options.cancel_check),
-          blend_(blend_settings(options.effects)) {}
+        : _o(options),
+          _latch(options.cancel_check),
+          _blend(blend_settings(options.effects)) {}
 
     BuildResult run() {
-        check_frame_rate(o_.video.fps, blend_);
-        check_output_name(o_.output_path);
-        remove_stale_temporary_videos(o_.output_path);
-        selection_ = selected_photos();
-        if (o_.skip_dark) drop_dark_frames();
+        check_frame_rate(_o.video.fps, _blend);
+        check_output_name(_o.output_path);
+        remove_stale_temporary_videos(_o.output_path);
+        _selection = selected_photos();
+        if (_o.skip_dark) drop_dark_frames();
         plan();
-        if (caching_) reduce_stage();
-        else encode_sources_.assign(selection_.begin(), selection_.end());
-        if (o_.effects.deflicker && !latch_.is_cancelled()) deflicker_stage();
-        if (o_.effects.stabilize && !latch_.is_cancelled()) stabilization_stage();
+        if (_caching) reduce_stage();
+        else _encode_sources.assign(_selection.begin(), _selection.end());
+        if (_o.effects.deflicker && !_latch.is_cancelled()) deflicker_stage();
+        if (_o.effects.stabilize && !_latch.is_cancelled()) stabilization_stage();
         return encode_stage();
     }
 
 private:
     std::vector<fs::path> selected_photos() {
-        const std::vector<fs::path> images = collect_images(o_.dcim_dir);
-        if (images.empty()) throw Error("No JPG images found under " + o_.dcim_dir.string());
-        std::vector<fs::path> selected = select_frames(images, o_.start, o_.end, o_.step, o_.limit.value_or(0));
+        const std::vector<fs::path> images = collect_images(_o.dcim_dir);
+        if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
+        std::vector<fs::path> selected = select_frames(images, _o.start, _o.end, _o.step, _o.limit.value_or(0));
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
-        if (o_.width && *o_.width != 0 && o_.use_cache) cache_names_ = cache_names(images);
+        if (_o.width && *_o.width != 0 && _o.use_cache) _cache_names = cache_names(images);
         return selected;
     }
 
     void drop_dark_frames() {
         // The filter reports against its own total, outside the build's running count.
         auto [kept, summary] =
-            filter_dark_frames(selection_, o_.dark_threshold, o_.workers,
-                               offset_progress(o_.progress, 0, std::nullopt, "checking brightness "), o_.cancel_check);
+            filter_dark_frames(_selection, _o.dark_threshold, _o.workers,
+                               offset_progress(_o.progress, 0, std::nullopt, "checking brightness "), _o.cancel_check);
         if (kept.empty()) throw Error("Every photo was filtered out as too dark. Lower the darkness threshold.");
-        selection_ = std::move(kept);
-        dark_removed_ = summary.removed_dark;
+        _selection = std::move(kept);
+        _dark_removed = summary.removed_dark;
     }
 
     void plan() {
-        n_ = static_cast<long long>(selection_.size());
-        cache_root_ = o_.cache_dir ? *o_.cache_dir : o_.output_path.parent_path() / ".timelapse_cache";
-        caching_ = o_.width && *o_.width != 0 && o_.use_cache && cache_root_usable();
-        reduce_workers_ = caching_ ? worker_count(o_.workers) : 1;
-        phase_reduce_ = caching_ ? n_ : 0;
-        phase_analyze_ = o_.effects.deflicker ? n_ : 0;
-        phase_stab_ = o_.effects.stabilize ? n_ : 0;
-        eff_total_ = phase_reduce_ + phase_analyze_ + phase_stab_ + n_;
+        _n = static_cast<long long>(_selection.size());
+        _cache_root = _o.cache_dir ? *_o.cache_dir : _o.output_path.parent_path() / ".timelapse_cache";
+        _caching = _o.width && *_o.width != 0 && _o.use_cache && cache_root_usable();
+        _reduce_workers = _caching ? worker_count(_o.workers) : 1;
+        _phase_reduce = _caching ? _n : 0;
+        _phase_analyze = _o.effects.deflicker ? _n : 0;
+        _phase_stab = _o.effects.stabilize ? _n : 0;
+        _eff_total = _phase_reduce + _phase_analyze + _phase_stab + _n;
     }
 
     void report(long long current, const std::string& message) const {
-        if (o_.progress) o_.progress(current, eff_total_, message);
+        if (_o.progress) _o.progress(current, _eff_total, message);
     }
 
     // Cache file names relative to the cache root for every photo of the folder, not only the selected ones, so
@@ -208,7 +208,7 @@ private:
         std::map<fs::path, fs::path> names;
         std::set<std::string> taken;
         for (const fs::path& photo : images) {
-            fs::path name = cache_path_for({}, o_.dcim_dir, photo, o_.width);
+            fs::path name = cache_path_for({}, _o.dcim_dir, photo, _o.width);
             while (!taken.insert(lower_ascii(name.string())).second)
                 name.replace_filename(fitting_name(name.filename().string() + ".jpg"));
             names.emplace(photo, std::move(name));
@@ -219,97 +219,97 @@ private:
     // Filled before the pool starts: per-photo allocations handed between threads would keep the allocator's
     // memory growing with the number of photos.
     void reduce_stage() {
-        encode_sources_.assign(selection_.size(), std::nullopt);
-        tasks_.reserve(selection_.size());
-        for (const fs::path& photo : selection_)
-            tasks_.push_back({photo.string(), (cache_root_ / cache_names_.at(photo)).string(), o_.width, o_.cache_quality});
-        cache_names_.clear();
+        _encode_sources.assign(_selection.size(), std::nullopt);
+        _tasks.reserve(_selection.size());
+        for (const fs::path& photo : _selection)
+            _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality});
+        _cache_names.clear();
         long long finished = 0;
-        const auto task = [&](std::size_t i) { return reduce_to_cache(tasks_[i]); };
+        const auto task = [&](std::size_t i) { return reduce_to_cache(_tasks[i]); };
         const auto on_result = [&](std::size_t i, const ReduceResult& result) {
             ++finished;
             if (result.error) {
-                ++skipped_;
-                report_skip(selection_[i], *result.error);
+                ++_skipped;
+                report_skip(_selection[i], *result.error);
             } else if (result.write_error) {
-                encode_sources_[i] = selection_[i];
+                _encode_sources[i] = _selection[i];
                 cache_not_written(*result.write_error);
             } else {
-                encode_sources_[i] = *result.cache_path;
-                ++(result.reused ? reused_ : created_);
+                _encode_sources[i] = *result.cache_path;
+                ++(result.reused ? _reused : _created);
             }
-            report(finished, (result.reused ? "cached " : "reduced ") + selection_[i].filename().string());
+            report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
         };
-        run_collecting<ReduceResult>(reduce_workers_, selection_.size(), task, on_result,
-                                     [this] { return latch_.is_cancelled(); });
+        run_collecting<ReduceResult>(_reduce_workers, _selection.size(), task, on_result,
+                                     [this] { return _latch.is_cancelled(); });
     }
 
     // The frame is read from the photo instead; the reason is told once.
     void cache_not_written(const std::string& reason) {
-        ++unwritten_;
-        if (cache_warning_) return;
-        cache_warning_ = "cannot write the cache in " + cache_root_.string() + ": " + reason +
+        ++_unwritten;
+        if (_cache_warning) return;
+        _cache_warning = "cannot write the cache in " + _cache_root.string() + ": " + reason +
                          " \u2014 frames are read from the photos";
-        const std::string line = "  ! " + *cache_warning_ + "\n";
+        const std::string line = "  ! " + *_cache_warning + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
     // A cache folder that cannot be made leaves the build to read every photo itself.
     bool cache_root_usable() {
         std::error_code ec;
-        fs::create_directories(cache_root_, ec);
+        fs::create_directories(_cache_root, ec);
         if (!ec) return true;
         cache_not_written(ec.message());
-        unwritten_ = n_;
+        _unwritten = _n;
         return false;
     }
 
     void deflicker_stage() {
-        const EffectSettings& e = o_.effects;
-        gains_ = compute_deflicker_gains(encode_sources_, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
-                                         processor_count(), offset_progress(o_.progress, phase_reduce_, eff_total_),
-                                         latch_.as_check());
+        const EffectSettings& e = _o.effects;
+        _gains = compute_deflicker_gains(_encode_sources, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
+                                         processor_count(), offset_progress(_o.progress, _phase_reduce, _eff_total),
+                                         _latch.as_check());
     }
 
     void stabilization_stage() {
-        const EffectSettings& e = o_.effects;
-        stabilization_ = compute_stabilization(
-            encode_sources_, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
-            processor_count(), offset_progress(o_.progress, phase_reduce_ + phase_analyze_, eff_total_),
-            latch_.as_check());
+        const EffectSettings& e = _o.effects;
+        _stabilization = compute_stabilization(
+            _encode_sources, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
+            processor_count(), offset_progress(_o.progress, _phase_reduce + _phase_analyze, _eff_total),
+            _latch.as_check());
     }
 
     // Entries of photos whose cache file could not be written are the photos themselves.
-    bool reads_cache(std::size_t i) const { return caching_ && *encode_sources_[i] != selection_[i]; }
+    bool reads_cache(std::size_t i) const { return _caching && *_encode_sources[i] != _selection[i]; }
 
     Decoded decode(std::size_t i) const {
-        const std::optional<fs::path>& entry = encode_sources_[i];
+        const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
         Frame frame;
         if (reads_cache(i)) {
-            CachedFrame cached = load_cached_frame(tasks_[i], *entry);
+            CachedFrame cached = load_cached_frame(_tasks[i], *entry);
             if (!cached.frame) return {nullptr, cached.error};
             frame = std::move(cached.frame);
         } else {
-            frame = prepare_frame(*entry, o_.width).value_or(nullptr);
+            frame = prepare_frame(*entry, _o.width).value_or(nullptr);
             if (!frame) return {};
         }
-        return {apply_frame_effects(std::move(frame), i, gains_, stabilization_), std::nullopt};
+        return {apply_frame_effects(std::move(frame), i, _gains, _stabilization), std::nullopt};
     }
 
     int decode_workers() const {
         const int workers = std::max(2, processor_count());
-        return caching_ || (o_.width && *o_.width != 0) ? workers : std::min(workers, 4);
+        return _caching || (_o.width && *_o.width != 0) ? workers : std::min(workers, 4);
     }
 
     BuildResult encode_stage() {
-        VideoEncoder encoder(o_.output_path, EncoderSettings(o_.video, output_fps_for(o_.video.fps, blend_)));
-        FrameEmitter emitter(encoder, blend_, latch_.as_check(),
-                             [this](const std::string& message) { report(encoding_at_, message); });
-        if (!latch_.is_cancelled()) encode_frames(emitter);
+        VideoEncoder encoder(_o.output_path, EncoderSettings(_o.video, output_fps_for(_o.video.fps, _blend)));
+        FrameEmitter emitter(encoder, _blend, _latch.as_check(),
+                             [this](const std::string& message) { report(_encoding_at, message); });
+        if (!_latch.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
-        const bool cancelled = latch_.was_cancelled();
-        if (keeps_video(cancelled, emitter.frames_written(), o_.output_path, o_.discard_cancelled_video))
+        const bool cancelled = _latch.was_cancelled();
+        if (keeps_video(cancelled, emitter.frames_written(), _o.output_path, _o.discard_cancelled_video))
             encoder.finish();
         if (emitter.frames_written() == 0 && !cancelled)
             throw Error("No frames could be written (all images failed to load).");
@@ -317,8 +317,8 @@ private:
     }
 
     void encode_frames(FrameEmitter& emitter) {
-        const long long base = phase_reduce_ + phase_analyze_ + phase_stab_;
-        const std::size_t count = encode_sources_.size();
+        const long long base = _phase_reduce + _phase_analyze + _phase_stab;
+        const std::size_t count = _encode_sources.size();
         const int workers = decode_workers();
         const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
         TaskPool<Decoded> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
@@ -329,56 +329,56 @@ private:
             pending.push_back(next++);
         };
         while (next < count && pending.size() < lookahead) submit_next();
-        while (!pending.empty() && !latch_.is_cancelled()) {
+        while (!pending.empty() && !_latch.is_cancelled()) {
             const std::size_t i = pending.front();
             pending.pop_front();
             if (next < count) submit_next();
             Decoded decoded = pool.take(i);
-            if (!encode_sources_[i]) continue;
+            if (!_encode_sources[i]) continue;
             if (!decoded.frame) {
-                ++skipped_;
-                if (decoded.error) report_skip(selection_[i], *decoded.error);
+                ++_skipped;
+                if (decoded.error) report_skip(_selection[i], *decoded.error);
                 continue;
             }
-            encoding_at_ = base + static_cast<long long>(i) + 1;
-            report(encoding_at_, "encoding " + encode_sources_[i]->filename().string());
+            _encoding_at = base + static_cast<long long>(i) + 1;
+            report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
             emitter.emit(decoded.frame);
         }
     }
 
     BuildResult result(const FrameEmitter& emitter) {
         BuildResult r;
-        r.output_path = o_.output_path;
+        r.output_path = _o.output_path;
         r.frames_written = emitter.frames_written();
-        r.frames_skipped = skipped_;
-        r.cache_reused = reused_;
-        r.cache_created = created_;
-        r.cache_unwritten = unwritten_;
-        r.cache_warning = cache_warning_;
-        r.workers = reduce_workers_;
-        r.dark_removed = dark_removed_;
-        r.stab_crop_percent = stabilization_ ? stabilization_->crop_percent() : 0.0;
+        r.frames_skipped = _skipped;
+        r.cache_reused = _reused;
+        r.cache_created = _created;
+        r.cache_unwritten = _unwritten;
+        r.cache_warning = _cache_warning;
+        r.workers = _reduce_workers;
+        r.dark_removed = _dark_removed;
+        r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
         r.blend_frames_added = emitter.blend_frames_added();
-        r.output_fps = output_fps_for(o_.video.fps, blend_);
-        r.cancelled = latch_.was_cancelled();
+        r.output_fps = output_fps_for(_o.video.fps, _blend);
+        r.cancelled = _latch.was_cancelled();
         return r;
     }
 
-    const BuildOptions& o_;
-    CancelLatch latch_;
-    BlendSettings blend_;
-    std::vector<fs::path> selection_;
-    Sources encode_sources_;
-    std::vector<double> gains_;
-    std::optional<Stabilization> stabilization_;
-    std::map<fs::path, fs::path> cache_names_;
-    std::vector<ReduceTask> tasks_;
-    std::optional<std::string> cache_warning_;
-    fs::path cache_root_;
-    bool caching_ = false;
-    int reduce_workers_ = 1;
-    long long n_ = 0, phase_reduce_ = 0, phase_analyze_ = 0, phase_stab_ = 0, eff_total_ = 0, encoding_at_ = 0;
-    long long skipped_ = 0, reused_ = 0, created_ = 0, unwritten_ = 0, dark_removed_ = 0;
+    const BuildOptions& _o;
+    CancelLatch _latch;
+    BlendSettings _blend;
+    std::vector<fs::path> _selection;
+    Sources _encode_sources;
+    std::vector<double> _gains;
+    std::optional<Stabilization> _stabilization;
+    std::map<fs::path, fs::path> _cache_names;
+    std::vector<ReduceTask> _tasks;
+    std::optional<std::string> _cache_warning;
+    fs::path _cache_root;
+    bool _caching = false;
+    int _reduce_workers = 1;
+    long long _n = 0, _phase_reduce = 0, _phase_analyze = 0, _phase_stab = 0, _eff_total = 0, _encoding_at = 0;
+    long long _skipped = 0, _reused = 0, _created = 0, _unwritten = 0, _dark_removed = 0;
 };
 
 }  // namespace

@@ -68,20 +68,20 @@ void check_output_path(const std::filesystem::path& output_path);
 // The caller's CancelCheck latched: once it has answered true, the work stays cancelled.
 class CancelLatch {
 public:
-    explicit CancelLatch(CancelCheck check) : check_(std::move(check)) {}
+    explicit CancelLatch(CancelCheck check) : _check(std::move(check)) {}
     bool is_cancelled() {
-        if (!cancelled_ && check_ && check_()) cancelled_ = true;
-        return cancelled_;
+        if (!_cancelled && _check && _check()) _cancelled = true;
+        return _cancelled;
     }
     // The latched flag, without asking the caller again.
-    bool was_cancelled() const { return cancelled_; }
+    bool was_cancelled() const { return _cancelled; }
     CancelCheck as_check() {
         return [this] { return is_cancelled(); };
     }
 
 private:
-    CancelCheck check_;
-    bool cancelled_ = false;
+    CancelCheck _check;
+    bool _cancelled = false;
 };
 
 // The per-frame effects of the analysis stages, in the encoder's order: gain first, then stabilisation.

@@ -234,22 +234,22 @@ fs::path second_name(const fs::path& cache_file, const Source& source) {
 // The photo reduced once, on first use.
 class Reduction {
 public:
-    explicit Reduction(const ReduceTask& task) : task_(task) {}
+    explicit Reduction(const ReduceTask& task) : _task(task) {}
     const Bytes& encoded(const std::string& identity) {
-        if (!image_) image_ = make_even(load_reduced(task_.src, task_.width, buffers()));
-        if (encoded_.empty()) encoded_ = with_source_mark(encode_jpeg_full_chroma(*image_, task_.quality, CACHE_CHROMA_QUALITY), identity);
-        return encoded_;
+        if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers()));
+        if (_encoded.empty()) _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY), identity);
+        return _encoded;
     }
-    std::optional<Image>& image() { return image_; }
+    std::optional<Image>& image() { return _image; }
 
 private:
     static DecodeBuffers& buffers() {
         thread_local DecodeBuffers kept;
         return kept;
     }
-    const ReduceTask& task_;
-    std::optional<Image> image_;
-    Bytes encoded_;
+    const ReduceTask& _task;
+    std::optional<Image> _image;
+    Bytes _encoded;
 };
 
 // Lexical: `src` must start with the components of `folder` as given; otherwise its bare file name.

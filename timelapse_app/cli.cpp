@@ -434,7 +434,7 @@ public:
         handle(SIGPIPE, on_broken_pipe);
     }
     ~InterruptHandlers() {
-        for (const auto& [signal, action] : previous_) ::sigaction(signal, &action, nullptr);
+        for (const auto& [signal, action] : _previous) ::sigaction(signal, &action, nullptr);
     }
     InterruptHandlers(const InterruptHandlers&) = delete;
     InterruptHandlers& operator=(const InterruptHandlers&) = delete;
@@ -445,10 +445,10 @@ private:
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(signal, &action, &previous_[signal]);
+        ::sigaction(signal, &action, &_previous[signal]);
     }
 
-    std::map<int, struct sigaction> previous_;
+    std::map<int, struct sigaction> _previous;
 };
 
 int run_build(const CliArgs& a, std::optional<int> width) {

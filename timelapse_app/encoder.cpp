@@ -131,27 +131,27 @@ struct VideoEncoder::Session {
 };
 
 VideoEncoder::VideoEncoder(fs::path output_path, EncoderSettings settings)
-    : output_path_(std::move(output_path)), settings_(std::move(settings)) {}
+    : _output_path(std::move(output_path)), _settings(std::move(settings)) {}
 
 VideoEncoder::~VideoEncoder() {
-    if (!session_) return;
-    const fs::path temporary = session_->temporary;
-    session_.reset();
+    if (!_session) return;
+    const fs::path temporary = _session->temporary;
+    _session.reset();
     std::error_code ignored;
     fs::remove(temporary, ignored);
 }
 
-bool VideoEncoder::is_open() const { return session_ != nullptr; }
+bool VideoEncoder::is_open() const { return _session != nullptr; }
 
 void VideoEncoder::open(int width, int height) {
-    check_frame_size(settings_.encoder, width, height);
+    check_frame_size(_settings.encoder, width, height);
     av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
     auto s = std::make_unique<Session>();
-    s->temporary = temporary_video_name(output_path_);
-    session_ = std::move(s);  // from here on the destructor cleans up whatever was created
-    Session& session = *session_;
-    const AVCodec* codec = avcodec_find_encoder_by_name(settings_.encoder.c_str());
-    if (!codec) throw Error("FFmpeg has no video encoder named '" + settings_.encoder + "'");
+    s->temporary = temporary_video_name(_output_path);
+    _session = std::move(s);  // from here on the destructor cleans up whatever was created
+    Session& session = *_session;
+    const AVCodec* codec = avcodec_find_encoder_by_name(_settings.encoder.c_str());
+    if (!codec) throw Error("FFmpeg has no video encoder named '" + _settings.encoder + "'");
     check(avformat_alloc_output_context2(&session.format, nullptr, "mp4", session.temporary.c_str()),
           "FFmpeg cannot write MP4");
     session.stream = avformat_new_stream(session.format, nullptr);
@@ -161,8 +161,8 @@ void VideoEncoder::open(int width, int height) {
     c.width = width;
     c.height = height;
     c.pix_fmt = AV_PIX_FMT_YUV420P;
-    c.time_base = AVRational{1, settings_.fps};
-    c.framerate = AVRational{settings_.fps, 1};
+    c.time_base = AVRational{1, _settings.fps};
+    c.framerate = AVRational{_settings.fps, 1};
     const bool hd = is_hd(width, height);
     c.colorspace = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
@@ -171,19 +171,19 @@ void VideoEncoder::open(int width, int height) {
     c.thread_count = 0;  // libavcodec defaults to one thread; let the encoder use every core
     if (session.format->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", preset_for(settings_.encoder), 0);
-    av_dict_set_int(&options, "crf", crf_for_quality(settings_.encoder, settings_.quality), 0);
+    av_dict_set(&options, "preset", preset_for(_settings.encoder), 0);
+    av_dict_set_int(&options, "crf", crf_for_quality(_settings.encoder, _settings.quality), 0);
     // x264 holds every frame it looks ahead at: 20 keeps its memory in bounds at a negligible cost in size.
-    if (settings_.encoder == "libx264") {
+    if (_settings.encoder == "libx264") {
         av_dict_set(&options, "rc-lookahead", "20", 0);
         av_dict_set(&options, "x264-params", x264_instruction_sets().c_str(), 0);
     }
-    if (settings_.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+    if (_settings.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
     const int opened = avcodec_open2(&c, codec, &options);
     av_dict_free(&options);
-    check(opened, "FFmpeg cannot open the encoder " + settings_.encoder);
+    check(opened, "FFmpeg cannot open the encoder " + _settings.encoder);
     check(avcodec_parameters_from_context(session.stream->codecpar, &c), "FFmpeg cannot set up the video stream");
-    if (settings_.encoder == "libx265") session.stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (_settings.encoder == "libx265") session.stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     session.stream->time_base = c.time_base;
     check(avio_open(&session.format->pb, session.temporary.c_str(), AVIO_FLAG_WRITE),
           "Cannot write the video " + session.temporary.string());
@@ -206,7 +206,7 @@ void VideoEncoder::open(int width, int height) {
 }
 
 void VideoEncoder::write(const Image& frame) {
-    Session& s = *session_;
+    Session& s = *_session;
     check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
     const std::uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {frame.width * 3, 0, 0, 0};
@@ -217,16 +217,16 @@ void VideoEncoder::write(const Image& frame) {
 }
 
 void VideoEncoder::finish() {
-    if (!session_) return;
-    Session& s = *session_;
+    if (!_session) return;
+    Session& s = *_session;
     check(avcodec_send_frame(s.codec, nullptr), "FFmpeg failed while encoding");
     s.drain();
     check(av_write_trailer(s.format), "FFmpeg failed while finishing the video");
     check(avio_closep(&s.format->pb), "Cannot write the video " + s.temporary.string());
     std::error_code ec;
-    fs::rename(s.temporary, output_path_, ec);
-    if (ec) throw Error("Cannot move the video onto " + output_path_.string() + ": " + ec.message());
-    session_.reset();
+    fs::rename(s.temporary, _output_path, ec);
+    if (ec) throw Error("Cannot move the video onto " + _output_path.string() + ": " + ec.message());
+    _session.reset();
 }
 
 BlendSettings blend_settings(const EffectSettings& effects) {
@@ -254,43 +254,43 @@ int output_fps_for(int fps, const BlendSettings& blend) { return blend.crossfadi
 
 FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled,
                            BlendProgress blending)
-    : encoder_(encoder), blend_(blend), cancelled_(std::move(cancelled)), blending_(std::move(blending)) {
-    if (blend_.blend && !blend_.crossfading()) motion_blur_.emplace(blend_.count);
+    : _encoder(encoder), _blend(blend), _cancelled(std::move(cancelled)), _blending(std::move(blending)) {
+    if (_blend.blend && !_blend.crossfading()) _motion_blur.emplace(_blend.count);
 }
 
 Frame FrameEmitter::normalised(const Frame& frame) {
-    if (!encoder_.is_open()) {
-        width_ = static_cast<int>(std::max(2LL, even(frame->width)));
-        height_ = static_cast<int>(std::max(2LL, even(frame->height)));
-        encoder_.open(width_, height_);
+    if (!_encoder.is_open()) {
+        _width = static_cast<int>(std::max(2LL, even(frame->width)));
+        _height = static_cast<int>(std::max(2LL, even(frame->height)));
+        _encoder.open(_width, _height);
     }
-    if (frame->width == width_ && frame->height == height_) return frame;
-    return freeze(resize_lanczos(*frame, width_, height_));
+    if (frame->width == _width && frame->height == _height) return frame;
+    return freeze(resize_lanczos(*frame, _width, _height));
 }
 
 void FrameEmitter::write(const Frame& frame) {
-    encoder_.write(*frame);
-    ++frames_written_;
+    _encoder.write(*frame);
+    ++_frames_written;
 }
 
 void FrameEmitter::emit(const Frame& source) {
     const Frame frame = normalised(source);
-    if (motion_blur_) return write(motion_blur_->average(frame));
-    if (blend_.crossfading() && previous_) {
+    if (_motion_blur) return write(_motion_blur->average(frame));
+    if (_blend.crossfading() && _previous) {
         int done = 0;
         bool stopped = false;
-        crossfade_each(previous_, frame, blend_.count, [&](const Frame& between) {
-            stopped = cancelled_ && cancelled_();
+        crossfade_each(_previous, frame, _blend.count, [&](const Frame& between) {
+            stopped = _cancelled && _cancelled();
             if (stopped) return false;
             write(between);
-            ++blend_frames_added_;
-            if (++done % BLEND_REPORT_EVERY == 0 && blending_)
-                blending_("blending " + std::to_string(done) + "/" + std::to_string(blend_.count));
+            ++_blend_frames_added;
+            if (++done % BLEND_REPORT_EVERY == 0 && _blending)
+                _blending("blending " + std::to_string(done) + "/" + std::to_string(_blend.count));
             return true;
         });
         if (stopped) return;
     }
-    if (blend_.crossfading()) previous_ = frame;
+    if (_blend.crossfading()) _previous = frame;
     write(frame);
 }
 

@@ -54,9 +54,9 @@ public:
 
 private:
     struct Session;
-    std::filesystem::path output_path_;
-    EncoderSettings settings_;
-    std::unique_ptr<Session> session_;
+    std::filesystem::path _output_path;
+    EncoderSettings _settings;
+    std::unique_ptr<Session> _session;
 };
 
 struct BlendSettings {
@@ -95,23 +95,23 @@ public:
                  BlendProgress blending = {});
     // Stops without writing the frame itself when `cancelled` answers true during its crossfade.
     void emit(const Frame& frame);
-    long long frames_written() const { return frames_written_; }
-    long long blend_frames_added() const { return blend_frames_added_; }
+    long long frames_written() const { return _frames_written; }
+    long long blend_frames_added() const { return _blend_frames_added; }
 
 private:
     Frame normalised(const Frame& frame);
     void write(const Frame& frame);
 
-    VideoEncoder& encoder_;
-    BlendSettings blend_;
-    CancelCheck cancelled_;
-    BlendProgress blending_;
-    int width_ = 0;
-    int height_ = 0;
-    Frame previous_;
-    std::optional<MotionBlurAccumulator> motion_blur_;
-    long long frames_written_ = 0;
-    long long blend_frames_added_ = 0;
+    VideoEncoder& _encoder;
+    BlendSettings _blend;
+    CancelCheck _cancelled;
+    BlendProgress _blending;
+    int _width = 0;
+    int _height = 0;
+    Frame _previous;
+    std::optional<MotionBlurAccumulator> _motion_blur;
+    long long _frames_written = 0;
+    long long _blend_frames_added = 0;
 };
 
 }  // namespace timelapse

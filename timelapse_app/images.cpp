@@ -17,25 +17,25 @@ NaturalKey::NaturalKey(const std::string& name) {
         std::string text;
         for (; i < name.size() && !is_digit(name[i]); ++i)
             text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
-        pieces_.push_back({false, std::move(text)});
+        _pieces.push_back({false, std::move(text)});
         if (i == name.size()) break;
         const std::size_t begin = i;
         while (i < name.size() && is_digit(name[i])) ++i;
         std::string digits = name.substr(begin, i - begin);
         digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-        pieces_.push_back({true, std::move(digits)});
+        _pieces.push_back({true, std::move(digits)});
     }
 }
 
 std::strong_ordering NaturalKey::operator<=>(const NaturalKey& other) const {
-    const std::size_t common = std::min(pieces_.size(), other.pieces_.size());
+    const std::size_t common = std::min(_pieces.size(), other._pieces.size());
     for (std::size_t k = 0; k < common; ++k) {
-        const Piece& a = pieces_[k];
-        const Piece& b = other.pieces_[k];
+        const Piece& a = _pieces[k];
+        const Piece& b = other._pieces[k];
         if (a.digits && a.text.size() != b.text.size()) return a.text.size() <=> b.text.size();
         if (const int c = a.text.compare(b.text); c != 0) return c <=> 0;
     }
-    return pieces_.size() <=> other.pieces_.size();
+    return _pieces.size() <=> other._pieces.size();
 }
 
 NaturalKey natural_key(const std::string& text) { return NaturalKey(text); }

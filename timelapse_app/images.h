@@ -23,7 +23,7 @@ private:
         bool digits;
         std::string text;  // lower-cased text, or the digit run without leading zeros
     };
-    std::vector<Piece> pieces_;
+    std::vector<Piece> _pieces;
 };
 
 NaturalKey natural_key(const std::string& text);

@@ -58,9 +58,9 @@ public:
     // threads already started have been joined.
     explicit TaskPool(int threads) {
         const int count = threads > 0 ? threads : 1;
-        workers_.reserve(static_cast<std::size_t>(count));
+        _workers.reserve(static_cast<std::size_t>(count));
         try {
-            for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+            for (int i = 0; i < count; ++i) _workers.emplace_back([this] { work(); });
         } catch (const std::system_error& e) {
             stop();
             throw Error("Cannot start " + std::to_string(count) + " worker threads: " + e.code().message());
@@ -74,61 +74,61 @@ public:
 
     void submit(std::size_t key, std::function<R()> task) {
         {
-            std::lock_guard lock(mutex_);
-            queue_.emplace_back(key, std::move(task));
-            ++outstanding_;
+            std::lock_guard lock(_mutex);
+            _queue.emplace_back(key, std::move(task));
+            ++_outstanding;
         }
-        wake_workers_.notify_one();
+        _wake_workers.notify_one();
     }
 
     // The next task to finish, in completion order. A task's exception is rethrown here.
     std::pair<std::size_t, R> next_finished() {
-        std::unique_lock lock(mutex_);
-        finished_changed_.wait(lock, [this] { return !finished_.empty(); });
-        auto item = std::move(finished_.front());
-        finished_.pop_front();
-        --outstanding_;
+        std::unique_lock lock(_mutex);
+        _finished_changed.wait(lock, [this] { return !_finished.empty(); });
+        auto item = std::move(_finished.front());
+        _finished.pop_front();
+        --_outstanding;
         lock.unlock();
         return {item.first, unwrap(std::move(item.second))};
     }
 
     // The result of the task submitted under `key`, waiting for it to finish.
     R take(std::size_t key) {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(_mutex);
         typename std::list<Finished>::iterator found;
-        finished_changed_.wait(lock, [&] {
-            found = std::find_if(finished_.begin(), finished_.end(), [key](const Finished& f) { return f.first == key; });
-            return found != finished_.end();
+        _finished_changed.wait(lock, [&] {
+            found = std::find_if(_finished.begin(), _finished.end(), [key](const Finished& f) { return f.first == key; });
+            return found != _finished.end();
         });
         Outcome outcome = std::move(found->second);
-        finished_.erase(found);
-        --outstanding_;
+        _finished.erase(found);
+        --_outstanding;
         lock.unlock();
         return unwrap(std::move(outcome));
     }
 
     // Drops every task that has not started; running ones still finish.
     void cancel_pending() {
-        std::lock_guard lock(mutex_);
-        outstanding_ -= queue_.size();
-        queue_.clear();
+        std::lock_guard lock(_mutex);
+        _outstanding -= _queue.size();
+        _queue.clear();
     }
 
     // Tasks submitted and neither taken nor dropped.
     std::size_t outstanding() const {
-        std::lock_guard lock(mutex_);
-        return outstanding_;
+        std::lock_guard lock(_mutex);
+        return _outstanding;
     }
 
 private:
     void stop() {
         {
-            std::lock_guard lock(mutex_);
-            queue_.clear();
-            stopping_ = true;
+            std::lock_guard lock(_mutex);
+            _queue.clear();
+            _stopping = true;
         }
-        wake_workers_.notify_all();
-        for (std::thread& t : workers_) t.join();
+        _wake_workers.notify_all();
+        for (std::thread& t : _workers) t.join();
     }
 
     using Outcome = std::variant<R, std::exception_ptr>;
@@ -143,18 +143,18 @@ private:
         for (;;) {
             std::pair<std::size_t, std::function<R()>> job;
             {
-                std::unique_lock lock(mutex_);
-                wake_workers_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                std::unique_lock lock(_mutex);
+                _wake_workers.wait(lock, [this] { return _stopping || !_queue.empty(); });
+                if (_queue.empty()) return;
+                job = std::move(_queue.front());
+                _queue.pop_front();
             }
             Outcome outcome = run(job.second);
             {
-                std::lock_guard lock(mutex_);
-                finished_.emplace_back(job.first, std::move(outcome));
+                std::lock_guard lock(_mutex);
+                _finished.emplace_back(job.first, std::move(outcome));
             }
-            finished_changed_.notify_all();
+            _finished_changed.notify_all();
         }
     }
 
@@ -166,14 +166,14 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_workers_;
-    std::condition_variable finished_changed_;
-    std::deque<std::pair<std::size_t, std::function<R()>>> queue_;
-    std::list<Finished> finished_;
-    std::size_t outstanding_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake_workers;
+    std::condition_variable _finished_changed;
+    std::deque<std::pair<std::size_t, std::function<R()>>> _queue;
+    std::list<Finished> _finished;
+    std::size_t _outstanding = 0;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
 };
 
 // Runs `task(i)` for every i in [0, count) on `threads` threads (never more than tasks) and hands each result to `on_result`

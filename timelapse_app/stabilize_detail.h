@@ -97,15 +97,15 @@ template <class T>
 class FftBuffer {
 public:
     FftBuffer(int h, int w);
-    std::size_t size() const { return static_cast<std::size_t>(height_) * width_; }
-    std::complex<T>* data() { return data_.get(); }
-    const std::complex<T>* data() const { return data_.get(); }
+    std::size_t size() const { return static_cast<std::size_t>(_height) * _width; }
+    std::complex<T>* data() { return _data.get(); }
+    const std::complex<T>* data() const { return _data.get(); }
     // Unnormalised transform in place.
     void transform(Direction direction);
 
 private:
-    int height_, width_;
-    std::unique_ptr<std::complex<T>[], FftFree> data_;
+    int _height, _width;
+    std::unique_ptr<std::complex<T>[], FftFree> _data;
 };
 
 // The outer product of two Hann windows, kept as its two factors.

@@ -66,13 +66,13 @@ public:
     PlanCache(const PlanCache&) = delete;
     PlanCache& operator=(const PlanCache&) = delete;
     ~PlanCache() {
-        for (const auto& [key, plan] : plans_)
+        for (const auto& [key, plan] : _plans)
             if (plan) Fftw<T>::destroy(plan);
     }
 
     typename Fftw<T>::Plan get(int h, int w, int sign) {
         std::lock_guard lock(planner_mutex());
-        auto [it, inserted] = plans_.try_emplace({h, w, sign}, nullptr);
+        auto [it, inserted] = _plans.try_emplace({h, w, sign}, nullptr);
         if (inserted) {
             FftBuffer<T> scratch(h, w);
             it->second = Fftw<T>::plan(h, w, sign, scratch.data());
@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    std::map<std::tuple<int, int, int>, typename Fftw<T>::Plan> plans_;
+    std::map<std::tuple<int, int, int>, typename Fftw<T>::Plan> _plans;
 };
 
 template <class T>
@@ -200,14 +200,14 @@ void FftFree::operator()(std::complex<double>* data) const { Fftw<double>::relea
 
 template <class T>
 FftBuffer<T>::FftBuffer(int h, int w)
-    : height_(h), width_(w), data_(static_cast<std::complex<T>*>(Fftw<T>::allocate(sizeof(std::complex<T>) * size()))) {
-    if (!data_) throw std::bad_alloc();
+    : _height(h), _width(w), _data(static_cast<std::complex<T>*>(Fftw<T>::allocate(sizeof(std::complex<T>) * size()))) {
+    if (!_data) throw std::bad_alloc();
 }
 
 template <class T>
 void FftBuffer<T>::transform(Direction direction) {
     const int sign = direction == Direction::forward ? FFTW_FORWARD : FFTW_BACKWARD;
-    Fftw<T>::execute(cached_plan<T>(height_, width_, sign), data());
+    Fftw<T>::execute(cached_plan<T>(_height, _width, sign), data());
 }
 
 template class FftBuffer<float>;

@@ -49,23 +49,23 @@ TIMELAPSE_VECTOR_CLONES void expand_row(const std::uint8_t* in, int w, float* ou
 class RowCache {
 public:
     RowCache(const Image& src, int capacity)
-        : src_(src), capacity_(capacity), stride_(4 * (static_cast<std::size_t>(src.width) + 2 * PAD)),
-          data_(static_cast<std::size_t>(capacity) * stride_), tags_(static_cast<std::size_t>(capacity), -1) {}
+        : _src(src), _capacity(capacity), _stride(4 * (static_cast<std::size_t>(src.width) + 2 * PAD)),
+          _data(static_cast<std::size_t>(capacity) * _stride), _tags(static_cast<std::size_t>(capacity), -1) {}
 
     // Row r (clamped to the image), pointing at its pixel 0.
     const float* row(int r) {
-        r = std::clamp(r, 0, src_.height - 1);
-        float* slot = &data_[static_cast<std::size_t>(r % capacity_) * stride_];
-        if (tags_[r % capacity_] != r) expand_row(src_.row(r), src_.width, slot), tags_[r % capacity_] = r;
+        r = std::clamp(r, 0, _src.height - 1);
+        float* slot = &_data[static_cast<std::size_t>(r % _capacity) * _stride];
+        if (_tags[r % _capacity] != r) expand_row(_src.row(r), _src.width, slot), _tags[r % _capacity] = r;
         return slot + 4 * PAD;
     }
 
 private:
-    const Image& src_;
-    int capacity_;
-    std::size_t stride_;
-    std::vector<float> data_;
-    std::vector<int> tags_;
+    const Image& _src;
+    int _capacity;
+    std::size_t _stride;
+    std::vector<float> _data;
+    std::vector<int> _tags;
 };
 
 inline v4f load4(const float* p) {

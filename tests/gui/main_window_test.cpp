@@ -855,9 +855,10 @@ TEST_F(MainWindowTest, NoTextIsCutAtTheMinimumWindowSize) {
             EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
                 << mode << ": " << label->text().toStdString();
         }
-        for (const auto* button : w->findChildren<QAbstractButton*>())
-            if (button->isVisible())
-                EXPECT_LE(button->sizeHint().width(), button->width()) << mode << ": " << button->text().toStdString();
+        for (const auto* button : w->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible()) continue;
+            EXPECT_LE(button->sizeHint().width(), button->width()) << mode << ": " << button->text().toStdString();
+        }
         for (const auto* group : w->findChildren<OptionPanel*>())
             EXPECT_LE(group->fontMetrics().horizontalAdvance(group->title()) + 40, group->width())
                 << mode << ": " << group->title().toStdString();

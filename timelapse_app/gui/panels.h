@@ -69,9 +69,9 @@ private:
     void settle_output();
     QString default_output(const QString& folder) const;
 
-    QLineEdit* dcim_edit_;
-    QLineEdit* output_edit_;
-    QString folder_;
+    QLineEdit* _dcim_edit;
+    QLineEdit* _output_edit;
+    QString _folder;
 };
 
 // Keys "fps", "width", "quality" and "codec".
@@ -91,10 +91,10 @@ signals:
     void fps_changed(int fps);
 
 private:
-    QSpinBox* fps_spin_;
-    QComboBox* width_combo_;
-    QSlider* quality_slider_;
-    QComboBox* codec_combo_;
+    QSpinBox* _fps_spin;
+    QComboBox* _width_combo;
+    QSlider* _quality_slider;
+    QComboBox* _codec_combo;
 };
 
 struct FrameRange {
@@ -118,11 +118,11 @@ public:
     void set_summary(const QString& text);
 
 private:
-    QSpinBox* start_spin_;
-    QSpinBox* end_spin_;
-    QSpinBox* step_spin_;
-    QSpinBox* limit_spin_;
-    QLabel* selection_label_;
+    QSpinBox* _start_spin;
+    QSpinBox* _end_spin;
+    QSpinBox* _step_spin;
+    QSpinBox* _limit_spin;
+    QLabel* _selection_label;
 };
 
 // Deflicker, stabilisation with its anchor regions, and blending.
@@ -136,7 +136,7 @@ public:
     // The anchors are carried only while stabilisation anchors to them, as a build takes them.
     EffectSettings settings() const;
     void set_settings(const EffectSettings& effects);
-    const std::vector<AnchorRegion>& anchors() const { return anchors_; }
+    const std::vector<AnchorRegion>& anchors() const { return _anchors; }
     bool anchoring() const;
     // Regions drawn on the preview; `anchors_cleared` is not emitted for them.
     void set_anchors(const std::vector<AnchorRegion>& regions);
@@ -157,22 +157,22 @@ private:
     void sync_stabilize();
     void sync_blend();
 
-    QCheckBox* deflicker_check_;
-    QSpinBox* deflicker_window_spin_;
-    QSpinBox* deflicker_passes_spin_;
-    QCheckBox* stabilize_check_;
-    QComboBox* stabilize_mode_combo_;
-    QSpinBox* stabilize_window_spin_;
-    QSpinBox* stabilize_shift_spin_;
-    QPushButton* anchor_edit_btn_;
-    QPushButton* anchor_clear_btn_;
-    QLabel* anchor_label_;
-    QCheckBox* blend_check_;
-    QComboBox* blend_mode_combo_;
-    QSpinBox* blend_frames_spin_;
-    QLabel* blend_fps_label_;
-    std::vector<AnchorRegion> anchors_;
-    int fps_ = VideoSettings{}.fps;
+    QCheckBox* _deflicker_check;
+    QSpinBox* _deflicker_window_spin;
+    QSpinBox* _deflicker_passes_spin;
+    QCheckBox* _stabilize_check;
+    QComboBox* _stabilize_mode_combo;
+    QSpinBox* _stabilize_window_spin;
+    QSpinBox* _stabilize_shift_spin;
+    QPushButton* _anchor_edit_btn;
+    QPushButton* _anchor_clear_btn;
+    QLabel* _anchor_label;
+    QCheckBox* _blend_check;
+    QComboBox* _blend_mode_combo;
+    QSpinBox* _blend_frames_spin;
+    QLabel* _blend_fps_label;
+    std::vector<AnchorRegion> _anchors;
+    int _fps = VideoSettings{}.fps;
 };
 
 // Keys "skip_dark" and "dark_threshold". The slider tells of a change once it rests.
@@ -193,10 +193,10 @@ signals:
     void analyze_requested();
 
 private:
-    QSlider* dark_slider_;
-    QLabel* dark_label_;
-    QPushButton* dark_analyze_btn_;
-    QTimer* refilter_;
+    QSlider* _dark_slider;
+    QLabel* _dark_label;
+    QPushButton* _dark_analyze_btn;
+    QTimer* _refilter;
 };
 
 // Key "use_cache".
@@ -214,7 +214,7 @@ signals:
     void clear_requested();
 
 private:
-    QCheckBox* cache_check_;
+    QCheckBox* _cache_check;
 };
 
 // Regions as "x,y,w,h;..." with four decimals each, and back, keeping only four numbers within 0..1.

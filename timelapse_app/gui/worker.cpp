@@ -38,14 +38,14 @@ void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)
     });
 }
 
-void BuildWorker::run() { run_with(options_, build_timelapse); }
+void BuildWorker::run() { run_with(_options, build_timelapse); }
 
-void DraftWorker::run() { run_with(options_, build_draft); }
+void DraftWorker::run() { run_with(_options, build_draft); }
 
 void DarknessAnalyzeWorker::run() {
     reporting_errors(*this, [this] {
         const std::string report =
-            darkness_report(images_, threshold_, {}, sample_limit_, progress_callback(), cancel_check());
+            darkness_report(_images, _threshold, {}, _sample_limit, progress_callback(), cancel_check());
         if (is_cancelled())
             emit failed(QStringLiteral("Cancelled."));
         else

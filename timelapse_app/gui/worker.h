@@ -22,8 +22,8 @@ class JobWorker : public QObject {
     Q_OBJECT
 
 public:
-    void cancel() { cancel_flag_ = true; }
-    bool is_cancelled() const { return cancel_flag_; }
+    void cancel() { _cancel_flag = true; }
+    bool is_cancelled() const { return _cancel_flag; }
 
 public slots:
     virtual void run() = 0;
@@ -37,7 +37,7 @@ protected:
     CancelCheck cancel_check();
 
 private:
-    std::atomic<bool> cancel_flag_ = false;
+    std::atomic<bool> _cancel_flag = false;
 };
 
 // A build or a draft: both end in a BuildResult (also when cancelled).
@@ -57,11 +57,11 @@ class BuildWorker : public ResultWorker {
     Q_OBJECT
 
 public:
-    explicit BuildWorker(BuildOptions options) : options_(std::move(options)) {}
+    explicit BuildWorker(BuildOptions options) : _options(std::move(options)) {}
     void run() override;
 
 private:
-    BuildOptions options_;
+    BuildOptions _options;
 };
 
 // Renders from the preview's thumbnails; the window passes the thumbnail lookup in the options.
@@ -69,11 +69,11 @@ class DraftWorker : public ResultWorker {
     Q_OBJECT
 
 public:
-    explicit DraftWorker(DraftOptions options) : options_(std::move(options)) {}
+    explicit DraftWorker(DraftOptions options) : _options(std::move(options)) {}
     void run() override;
 
 private:
-    DraftOptions options_;
+    DraftOptions _options;
 };
 
 class DarknessAnalyzeWorker : public JobWorker {
@@ -82,16 +82,16 @@ class DarknessAnalyzeWorker : public JobWorker {
 public:
     DarknessAnalyzeWorker(std::vector<std::filesystem::path> images, double threshold,
                           int sample_limit = DEFAULT_ANALYZE_SAMPLE)
-        : images_(std::move(images)), threshold_(threshold), sample_limit_(sample_limit) {}
+        : _images(std::move(images)), _threshold(threshold), _sample_limit(sample_limit) {}
     void run() override;
 
 signals:
     void finished(const QString& report);
 
 private:
-    std::vector<std::filesystem::path> images_;
-    double threshold_;
-    int sample_limit_;
+    std::vector<std::filesystem::path> _images;
+    double _threshold;
+    int _sample_limit;
 };
 
 // A new thread (no parent) with the worker moved onto it, its run() tied to the thread's start. The caller
