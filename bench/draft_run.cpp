@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -36,11 +37,41 @@ fs::path make_thumbnail(const fs::path& folder, int index) {
     return path;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds per step of each stage, named by the progress message's first words: the proportions the window's
+// time left weighs the stages by.
+struct StageTimes {
+    std::map<std::string, std::pair<double, long long>> stages;
+    Clock::time_point last = Clock::now();
+    long long last_step = 0, last_total = 0;
+
+    void step(long long current, long long total, const std::string& message) {
+        if (total != last_total) last_total = total, last_step = 0;
+        const bool two_words = message.rfind("analyzing", 0) == 0 || message.rfind("checking", 0) == 0 ||
+                               message.rfind("matching", 0) == 0;
+        auto& [seconds, steps] = stages[message.substr(0, message.find(' ', two_words ? message.find(' ') + 1 : 0))];
+        const Clock::time_point now = Clock::now();
+        seconds += std::chrono::duration<double>(now - last).count();
+        steps += current - last_step;
+        last = now, last_step = current;
+    }
+    void print() const {
+        for (const auto& [stage, cost] : stages)
+            std::printf("    %-22s %6.1f ms/step\n", stage.c_str(), cost.first * 1000.0 / static_cast<double>(cost.second));
+    }
+};
+
 double seconds_for(DraftOptions options) {
-    const auto start = std::chrono::steady_clock::now();
+    StageTimes times;
+    options.progress = [&times](long long current, long long total, const std::string& message) {
+        times.step(current, total, message);
+    };
+    const auto start = Clock::now();
     const BuildResult result = build_draft(options);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("  %lld frames written at %d fps\n", result.frames_written, result.output_fps);
+    times.print();
     return elapsed;
 }
 

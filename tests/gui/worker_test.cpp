@@ -149,34 +149,80 @@ TEST(StageOf, NamesTheStageByTheMessagesVerb) {
     for (const auto& [message, stage] : cases) EXPECT_EQ(stage_of(message), stage) << message.toStdString();
 }
 
-// Steps of very different cost: each stage's steps are weighed by their own measured cost, a stage not reached yet
-// by its cost in an earlier job at this job's pace, or else by the current stage's.
-TEST(TimeLeft, WeighsEachStageByItsMeasuredCost) {
-    const std::vector<QString> stages{"reducing", "encoding"};
-    TimeLeft first;
-    first.start(stages, 0.0);
-    // 100 photos: 40 reduced at 0.5 s each, so far nothing known of the encoding.
-    EXPECT_FALSE(first.update(0, 200, "reduced a.jpg", 0.0).has_value());
-    EXPECT_DOUBLE_EQ(*first.update(40, 200, "reduced b.jpg", 20.0), 60 * 0.5 + 100 * 0.5);
-    EXPECT_DOUBLE_EQ(*first.update(100, 200, "cached c.jpg", 50.0), 100 * 0.5);
-    EXPECT_DOUBLE_EQ(*first.update(110, 200, "encoding c.jpg", 51.0), 90 * 0.1);
-    EXPECT_FALSE(first.update(200, 200, "encoding z.jpg", 60.0).has_value());
+// A job simulated step by step with stage costs per step measured on real builds (milliseconds): the estimate
+// once a fifth of the steps are done, against the time really left.
+struct SimulatedJob {
+    std::string name;
+    JobSize size;
+    std::vector<std::pair<QString, double>> stage_ms;
+    bool cached = false;  // photos found in the cache instead of reduced
 
-    TimeLeft next;
-    next.set_costs(first.costs());
-    next.start(stages, 100.0);
-    EXPECT_NEAR(*next.update(40, 200, "reduced b.jpg", 120.0), 60 * 0.5 + 100 * 0.1, 1e-9);
-    // Twice as fast as the earlier job so far: the encoding is expected twice as fast too.
-    TimeLeft faster;
-    faster.set_costs(first.costs());
-    faster.start(stages, 0.0);
-    EXPECT_NEAR(*faster.update(40, 200, "reduced b.jpg", 10.0), 60 * 0.25 + 100 * 0.05, 1e-9);
+    double estimate_at_a_fifth(TimeLeft& time_left) const {
+        const long long per_stage = 100, total = per_stage * static_cast<long long>(stage_ms.size());
+        std::vector<QString> stages;
+        double whole = 0.0;
+        for (const auto& [stage, ms] : stage_ms) stages.push_back(stage), whole += ms / 1000.0 * per_stage;
+        time_left.start(stages, 0.0, size);
+        double now = 0.0, ratio = -1.0;
+        long long cur = 0;
+        for (const auto& [stage, ms] : stage_ms) {
+            const QString verb = stage == "reducing" ? (cached ? "cached" : "reduced") : stage;
+            for (long long i = 0; i < per_stage; ++i) {
+                now += ms / 1000.0;
+                const auto left = time_left.update(++cur, total, verb + " IMG.JPG", now);
+                if (cur * 5 == total) ratio = left.value_or(-1.0) / (whole - now);
+            }
+        }
+        return ratio;
+    }
+};
 
-    // Every photo found in the cache: the cheap first stage says nothing about the encoding that follows.
-    TimeLeft cached;
-    cached.start(stages, 0.0);
-    cached.update(100, 200, "cached z.jpg", 0.1);
-    EXPECT_NEAR(*cached.update(110, 200, "encoding a.jpg", 10.1), 90 * 1.0, 1e-9);
-    // A count of its own (the dark-frame check) is estimated on its own.
-    EXPECT_NEAR(*cached.update(5, 10, "checking brightness a.jpg", 11.1), 5 * 0.2, 1e-9);
+const SimulatedJob PHOTOS_24MP{"24 MP to 1920 px", {24.0, 2.46},
+                               {{"reducing", 475}, {"analyzing brightness", 31}, {"analyzing motion", 105},
+                                {"encoding", 262}}};
+
+TEST(TimeLeft, AFirstJobIsWithinAThirdAfterAFifthOfItsSteps) {
+    const std::vector<SimulatedJob> jobs{
+        PHOTOS_24MP,
+        {"24 MP to 1280 px", {24.0, 1.09},
+         {{"reducing", 403}, {"analyzing brightness", 15}, {"analyzing motion", 54}, {"encoding", 112}}},
+        {"3.8 MP to 1920 px", {3.84, 2.46},
+         {{"reducing", 232}, {"analyzing brightness", 36}, {"analyzing motion", 108}, {"encoding", 317}}},
+        {"anchors, 24 MP to 1280 px", {24.0, 1.09}, {{"reducing", 403}, {"matching anchors", 89}, {"encoding", 113}}},
+        {"crossfade, 24 MP to 1280 px", {24.0, 1.09, 3}, {{"reducing", 403}, {"encoding", 146}}},
+    };
+    for (const SimulatedJob& job : jobs) {
+        TimeLeft time_left;
+        const double ratio = job.estimate_at_a_fifth(time_left);
+        EXPECT_GT(ratio, 0.7) << job.name;
+        EXPECT_LT(ratio, 1.3) << job.name;
+    }
+}
+
+// What an earlier job measured is kept as each stage's own speed: a first stage slowed by a cold disk, or one that
+// only found its photos in the cache, says nothing of how fast the encoder runs.
+TEST(TimeLeft, LaterJobsWeighStagesAtTheSpeedsMeasuredBefore) {
+    TimeLeft time_left;
+    PHOTOS_24MP.estimate_at_a_fifth(time_left);
+    const QVariantMap speeds = time_left.speeds();
+    EXPECT_FALSE(speeds.contains("cached"));
+
+    SimulatedJob cold_disk = PHOTOS_24MP;
+    cold_disk.stage_ms[0].second *= 2;
+    SimulatedJob rebuild = PHOTOS_24MP;
+    rebuild.stage_ms[0].second = 10;
+    rebuild.cached = true;
+    for (const SimulatedJob& job : {cold_disk, rebuild}) {
+        TimeLeft next;
+        next.set_speeds(speeds);
+        EXPECT_NEAR(job.estimate_at_a_fifth(next), 1.0, 0.05) << (job.cached ? "rebuild" : "cold disk");
+    }
+}
+
+TEST(TimeLeft, ACountOfItsOwnIsEstimatedAlone) {
+    TimeLeft time_left;
+    time_left.start({"reducing", "encoding"}, 0.0);
+    EXPECT_FALSE(time_left.update(0, 10, "checking brightness a.jpg", 0.0).has_value());
+    EXPECT_NEAR(*time_left.update(5, 10, "checking brightness a.jpg", 1.0), 5 * 0.2, 1e-9);
+    EXPECT_FALSE(time_left.update(10, 10, "checking brightness z.jpg", 2.0).has_value());
 }

@@ -84,6 +84,17 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
+// Photos are reduced to `width` when wider; the frames keep their shape.
+static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o) {
+    const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
+    const int width = o.width.value_or(0);
+    const double scale = width > 0 && width < photo_width ? static_cast<double>(width) / photo_width : 1.0;
+    const bool crossfade = o.effects.blend && o.effects.blend_mode == "crossfade";
+    return {.photo_megapixels = photo,
+            .frame_megapixels = photo * scale * scale,
+            .frames_per_step = crossfade ? 1 + o.effects.blend_frames : 1};
+}
+
 // The stages a build or a draft counts its steps in, in order.
 template <class Options>
 std::vector<QString> job_stages(bool reducing, bool drafting, const Options& o) {
@@ -177,7 +188,7 @@ void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& o
     _output_before_job = modified_time(output);
     _set_running(true);
     _job_started = monotonic_seconds();
-    _time_left.set_costs(_settings()->value(QStringLiteral("step_costs")).toMap());
+    _time_left.set_speeds(_settings()->value(QStringLiteral("stage_speeds")).toMap());
     _time_left.start(std::move(stages), _job_started);
     _worker = worker;
     _thread = thread_for(worker);
@@ -193,7 +204,12 @@ void MainWindow::_start_build() {
     if (!options) return;
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
-    _start_job(new BuildWorker(*options), options->output_path,
+    auto* worker = new BuildWorker(*options, _selected.empty() ? std::filesystem::path() : _selected.front());
+    connect(worker, &BuildWorker::photo_size, this,
+            [this, o = *options](int photo_width, int photo_height) {
+                _time_left.set_size(job_size(photo_width, photo_height, o));
+            });
+    _start_job(worker, options->output_path,
                job_stages(options->width.value_or(0) != 0 && options->use_cache, false, *options));
 }
 
@@ -262,7 +278,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
         return;
     }
     _progress->setValue(_progress->maximum());
-    _settings()->setValue(QStringLiteral("step_costs"), _time_left.costs());
+    _settings()->setValue(QStringLiteral("stage_speeds"), _time_left.speeds());
     const QString msg =
         QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
     _show_outcome(msg);

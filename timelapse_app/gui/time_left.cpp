@@ -6,10 +6,39 @@
 
 namespace timelapse::gui {
 
+namespace {
+
+const QString REDUCING = QStringLiteral("reducing");
+const QString CACHED = QStringLiteral("cached");
+
+// A stage's work per step in milliseconds of one core of a 2020s laptop per megapixel: of the photo read and of the
+// frame made. Fitted to builds of 3.8 MP and 24 MP photos at 1280 and 1920 px wide; only the proportions count,
+// each machine's speed is measured as the job goes.
+struct StageWork {
+    const char* stage;
+    double per_photo_megapixel;
+    double per_frame_megapixel;
+};
+constexpr std::array<StageWork, 7> STAGE_WORK = {{
+    {"reducing", 14.0, 60.0},
+    {"preparing", 0.0, 20.0},
+    {"checking brightness", 0.0, 14.0},
+    {"analyzing brightness", 0.0, 14.0},
+    {"analyzing motion", 0.0, 44.0},
+    {"matching anchors", 0.0, 80.0},
+    {"encoding", 0.0, 110.0},
+}};
+
+// Sizes assumed until the job's are known: a 24 MP photo made into a 1920 × 1280 frame.
+constexpr double TYPICAL_PHOTO_MEGAPIXELS = 24.0;
+constexpr double TYPICAL_FRAME_MEGAPIXELS = 2.46;
+
+}  // namespace
+
 QString stage_of(const QString& message) {
     static const std::array<std::pair<QString, QString>, 8> prefixes = {{
-        {QStringLiteral("cached "), QStringLiteral("reducing")},
-        {QStringLiteral("reduced "), QStringLiteral("reducing")},
+        {QStringLiteral("cached "), REDUCING},
+        {QStringLiteral("reduced "), REDUCING},
         {QStringLiteral("checking brightness"), QStringLiteral("checking brightness")},
         {QStringLiteral("analyzing brightness"), QStringLiteral("analyzing brightness")},
         {QStringLiteral("analyzing motion"), QStringLiteral("analyzing motion")},
@@ -22,8 +51,9 @@ QString stage_of(const QString& message) {
     return message;
 }
 
-void TimeLeft::start(std::vector<QString> stages, double now) {
+void TimeLeft::start(std::vector<QString> stages, double now, JobSize size) {
     _stages = std::move(stages);
+    _size = size;
     _measured.clear();
     _last_cur = 0;
     _last_total = 0;
@@ -37,47 +67,66 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
         _last_cur = 0;
     }
     const QString stage = stage_of(message);
-    Measured& measured = _measured[stage];
+    Measured& measured = _measured[message.startsWith(CACHED + ' ') ? CACHED : stage];
     measured.seconds += now - _last_time;
     measured.steps += std::max(0LL, cur - _last_cur);
     _last_cur = cur;
     _last_time = now;
-    if (measured.steps == 0 || cur <= 0 || cur >= total) return std::nullopt;
-    const double cost = measured.seconds / static_cast<double>(measured.steps);
+    // The stage's own steps to come cost what its steps so far did, photos found in the cache and reduced mixed.
+    Measured so_far = _measured[stage];
+    if (stage == REDUCING) so_far.seconds += _measured[CACHED].seconds, so_far.steps += _measured[CACHED].steps;
+    if (so_far.steps == 0 || cur <= 0 || cur >= total) return std::nullopt;
     const auto at = std::find(_stages.begin(), _stages.end(), stage);
-    if (at == _stages.end()) return cost * static_cast<double>(total - cur);
+    if (at == _stages.end()) return so_far.cost() * static_cast<double>(total - cur);
     const long long per_stage = total / static_cast<long long>(_stages.size());
     const long long stage_end = (at - _stages.begin() + 1) * per_stage;
-    // Earlier costs count at the pace this job keeps against the earlier one (another load, other photos).
-    const auto earlier_here = _earlier.find(stage);
-    const double pace = earlier_here != _earlier.end() && earlier_here->second > 0 ? cost / earlier_here->second : 1.0;
-    double left = cost * static_cast<double>(std::max(0LL, stage_end - cur));
+    const std::optional<double> speed = _speed_now(stage);
+    double left = so_far.cost() * static_cast<double>(std::max(0LL, stage_end - cur));
     for (auto later = at + 1; later != _stages.end(); ++later)
-        left += _cost_per_step(*later, cost, pace) * static_cast<double>(per_stage);
+        left += _later_cost(*later, speed, so_far.cost()) * static_cast<double>(per_stage);
     return left;
 }
 
-double TimeLeft::_cost_per_step(const QString& stage, double fallback, double pace) const {
-    if (const auto found = _measured.find(stage); found != _measured.end() && found->second.steps > 0)
-        return found->second.seconds / static_cast<double>(found->second.steps);
-    if (const auto found = _earlier.find(stage); found != _earlier.end()) return found->second * pace;
-    return fallback;
+double TimeLeft::_units(const QString& stage) const {
+    const double photo = _size.photo_megapixels > 0 ? _size.photo_megapixels : TYPICAL_PHOTO_MEGAPIXELS;
+    const double frame = _size.frame_megapixels > 0 ? _size.frame_megapixels : TYPICAL_FRAME_MEGAPIXELS;
+    // The encoder runs once per frame written; the in-betweens of a crossfade cost it less than a photo.
+    const double encoded = stage == QLatin1String("encoding") ? 0.6 + 0.4 * std::max(1, _size.frames_per_step) : 1.0;
+    for (const StageWork& work : STAGE_WORK)
+        if (stage == QLatin1String(work.stage))
+            return (work.per_photo_megapixel * photo + work.per_frame_megapixel * frame) * encoded;
+    return 0.0;
 }
 
-QVariantMap TimeLeft::costs() const {
-    QVariantMap costs;
-    for (const auto& [stage, cost] : _earlier) costs.insert(stage, cost);
-    for (const auto& [stage, measured] : _measured)
-        if (measured.steps > 0) costs.insert(stage, measured.seconds / static_cast<double>(measured.steps));
-    return costs;
+// Seconds per unit of work of the stage under way; none while it has only found photos in the cache.
+std::optional<double> TimeLeft::_speed_now(const QString& stage) const {
+    const auto found = _measured.find(stage);
+    const double units = _units(stage);
+    if (found == _measured.end() || found->second.steps == 0 || units <= 0) return std::nullopt;
+    return found->second.cost() / units;
 }
 
-void TimeLeft::set_costs(const QVariantMap& costs) {
+double TimeLeft::_later_cost(const QString& stage, std::optional<double> speed_now, double fallback) const {
+    const double units = _units(stage);
+    if (units <= 0) return fallback;
+    if (const auto found = _earlier.find(stage); found != _earlier.end()) return found->second * units;
+    return speed_now ? *speed_now * units : fallback;
+}
+
+QVariantMap TimeLeft::speeds() const {
+    QVariantMap speeds;
+    for (const auto& [stage, speed] : _earlier) speeds.insert(stage, speed);
+    for (const auto& entry : _measured)
+        if (const auto speed = _speed_now(entry.first)) speeds.insert(entry.first, *speed);
+    return speeds;
+}
+
+void TimeLeft::set_speeds(const QVariantMap& speeds) {
     _earlier.clear();
-    for (auto it = costs.begin(); it != costs.end(); ++it) {
+    for (auto it = speeds.begin(); it != speeds.end(); ++it) {
         bool ok = false;
-        const double cost = it.value().toDouble(&ok);
-        if (ok && cost >= 0.0) _earlier[it.key()] = cost;
+        const double speed = it.value().toDouble(&ok);
+        if (ok && speed >= 0.0) _earlier[it.key()] = speed;
     }
 }
 

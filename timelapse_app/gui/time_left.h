@@ -1,5 +1,5 @@
 // The time left of a job whose stages differ much in cost per step: a photo reduced from 24 MP costs many times a
-// frame encoded from the cache, and a photo found in the cache costs almost nothing.
+// frame analysed for motion, and a photo found in the cache costs almost nothing.
 #pragma once
 
 #include <QString>
@@ -15,30 +15,45 @@ namespace timelapse::gui {
 // "reduced …" are both "reducing").
 QString stage_of(const QString& message);
 
-// Each stage's steps are timed as they come; the steps still to come are weighed by their own stage's cost per
-// step: measured in this job, else in an earlier job (`costs`, scaled by how this job's current stage compares
-// with the earlier one), else taken as the current stage's.
+// What one step of a job handles: the photo it reads and the frame it makes, in megapixels (0 when unknown), and
+// the frames it encodes (crossfades add in-between frames).
+struct JobSize {
+    double photo_megapixels = 0.0;
+    double frame_megapixels = 0.0;
+    int frames_per_step = 1;
+};
+
+// Each stage's steps are timed as they come. A stage not reached yet is weighed by what its steps handle (a stage
+// reading photos by their size, the others by the frames'), at its own speed measured in an earlier job, else at
+// the speed of the stage under way. The earlier speeds are absolute: a first stage slowed by a cold disk or sped up
+// by the cache says nothing of how fast the encoder runs.
 class TimeLeft {
 public:
     // The stages of the job in order, each of the same number of steps, at the monotonic time `now` (seconds).
-    void start(std::vector<QString> stages, double now);
+    void start(std::vector<QString> stages, double now, JobSize size = {});
+    // The job's size when it becomes known after the start (the photos' size is read off the first photo).
+    void set_size(JobSize size) { _size = size; }
     // Seconds left after step `cur` of `total` reported with `message` at `now`; absent before a step's cost is
     // known and at the end.
     std::optional<double> update(long long cur, long long total, const QString& message, double now);
 
-    // Seconds per step of every stage measured so far (this job's over the earlier ones').
-    QVariantMap costs() const;
-    void set_costs(const QVariantMap& costs);
+    // Seconds per unit of work of every stage measured so far (this job's over the earlier ones').
+    QVariantMap speeds() const;
+    void set_speeds(const QVariantMap& speeds);
 
 private:
     struct Measured {
         double seconds = 0.0;
         long long steps = 0;
+        double cost() const { return seconds / static_cast<double>(steps); }
     };
-    double _cost_per_step(const QString& stage, double fallback, double pace) const;
+    double _units(const QString& stage) const;
+    std::optional<double> _speed_now(const QString& stage) const;
+    double _later_cost(const QString& stage, std::optional<double> speed_now, double fallback) const;
 
     std::vector<QString> _stages;
-    std::map<QString, Measured> _measured;
+    JobSize _size;
+    std::map<QString, Measured> _measured;  // by stage, photos found in the cache apart as "cached"
     std::map<QString, double> _earlier;
     long long _last_cur = 0;
     long long _last_total = 0;

@@ -2,6 +2,9 @@
 
 #include <QThread>
 #include <exception>
+#include <optional>
+
+#include "timelapse_app/jpeg.h"
 
 namespace timelapse::gui {
 
@@ -38,7 +41,24 @@ void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)
     });
 }
 
-void BuildWorker::run() { run_with(_options, build_timelapse); }
+namespace {
+
+// A photo that cannot be read is the build's to report; the time left then assumes a usual size.
+std::optional<JpegSize> size_of(const std::filesystem::path& photo) {
+    try {
+        return jpeg_size(read_file(photo));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void BuildWorker::run() {
+    if (!_sample_photo.empty())
+        if (const auto size = size_of(_sample_photo)) emit photo_size(size->width, size->height);
+    run_with(_options, build_timelapse);
+}
 
 void DraftWorker::run() { run_with(_options, build_draft); }
 

@@ -53,15 +53,22 @@ protected:
     void run_with(Options options, BuildResult (*call)(const Options&));
 };
 
+// A build. Before it starts it reports the size of `sample_photo` (one of the photos it reads), so that the time
+// left can weigh the stages that read photos against those that make frames.
 class BuildWorker : public ResultWorker {
     Q_OBJECT
 
 public:
-    explicit BuildWorker(BuildOptions options) : _options(std::move(options)) {}
+    explicit BuildWorker(BuildOptions options, std::filesystem::path sample_photo = {})
+        : _options(std::move(options)), _sample_photo(std::move(sample_photo)) {}
     void run() override;
+
+signals:
+    void photo_size(int width, int height);
 
 private:
     BuildOptions _options;
+    std::filesystem::path _sample_photo;
 };
 
 // Renders from the preview's thumbnails; the window passes the thumbnail lookup in the options.
