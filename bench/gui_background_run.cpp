@@ -32,18 +32,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "bench/gui_bench_loop.h"
+#include "timelapse_app/app.h"
+#include "timelapse_app/images.h"
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/preview.h"
 #include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/theme.h"
 #include "timelapse_app/gui/thumbs.h"
+#include "timelapse_app/gui/time_left.h"
 
 using namespace timelapse::gui;
 namespace fs = std::filesystem;
@@ -81,9 +85,9 @@ struct Bench {
         {
             // The time left learns from earlier builds: what they measured is kept.
             const auto s = MainWindow::_settings();
-            const QVariant costs = s->value("step_costs");
+            const QVariant speeds = s->value("stage_speeds");
             s->clear();
-            if (costs.isValid()) s->setValue("step_costs", costs);
+            if (speeds.isValid()) s->setValue("stage_speeds", speeds);
             s->setValue("dcim", dcim);
             s->setValue("output", output);
             s->setValue("deflicker", true);
@@ -148,10 +152,20 @@ struct Bench {
         return static_cast<double>(clock.elapsed()) / 1000.0;
     }
 
+    // Both builds find the photos in the system's file cache, as after copying a card: otherwise the first one
+    // alone would pay for reading them off the disk.
+    void read_photos() const {
+        std::vector<char> block(1 << 20);
+        for (const fs::path& photo : timelapse::collect_images(dcim.toStdString()))
+            for (std::ifstream in(photo, std::ios::binary); in.read(block.data(), static_cast<std::streamsize>(block.size()));) {
+            }
+    }
+
     // A build started right after opening an unseen card, with the time left noted at a fifth of the steps.
     void build_right_after_opening(const char* round) {
         fs::remove_all(work / ".timelapse_cache");
         fresh_caches();
+        read_photos();
         auto window = open_window(path("window.mp4"));
         control<QSpinBox>(*window, "limit_spin")->setValue(limit);
         QElapsedTimer clock;
@@ -159,10 +173,14 @@ struct Bench {
         control<QPushButton>(*window, "build_btn")->click();
         std::optional<double> estimate;
         double estimated_at = 0;
+        std::vector<std::pair<QString, double>> stage_starts;
         wait_until([&] {
             const QString text = control<QLabel>(*window, "status")->text();
-            static const QRegularExpression count(QStringLiteral("^\\[(\\d+)/(\\d+)\\]"));
+            static const QRegularExpression count(QStringLiteral("^\\[(\\d+)/(\\d+)\\] (.*)"));
             const auto m = count.match(text);
+            const QString stage = stage_of(m.captured(3).section(QStringLiteral(" \u2014 "), 0, 0));
+            if (m.hasMatch() && (stage_starts.empty() || stage_starts.back().first != stage))
+                stage_starts.emplace_back(stage, static_cast<double>(clock.elapsed()) / 1000.0);
             if (!estimate && m.hasMatch() && m.captured(1).toDouble() * 5 >= m.captured(2).toDouble()) {
                 estimate = eta_seconds(text);
                 estimated_at = static_cast<double>(clock.elapsed()) / 1000.0;
@@ -170,6 +188,11 @@ struct Bench {
             return !window->job_running();
         });
         const double window_seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+        std::printf("%s build in the window by stage:", round);
+        for (std::size_t i = 0; i < stage_starts.size(); ++i)
+            std::printf(" %s %.1f s;", stage_starts[i].first.toUtf8().constData(),
+                        (i + 1 < stage_starts.size() ? stage_starts[i + 1].second : window_seconds) - stage_starts[i].second);
+        std::printf(" (first step after %.1f s)\n", stage_starts.empty() ? 0.0 : stage_starts.front().second);
         window->close();
         window.reset();
         fs::remove_all(work / ".timelapse_cache");
@@ -229,8 +252,11 @@ int main(int argc, char** argv) {
     }
     const QStringList phases = QString::fromLocal8Bit(argc == 6 ? argv[5] : "pause,build,reopen,close").split(',');
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    timelapse::keep_freed_buffers();  // as the application does
     Bench bench{QString::fromLocal8Bit(argv[1]), fs::absolute(argv[2]), QString::fromLocal8Bit(argv[3]),
                 argc >= 5 ? std::atoi(argv[4]) : 120};
+    // The first build of the run has no earlier job to learn from.
+    fs::remove_all(bench.work / "config");
     fs::create_directories(bench.work);
     qputenv("XDG_CONFIG_HOME", (bench.work / "config").string().c_str());
     bench.fresh_caches();

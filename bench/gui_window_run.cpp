@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/gui_bench_loop.h"
+#include "timelapse_app/app.h"
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/preview.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work);
     qputenv("XDG_CONFIG_HOME", (work / "config").string().c_str());
     qputenv("XDG_CACHE_HOME", (work / "cache").string().c_str());
+    timelapse::keep_freed_buffers();  // as the application does
     QApplication app(argc, argv);
     QApplication::setOrganizationName("tarnwick");
     QApplication::setApplicationName("Framewright");

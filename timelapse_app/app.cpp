@@ -5,19 +5,15 @@
 #include "cli.h"
 
 namespace timelapse {
-namespace {
 
-// Builds and the preview allocate and free frame-sized buffers for every photo; keeping freed memory in the heap
-// spares the page faults (and the kernel's zeroing) of fetching it again, about a tenth of a build's time. What
-// is kept is bounded by the largest working set, which the pools and caches bound.
+// Keeping freed memory in the heap spares the page faults (and the kernel's zeroing) of fetching it again, about a
+// tenth of a build's time. What is kept is bounded by the largest working set, which the pools and caches bound.
 void keep_freed_buffers() {
 #if defined(__GLIBC__)
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
 }
-
-}  // namespace
 
 int app_main(const std::vector<std::string>& argv, const std::function<void()>& run_gui) {
     keep_freed_buffers();
