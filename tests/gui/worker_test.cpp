@@ -53,13 +53,18 @@ struct JobRun {
 
 TEST(BuildWorker, BuildsOnItsThreadAndReportsThroughQueuedSignals) {
     TempDir dir;
-    write_photos(dir, 6);
-    auto* worker = new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64});
+    const auto photos = write_photos(dir, 6);
+    auto* worker =
+        new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64}, photos.front());
     QSignalSpy finished(worker, &BuildWorker::finished);
+    QSignalSpy sized(worker, &BuildWorker::photo_size);
     JobRun run(worker);
     run.wait_for(finished);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_EQ(run.failed.count(), 0);
+    ASSERT_EQ(sized.count(), 1) << "the time left weighs the stages by the photos' size";
+    EXPECT_EQ(sized.at(0).at(0).toInt(), 96);
+    EXPECT_EQ(sized.at(0).at(1).toInt(), 64);
     const auto result = finished.at(0).at(0).value<BuildResult>();
     EXPECT_EQ(result.frames_written, 6);
     EXPECT_FALSE(result.cancelled);
@@ -72,11 +77,15 @@ TEST(BuildWorker, BuildsOnItsThreadAndReportsThroughQueuedSignals) {
 TEST(BuildWorker, ACancelledBuildFinishesWithItsFlagAndNoVideo) {
     TempDir dir;
     write_photos(dir, 4);
-    auto* worker = new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64});
+    // A sample photo that cannot be read leaves the size unknown and is no reason to stop.
+    auto* worker = new BuildWorker({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64},
+                                   dir / "missing.jpg");
     worker->cancel();
     QSignalSpy finished(worker, &BuildWorker::finished);
+    QSignalSpy sized(worker, &BuildWorker::photo_size);
     JobRun run(worker);
     run.wait_for(finished);
+    EXPECT_EQ(sized.count(), 0);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_TRUE(finished.at(0).at(0).value<BuildResult>().cancelled);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
