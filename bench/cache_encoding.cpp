@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     const int width = std::stoi(argv[3]);
     std::vector<Image> reduced;
     for (const fs::path& photo : photos) {
-        const Frame frame = *prepare_frame(photo, width);
+        const Frame frame = prepare_frame(photo, width).frame;
         reduced.push_back(resize_lanczos(*frame, static_cast<int>(even(frame->width)),
                                          static_cast<int>(even(frame->height))));
     }

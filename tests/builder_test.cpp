@@ -125,6 +125,8 @@ TEST_F(BuildTest, BrokenPhotosAreSkippedOnceWithOneLineEach) {
         EXPECT_THAT(errors, HasSubstr("  ! skipping DSCF2.JPG: "));
         EXPECT_THAT(errors, HasSubstr("  ! skipping ._DSCF3.JPG: "));
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+        ASSERT_EQ(r.skipped_photos.size(), 2u) << cache;
+        EXPECT_THAT(r.skipped_photos, testing::Contains(testing::StartsWith("DSCF2.JPG: ")));
         EXPECT_EQ(fixtures::probe_video(output).frames, 2);
     }
 }

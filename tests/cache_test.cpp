@@ -40,19 +40,19 @@ TEST(CachePath, MirrorsTheSubFolderAndNamesTheWidth) {
 TEST(PrepareFrame, TurnsUprightBeforeComparingTheWidth) {
     fixtures::TempDir dir;
     const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40), 92, 6);
-    const Frame frame = *prepare_frame(photo, 20);
+    const Frame frame = prepare_frame(photo, 20).frame;
     EXPECT_EQ(frame->width, 20);
     EXPECT_EQ(frame->height, 30);
-    const Frame full = *prepare_frame(photo, std::nullopt);
+    const Frame full = prepare_frame(photo, std::nullopt).frame;
     EXPECT_EQ(full->width, 40);
     EXPECT_EQ(full->height, 60);
 }
 
 TEST(PrepareFrame, NeverEnlargesAndRoundsTheHeightHalfToEven) {
     fixtures::TempDir dir;
-    EXPECT_EQ((*prepare_frame(fixtures::write_jpeg(dir / "small.jpg", fixtures::solid(16, 9, 80)), 32))->width, 16);
+    EXPECT_EQ(prepare_frame(fixtures::write_jpeg(dir / "small.jpg", fixtures::solid(16, 9, 80)), 32).frame->width, 16);
     // 3840 x 2161 at 1920 is 1080.5 high: the even neighbour 1080 wins; here 40 x 21 at 20 gives 10.5 → 10.
-    const Frame f = *prepare_frame(fixtures::write_jpeg(dir / "odd.jpg", fixtures::solid(40, 21, 80)), 20);
+    const Frame f = prepare_frame(fixtures::write_jpeg(dir / "odd.jpg", fixtures::solid(40, 21, 80)), 20).frame;
     EXPECT_EQ(f->height, 10);
 }
 
@@ -73,7 +73,7 @@ TEST(PrepareFrame, ReductionMatchesAFullDecodeReducedAfter) {
         const fs::path photo = fixtures::write_jpeg(dir / "t.jpg", fixtures::textured(600, 400, 7), 95, orientation);
         const Image upright = apply_orientation(decode_rgb(read_file(photo)), orientation);
         const Image expected = resize_lanczos(upright, 100, scaled_height(upright.width, upright.height, 100));
-        const Frame got = *prepare_frame(photo, 100);
+        const Frame got = prepare_frame(photo, 100).frame;
         ASSERT_EQ(got->width, expected.width);
         ASSERT_EQ(got->height, expected.height);
         EXPECT_GE(psnr(*got, expected), 45.0) << orientation;
@@ -101,20 +101,22 @@ TEST(PrepareFrame, EveryChromaLayoutMatchesAFullDecodeReducedAfter) {
     for (const int subsampling : {TJSAMP_GRAY, TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_440, TJSAMP_411}) {
         const fs::path photo = dir / ("layout" + std::to_string(subsampling) + ".jpg");
         fixtures::write_bytes(photo, encoded_with_layout(source, subsampling));
-        const Frame got = *prepare_frame(photo, 100);
+        const Frame got = prepare_frame(photo, 100).frame;
         const Image expected = resize_lanczos(decode_rgb(read_file(photo)), got->width, got->height);
         EXPECT_GE(psnr(*got, expected), 45.0) << "layout " << subsampling;
     }
 }
 
-TEST(PrepareFrame, UnreadablePhotoIsOneSkipLine) {
+// The caller tells the skip, once, with the reason it is given.
+TEST(PrepareFrame, UnreadablePhotoIsAnErrorValueAndNoLine) {
     fixtures::TempDir dir;
     fixtures::write_bytes(dir / "bad.JPG", {'n', 'o', 'p', 'e'});
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(prepare_frame(dir / "bad.JPG", 20));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::StartsWith("  ! skipping bad.JPG: "));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    const LoadedFrame loaded = prepare_frame(dir / "bad.JPG", 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(loaded.frame);
+    ASSERT_TRUE(loaded.error);
+    EXPECT_THAT(*loaded.error, testing::HasSubstr("Not a JPEG file"));
 }
 
 class ReduceTest : public ::testing::Test {

@@ -88,6 +88,8 @@ TEST_F(DraftTest, MissingThumbnailIsSkippedSilentlyAndUndecodableOneWithALine) {
     EXPECT_EQ(r.frames_written, 2);
     EXPECT_EQ(r.frames_skipped, 2);
     EXPECT_THAT(err, testing::StartsWith("  ! skipping P4.JPG: "));
+    ASSERT_EQ(r.skipped_photos.size(), 1u);
+    EXPECT_EQ("  ! skipping " + r.skipped_photos[0] + "\n", err);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 

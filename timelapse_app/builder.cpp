@@ -230,7 +230,7 @@ private:
             ++finished;
             if (result.error) {
                 ++_skipped;
-                report_skip(_selection[i], *result.error);
+                _skipped_photos.push_back(report_skip(_selection[i], *result.error));
             } else if (result.write_error) {
                 _encode_sources[i] = _selection[i];
                 cache_not_written(*result.write_error);
@@ -247,6 +247,10 @@ private:
     // The frame is read from the photo instead; the reason is told once.
     void cache_not_written(const std::string& reason) {
         ++_unwritten;
+        warn_cache_unwritable(reason);
+    }
+
+    void warn_cache_unwritable(const std::string& reason) {
         if (_cache_warning) return;
         _cache_warning = "cannot write the cache in " + _cache_root.string() + ": " + reason +
                          " \u2014 frames are read from the photos";
@@ -259,8 +263,8 @@ private:
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
         if (!ec) return true;
-        cache_not_written(ec.message());
-        _unwritten = _n;
+        warn_cache_unwritable(ec.message());
+        _cache_unusable = true;
         return false;
     }
 
@@ -285,16 +289,9 @@ private:
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
-        Frame frame;
-        if (reads_cache(i)) {
-            CachedFrame cached = load_cached_frame(_tasks[i], *entry);
-            if (!cached.frame) return {nullptr, cached.error};
-            frame = std::move(cached.frame);
-        } else {
-            frame = prepare_frame(*entry, _o.width).value_or(nullptr);
-            if (!frame) return {};
-        }
-        return {apply_frame_effects(std::move(frame), i, _gains, _stabilization), std::nullopt};
+        LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry) : prepare_frame(*entry, _o.width);
+        if (!loaded.frame) return {nullptr, loaded.error};
+        return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
     }
 
     int decode_workers() const {
@@ -337,12 +334,13 @@ private:
             if (!_encode_sources[i]) continue;
             if (!decoded.frame) {
                 ++_skipped;
-                if (decoded.error) report_skip(_selection[i], *decoded.error);
+                if (decoded.error) _skipped_photos.push_back(report_skip(_selection[i], *decoded.error));
                 continue;
             }
             _encoding_at = base + static_cast<long long>(i) + 1;
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
             emitter.emit(decoded.frame);
+            if (_cache_unusable) ++_unwritten;
         }
     }
 
@@ -351,6 +349,7 @@ private:
         r.output_path = _o.output_path;
         r.frames_written = emitter.frames_written();
         r.frames_skipped = _skipped;
+        r.skipped_photos = std::move(_skipped_photos);
         r.cache_reused = _reused;
         r.cache_created = _created;
         r.cache_unwritten = _unwritten;
@@ -376,9 +375,11 @@ private:
     std::optional<std::string> _cache_warning;
     fs::path _cache_root;
     bool _caching = false;
+    bool _cache_unusable = false;  // wanted, but its folder cannot be made: every frame is read from its photo
     int _reduce_workers = 1;
     long long _n = 0, _phase_reduce = 0, _phase_analyze = 0, _phase_stab = 0, _eff_total = 0, _encoding_at = 0;
     long long _skipped = 0, _reused = 0, _created = 0, _unwritten = 0, _dark_removed = 0;
+    std::vector<std::string> _skipped_photos;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ struct BuildResult {
     std::filesystem::path output_path;
     long long frames_written = 0;
     long long frames_skipped = 0;
+    std::vector<std::string> skipped_photos;  // "<file name>: <reason>" of each photo left out for an error
     long long cache_reused = 0;
     long long cache_created = 0;
     long long cache_unwritten = 0;             // frames read from the photos: their cache files could not be written

@@ -267,14 +267,13 @@ fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
 
 }  // namespace
 
-std::optional<Frame> prepare_frame(const fs::path& path, std::optional<int> target_width) {
+LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width) {
     try {
-        if (!target_width || *target_width == 0) return freeze(load_upright_rgb(path));
+        if (!target_width || *target_width == 0) return {freeze(load_upright_rgb(path)), std::nullopt};
         thread_local DecodeBuffers buffers;
-        return freeze(load_reduced(path, target_width, buffers));
+        return {freeze(load_reduced(path, target_width, buffers)), std::nullopt};
     } catch (const std::exception& e) {
-        report_skip(path, e.what());
-        return std::nullopt;
+        return {nullptr, e.what()};
     }
 }
 
@@ -356,7 +355,7 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
     return reduce_with(task, reduction, false);
 }
 
-CachedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
+LoadedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
     try {
         const Source source = source_of(task.src, task.quality);
         const Bytes jpeg = read_file(cache_file);

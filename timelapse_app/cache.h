@@ -18,8 +18,14 @@ constexpr long long even(long long value) { return value % 2 == 0 ? value : valu
 constexpr int CACHE_QUALITY = 99;
 constexpr int CACHE_CHROMA_QUALITY = 95;
 
-// Upright RGB photo, Lanczos-reduced when wider than `target_width`; absent (after one skip line) when unreadable.
-std::optional<Frame> prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
+struct LoadedFrame {
+    Frame frame;  // null when the photo cannot be read
+    std::optional<std::string> error;
+};
+
+// Upright RGB photo, Lanczos-reduced when wider than `target_width`; never throws: an unreadable photo is the
+// result's error.
+LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
 
 // File names longer than this many bytes are refused by the usual file systems.
 constexpr std::size_t FILE_NAME_MAX = 255;
@@ -52,15 +58,10 @@ struct ReduceResult {
 // Never throws: every failure is the result's error text.
 ReduceResult reduce_to_cache(const ReduceTask& task);
 
-struct CachedFrame {
-    Frame frame;  // null when the photo cannot be read
-    std::optional<std::string> error;
-};
-
 // The frame of `task` from `cache_file`, where its reduction put it, when the file still holds this very photo
 // and decodes; otherwise (another build replaced it, it was damaged) the photo is reduced again, and its cache
 // file written again where possible. Never throws.
-CachedFrame load_cached_frame(const ReduceTask& task, const std::filesystem::path& cache_file);
+LoadedFrame load_cached_frame(const ReduceTask& task, const std::filesystem::path& cache_file);
 
 std::uintmax_t cache_size_bytes(const std::filesystem::path& cache_root);
 void clear_cache(const std::filesystem::path& cache_root);

@@ -125,7 +125,7 @@ private:
             try {
                 frame = freeze(decode_rgb(read_file(*_thumbs[i])));
             } catch (const std::exception& e) {
-                report_skip(_frames[i], e.what());
+                _skipped_photos.push_back(report_skip(_frames[i], e.what()));
                 ++_skipped;
                 continue;
             }
@@ -144,6 +144,7 @@ private:
         r.output_path = _o.output_path;
         r.frames_written = written;
         r.frames_skipped = _skipped;
+        r.skipped_photos = std::move(_skipped_photos);
         r.dark_removed = _dark_removed;
         r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
         r.output_fps = _output_fps;
@@ -163,6 +164,7 @@ private:
     std::optional<Stabilization> _stabilization;
     long long _base = 0, _n = 0, _phase_flick = 0, _phase_stab = 0, _eff_total = 0, _encoding_at = 0;
     long long _skipped = 0, _dark_removed = 0;
+    std::vector<std::string> _skipped_photos;
 };
 
 }  // namespace

@@ -11,9 +11,11 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-void report_skip(const std::filesystem::path& file, const std::string& reason) {
-    const std::string line = "  ! skipping " + file.filename().string() + ": " + reason + "\n";
+std::string report_skip(const std::filesystem::path& file, const std::string& reason) {
+    std::string skipped = file.filename().string() + ": " + reason;
+    const std::string line = "  ! skipping " + skipped + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    return skipped;
 }
 
 int processor_count() {

@@ -37,8 +37,9 @@ public:
 // ASCII letters lower-cased; mode and codec names and file suffixes are compared this way.
 std::string lower_ascii(std::string text);
 
-// Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write.
-void report_skip(const std::filesystem::path& file, const std::string& reason);
+// Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write; returns
+// "<file name>: <reason>" for the job's result.
+std::string report_skip(const std::filesystem::path& file, const std::string& reason);
 
 // Sum of value(j) over the window [centre - half, centre + half] of `count` values whose ends extend by copies
 // of the first and last value (count > 0). The copies are counted, not visited, so a window far longer than the

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
@@ -531,6 +532,24 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     log->clear();
     for (int i = 1; i <= 60; ++i) MainWindowProbe::progress(*w, i, 60, "x");
     EXPECT_EQ(log->toPlainText(), "[1/60] x\n[25/60] x\n[50/60] x\n[60/60] x");
+}
+
+// What the command line writes to standard error reaches the window's log: which photos were left out and why,
+// and that frames were read from the photos because the cache could not be written.
+TEST_F(MainWindowTest, TheLogNamesSkippedPhotosAndAnUnwritableCache) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 3);
+    fixtures::write_bytes(dcim / "100MEDIA/IMG_1001.JPG", {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
+    fixtures::write_bytes(dir / ".timelapse_cache", {'x'});
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    click(*w, "build_btn");
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    EXPECT_EQ(messages.back().text, "Done! Wrote 2 frame(s) (1 skipped).\n\n" + q(dir / "timelapse.mp4"));
+    const QString log = find<QPlainTextEdit>(*w, "log")->toPlainText();
+    EXPECT_TRUE(log.contains(QRegularExpression("\nSkipped IMG_1001.JPG: .+\n"))) << log.toStdString();
+    EXPECT_TRUE(log.contains("Cache: 0 reused, 0 created, 2 read from the photos (not written)")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Warning: cannot write the cache in " + q(dir / ".timelapse_cache"))) << log.toStdString();
 }
 
 TEST_F(MainWindowTest, ClearCachesAsksFirstAndNoDeletesNothing) {

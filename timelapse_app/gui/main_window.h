@@ -112,6 +112,8 @@ private:
     void _set_running(bool running);
     void _on_progress(int cur, int total, const QString& name);
     void _on_finished(const timelapse::BuildResult& result);
+    // The cache's share of the build, and why frames were read from the photos when it could not be written.
+    void _log_cache(const timelapse::BuildResult& result);
     void _on_failed(const QString& error);
     void _cancel_build();
     void _teardown_thread();

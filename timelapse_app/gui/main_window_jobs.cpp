@@ -266,6 +266,15 @@ void MainWindow::_on_progress(int cur, int total, const QString& name) {
 
 // An outcome still queued from a job that the close already ended is dropped; one arriving after the close only
 // releases the job's thread.
+void MainWindow::_log_cache(const BuildResult& result) {
+    if (result.cache_reused == 0 && result.cache_created == 0 && result.cache_unwritten == 0) return;
+    QString line = QStringLiteral("Cache: %1 reused, %2 created").arg(result.cache_reused).arg(result.cache_created);
+    if (result.cache_unwritten != 0)
+        line += QStringLiteral(", %1 read from the photos (not written)").arg(result.cache_unwritten);
+    _log(line + QStringLiteral(" (resized with %1 worker(s)).").arg(result.workers));
+    if (result.cache_warning) _log(QStringLiteral("Warning: ") + QString::fromStdString(*result.cache_warning));
+}
+
 void MainWindow::_on_finished(const BuildResult& result) {
     if (!job_running()) return;
     _teardown_thread();
@@ -296,11 +305,9 @@ void MainWindow::_on_finished(const BuildResult& result) {
     }
     if (result.dark_removed != 0)
         _log(QStringLiteral("Dark filter: skipped %1 dark frame(s).").arg(result.dark_removed));
-    if (result.cache_reused != 0 || result.cache_created != 0)
-        _log(QStringLiteral("Cache: %1 reused, %2 created (resized with %3 worker(s)).")
-                 .arg(result.cache_reused)
-                 .arg(result.cache_created)
-                 .arg(result.workers));
+    for (const std::string& skipped : result.skipped_photos)
+        _log(QStringLiteral("Skipped ") + QString::fromStdString(skipped));
+    _log_cache(result);
     const QString output = path_text(result.output_path);
     _log(QStringLiteral("Saved to ") + output);
     _last_output = result.output_path;
