@@ -590,6 +590,9 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     ASSERT_TRUE(wait_for_message("Timelapse complete"));
     EXPECT_TRUE(fs::exists(dir / "timelapse_draft.mp4"));
     EXPECT_FALSE(w->job_running());
+    // A draft's speeds, on thumbnails, would mislead the time left of a build.
+    EXPECT_TRUE(MainWindow::_settings()->value("draft_stage_speeds").toMap().contains("encoding"));
+    EXPECT_FALSE(MainWindow::_settings()->contains("stage_speeds"));
 
     messages.clear();
     click(*w, "build_btn");
@@ -602,6 +605,7 @@ TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     EXPECT_EQ(info.codec, "hevc");
     EXPECT_EQ(info.width, 160);
     EXPECT_EQ(info.frames, 8 + 7 * 2) << "crossfade adds two frames between each pair";
+    EXPECT_TRUE(MainWindow::_settings()->value("stage_speeds").toMap().contains("encoding"));
     EXPECT_DOUBLE_EQ(info.fps, 36.0);
     EXPECT_EQ(messages.back().kind, MessageKind::information);
     EXPECT_EQ(messages.back().text,

@@ -125,7 +125,10 @@ private:
     void _clear_caches();
     void _open_video();
     void _reveal_video();
-    void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages);
+    // `speeds_key` names the settings that keep the job's stage speeds: drafts, working on thumbnails, apart from
+    // builds.
+    void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
+                    const QString& speeds_key);
     QString _cancelled_outcome(const BuildResult& result) const;
     void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
@@ -164,6 +167,7 @@ private:
     std::optional<std::filesystem::path> _last_output;
     double _job_started = 0.0;
     TimeLeft _time_left;
+    QString _speeds_key;
     // The output's modification time when the job started (absent: no file), to tell what a cancel left there.
     std::optional<std::filesystem::file_time_type> _output_before_job;
     bool _status_shows_background = false;

@@ -184,11 +184,13 @@ void MainWindow::_prepare_job_start() {
     _reveal_btn->setEnabled(false);
 }
 
-void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages) {
+void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
+                            const QString& speeds_key) {
     _output_before_job = modified_time(output);
     _set_running(true);
     _job_started = monotonic_seconds();
-    _time_left.set_speeds(_settings()->value(QStringLiteral("stage_speeds")).toMap());
+    _speeds_key = speeds_key;
+    _time_left.set_speeds(_settings()->value(_speeds_key).toMap());
     _time_left.start(std::move(stages), _job_started);
     _worker = worker;
     _thread = thread_for(worker);
@@ -210,7 +212,8 @@ void MainWindow::_start_build() {
                 _time_left.set_size(job_size(photo_width, photo_height, o));
             });
     _start_job(worker, options->output_path,
-               job_stages(options->width.value_or(0) != 0 && options->use_cache, false, *options));
+               job_stages(options->width.value_or(0) != 0 && options->use_cache, false, *options),
+               QStringLiteral("stage_speeds"));
 }
 
 void MainWindow::_start_draft() {
@@ -231,7 +234,8 @@ void MainWindow::_start_draft() {
              .arg(path_text(options.output_path.filename()))
              .arg(options.frames.size())
              .arg(note));
-    _start_job(new DraftWorker(options), options.output_path, job_stages(false, true, options));
+    _start_job(new DraftWorker(options), options.output_path, job_stages(false, true, options),
+               QStringLiteral("draft_stage_speeds"));
 }
 
 void MainWindow::_set_running(bool running) {
@@ -287,7 +291,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
         return;
     }
     _progress->setValue(_progress->maximum());
-    _settings()->setValue(QStringLiteral("stage_speeds"), _time_left.speeds());
+    _settings()->setValue(_speeds_key, _time_left.speeds());
     const QString msg =
         QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
     _show_outcome(msg);
