@@ -186,19 +186,23 @@ struct SimulatedJob {
     }
 };
 
+// Milliseconds per step of each stage, timed on builds of a quiet 2-core machine.
 const SimulatedJob PHOTOS_24MP{"24 MP to 1920 px", {24.0, 2.46},
-                               {{"reducing", 475}, {"analyzing brightness", 31}, {"analyzing motion", 105},
-                                {"encoding", 262}}};
+                               {{"reducing", 110}, {"analyzing brightness", 8.3}, {"analyzing motion", 22.9},
+                                {"encoding", 80}}};
 
 TEST(TimeLeft, AFirstJobIsWithinAThirdAfterAFifthOfItsSteps) {
     const std::vector<SimulatedJob> jobs{
         PHOTOS_24MP,
         {"24 MP to 1280 px", {24.0, 1.09},
-         {{"reducing", 403}, {"analyzing brightness", 15}, {"analyzing motion", 54}, {"encoding", 112}}},
+         {{"reducing", 97}, {"analyzing brightness", 4.3}, {"analyzing motion", 12.3}, {"encoding", 35.8}}},
         {"3.8 MP to 1920 px", {3.84, 2.46},
-         {{"reducing", 232}, {"analyzing brightness", 36}, {"analyzing motion", 108}, {"encoding", 317}}},
-        {"anchors, 24 MP to 1280 px", {24.0, 1.09}, {{"reducing", 403}, {"matching anchors", 89}, {"encoding", 113}}},
-        {"crossfade, 24 MP to 1280 px", {24.0, 1.09, 3}, {{"reducing", 403}, {"encoding", 146}}},
+         {{"reducing", 47}, {"analyzing brightness", 7.9}, {"analyzing motion", 22.5}, {"encoding", 83.8}}},
+        {"24 MP to 1920 px without the cache", {24.0, 2.46, 1, true},
+         {{"analyzing brightness", 91.5}, {"analyzing motion", 105.7}, {"encoding", 124.9}}},
+        {"3.8 MP to 1920 px without the cache", {3.84, 2.46, 1, true},
+         {{"analyzing brightness", 13.8}, {"analyzing motion", 28.1}, {"encoding", 90.9}}},
+        {"crossfade, 24 MP to 1280 px", {24.0, 1.09, 3}, {{"reducing", 97}, {"encoding", 36 * 1.7}}},
     };
     for (const SimulatedJob& job : jobs) {
         TimeLeft time_left;

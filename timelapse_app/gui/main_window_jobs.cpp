@@ -92,7 +92,8 @@ static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o
     const bool crossfade = o.effects.blend && o.effects.blend_mode == "crossfade";
     return {.photo_megapixels = photo,
             .frame_megapixels = photo * scale * scale,
-            .frames_per_step = crossfade ? 1 + o.effects.blend_frames : 1};
+            .frames_per_step = crossfade ? 1 + o.effects.blend_frames : 1,
+            .reads_photos = width == 0 || !o.use_cache};
 }
 
 // The stages a build or a draft counts its steps in, in order.

@@ -11,22 +11,29 @@ namespace {
 const QString REDUCING = QStringLiteral("reducing");
 const QString CACHED = QStringLiteral("cached");
 
-// A stage's work per step in milliseconds of one core of a 2020s laptop per megapixel: of the photo read and of the
-// frame made. Fitted to builds of 3.8 MP and 24 MP photos at 1280 and 1920 px wide; only the proportions count,
-// each machine's speed is measured as the job goes.
+// A stage's time per step in milliseconds per megapixel, of the photo read and of the frame made, on a quiet
+// 2-core machine: fitted to builds of 3.8 MP and 24 MP photos at 1280 and 1920 px wide, from the cache and without
+// it. Only the proportions count; each machine's speed is measured as the job goes.
 struct StageWork {
     const char* stage;
     double per_photo_megapixel;
     double per_frame_megapixel;
 };
-constexpr std::array<StageWork, 7> STAGE_WORK = {{
-    {"reducing", 14.0, 60.0},
-    {"preparing", 0.0, 20.0},
-    {"checking brightness", 0.0, 14.0},
-    {"analyzing brightness", 0.0, 14.0},
-    {"analyzing motion", 0.0, 44.0},
-    {"matching anchors", 0.0, 80.0},
-    {"encoding", 0.0, 110.0},
+constexpr std::array<StageWork, 7> FROM_CACHE = {{
+    {"reducing", 3.1, 14.3},
+    {"preparing", 0.0, 5.0},
+    {"checking brightness", 0.0, 1.5},
+    {"analyzing brightness", 0.0, 3.5},
+    {"analyzing motion", 0.0, 10.0},
+    {"matching anchors", 0.0, 16.5},
+    {"encoding", 0.0, 33.0},
+}};
+// Without the cache every stage reads the photo itself.
+constexpr std::array<StageWork, 4> FROM_PHOTOS = {{
+    {"analyzing brightness", 3.7, 0.0},
+    {"analyzing motion", 3.9, 5.3},
+    {"matching anchors", 3.9, 11.8},
+    {"encoding", 1.7, 34.0},
 }};
 
 // Sizes assumed until the job's are known: a 24 MP photo made into a 1920 × 1280 frame.
@@ -92,10 +99,14 @@ double TimeLeft::_units(const QString& stage) const {
     const double frame = _size.frame_megapixels > 0 ? _size.frame_megapixels : TYPICAL_FRAME_MEGAPIXELS;
     // The encoder runs once per frame written; the in-betweens of a crossfade cost it less than a photo.
     const double encoded = stage == QLatin1String("encoding") ? 0.6 + 0.4 * std::max(1, _size.frames_per_step) : 1.0;
-    for (const StageWork& work : STAGE_WORK)
-        if (stage == QLatin1String(work.stage))
-            return (work.per_photo_megapixel * photo + work.per_frame_megapixel * frame) * encoded;
-    return 0.0;
+    const auto work_of = [&](const auto& table) -> const StageWork* {
+        const auto found = std::find_if(table.begin(), table.end(),
+                                        [&](const StageWork& work) { return stage == QLatin1String(work.stage); });
+        return found == table.end() ? nullptr : &*found;
+    };
+    const StageWork* work = _size.reads_photos ? work_of(FROM_PHOTOS) : nullptr;
+    if (!work) work = work_of(FROM_CACHE);
+    return work ? (work->per_photo_megapixel * photo + work->per_frame_megapixel * frame) * encoded : 0.0;
 }
 
 // Seconds per unit of work of the stage under way; none while it has only found photos in the cache.

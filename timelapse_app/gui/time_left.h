@@ -15,12 +15,13 @@ namespace timelapse::gui {
 // "reduced …" are both "reducing").
 QString stage_of(const QString& message);
 
-// What one step of a job handles: the photo it reads and the frame it makes, in megapixels (0 when unknown), and
-// the frames it encodes (crossfades add in-between frames).
+// What one step of a job handles: the photo it reads and the frame it makes, in megapixels (0 when unknown), the
+// frames it encodes (crossfades add in-between frames), and whether every stage reads the photo itself (no cache).
 struct JobSize {
     double photo_megapixels = 0.0;
     double frame_megapixels = 0.0;
     int frames_per_step = 1;
+    bool reads_photos = false;
 };
 
 // Each stage's steps are timed as they come. A stage not reached yet is weighed by what its steps handle (a stage
