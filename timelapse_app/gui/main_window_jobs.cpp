@@ -84,6 +84,10 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
+// A build reduces its photos into the cache first only at a set width with the cache on; otherwise every stage
+// reads the photos themselves.
+static bool reduces_into_cache(const BuildOptions& o) { return o.width.value_or(0) != 0 && o.use_cache; }
+
 // Photos are reduced to `width` when wider; the frames keep their shape.
 static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o) {
     const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
@@ -93,7 +97,7 @@ static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o
     return {.photo_megapixels = photo,
             .frame_megapixels = photo * scale * scale,
             .frames_per_step = crossfade ? 1 + o.effects.blend_frames : 1,
-            .reads_photos = width == 0 || !o.use_cache};
+            .reads_photos = !reduces_into_cache(o)};
 }
 
 // The stages a build or a draft counts its steps in, in order.
@@ -213,7 +217,7 @@ void MainWindow::_start_build() {
                 _time_left.set_size(job_size(photo_width, photo_height, o));
             });
     _start_job(worker, options->output_path,
-               job_stages(options->width.value_or(0) != 0 && options->use_cache, false, *options),
+               job_stages(reduces_into_cache(*options), false, *options),
                QStringLiteral("stage_speeds"));
 }
 
