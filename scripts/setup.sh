@@ -10,6 +10,7 @@ packages=(
   libboost-program-options-dev libfftw3-dev libtbb-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev
+  desktop-file-utils appstream groff-base dpkg-dev file
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(ffmpeg hyperfine time)

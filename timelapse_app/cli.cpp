@@ -476,6 +476,12 @@ void print_help(const po::options_description& table) {
 
 void print_usage(std::ostream& out) { out << USAGE << "\n"; }
 
+HelpDeclaration help_declaration() {
+    static CliArgs never_parsed;  // the table binds its values to a record; this one only lends the addresses
+    static const po::options_description table = option_table(never_parsed);
+    return {USAGE, DESCRIPTION, table};
+}
+
 AnchorRegion _parse_anchor(const std::string& text) {
     std::vector<double> values;
     std::stringstream pieces(text);

@@ -142,8 +142,11 @@ const Palette& palette_for(const QString& mode) { return mode == QStringLiteral(
 QString assets_dir() {
     if (!assets_override.isEmpty()) return assets_override;
     if (QCoreApplication::instance()) {
-        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/assets");
-        if (QFileInfo(beside).isDir()) return QDir(beside).absolutePath();
+        const QDir program(QCoreApplication::applicationDirPath());
+        for (const QString& place : {QStringLiteral("assets"), QStringLiteral(TIMELAPSE_INSTALLED_ASSETS)}) {
+            const QString folder = QDir::cleanPath(program.absoluteFilePath(place));
+            if (QFileInfo(folder).isDir()) return folder;
+        }
     }
     return QDir(QStringLiteral(TIMELAPSE_SOURCE_ASSETS)).absolutePath();
 }

@@ -66,8 +66,8 @@ const Palette& current();
 // The day scene for exactly "light", else the night scene.
 const Palette& palette_for(const QString& mode);
 
-// The folder the brand assets are read from: "assets" beside the program when it is there (installed or
-// built), else the source tree's.
+// The folder the brand assets are read from: "assets" beside the program when it is there (built), else the
+// installed data folder next to the program's folder (../share/framewright), else the source tree's.
 QString assets_dir();
 // Points the asset look-ups at another folder; an empty text returns to the usual search.
 void set_assets_dir(const QString& dir);

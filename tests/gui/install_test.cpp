@@ -1,0 +1,214 @@
+// The program as `cmake --install` lays it out below a temporary DESTDIR: the standard folders, a menu entry and
+// AppStream metadata that pass their validators, a man page and a completion that know every option --help
+// prints, and a window that takes all its artwork from the installed data folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace {
+
+using testing::AnyOf;
+using testing::HasSubstr;
+using testing::Not;
+using testing::UnorderedElementsAreArray;
+
+const QString APP_ID = QStringLiteral(TIMELAPSE_APP_ID);
+const QString DATA_DIR = QStringLiteral("share/framewright");
+const QString DESKTOP_FILE = QStringLiteral("share/applications/%1.desktop").arg(APP_ID);
+const QString METAINFO_FILE = QStringLiteral("share/metainfo/%1.metainfo.xml").arg(APP_ID);
+const QString MAN_PAGE = QStringLiteral("share/man/man1/timelapse.1");
+const QString COMPLETION = QStringLiteral("share/bash-completion/completions/timelapse");
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const QString& program, const QStringList& arguments,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForStarted(-1)) return {-1, "", (program + ": " + process.errorString()).toStdString()};
+    process.waitForFinished(-1);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
+}
+
+std::string file_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// The long options the help lists.
+QStringList help_options(const std::string& help) {
+    static const QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z-]*"));
+    QSet<QString> found;
+    for (auto it = option.globalMatch(QString::fromStdString(help)); it.hasNext();) found.insert(it.next().captured());
+    return found.values();
+}
+
+// One installation per test program, into the prefix /usr below a temporary DESTDIR.
+class Installed : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        _root = std::make_unique<QTemporaryDir>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DESTDIR"), _root->path());
+        _install = std::make_unique<Outcome>(run(QStringLiteral(TIMELAPSE_CMAKE),
+                                             {QStringLiteral("--install"), QStringLiteral(TIMELAPSE_BUILD_DIR),
+                                              QStringLiteral("--prefix"), QStringLiteral("/usr")},
+                                             environment));
+    }
+    static void TearDownTestSuite() {
+        _install.reset();
+        _root.reset();
+    }
+    void SetUp() override { ASSERT_EQ(_install->status, 0) << _install->out << _install->err; }
+
+    static QString path(const QString& relative) { return _root->path() + QStringLiteral("/usr/") + relative; }
+
+    // Offers of the installed completion for `words` typed after the program's name (the last is being typed).
+    static QStringList completions(const QStringList& words) {
+        const QString script = QStringLiteral(
+            "source \"$1\"; shift; COMP_WORDS=(timelapse \"$@\"); COMP_CWORD=$#; _timelapse; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"");
+        const Outcome offered = run(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), script,
+                                                                    QStringLiteral("bash"), path(COMPLETION)} + words);
+        EXPECT_EQ(offered.status, 0) << offered.err;
+        return QString::fromStdString(offered.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> _root;
+    static inline std::unique_ptr<Outcome> _install;
+};
+
+TEST_F(Installed, PutsEveryFileInItsStandardPlace) {
+    QStringList files = {QStringLiteral("bin/timelapse"), DESKTOP_FILE, METAINFO_FILE, MAN_PAGE, COMPLETION,
+                         QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(APP_ID)};
+    for (const QString& asset : QDir(QStringLiteral(TIMELAPSE_SOURCE_ASSETS)).entryList(QDir::Files))
+        files << DATA_DIR + QLatin1Char('/') + asset;
+    for (const QString& file : files) EXPECT_TRUE(QFileInfo(path(file)).isFile()) << file.toStdString();
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("bin/timelapse"))).isExecutable());
+    // The program's folder holds the program alone: no artwork beside it.
+    EXPECT_EQ(QDir(path(QStringLiteral("bin"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("timelapse")});
+    for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const QImage icon(path(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(APP_ID)));
+        EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+        EXPECT_EQ(qAlpha(icon.pixel(size / 2, size / 2)), 255) << "the mark is drawn at " << size;
+    }
+}
+
+TEST_F(Installed, MenuEntryAndMetadataPassTheirValidators) {
+    const Outcome entry = run(QStringLiteral("desktop-file-validate"), {path(DESKTOP_FILE)});
+    EXPECT_EQ(entry.status, 0) << entry.err;
+    // Hints may stay: one says that an entry both for photos and for videos shows in both menus, as it should.
+    EXPECT_THAT(entry.out + entry.err, Not(AnyOf(HasSubstr("error:"), HasSubstr("warning:")))) << entry.out;
+    const Outcome metadata = run(QStringLiteral("appstreamcli"),
+                                 {QStringLiteral("validate"), QStringLiteral("--no-net"), path(METAINFO_FILE)});
+    EXPECT_EQ(metadata.status, 0) << metadata.out << metadata.err;
+    EXPECT_THAT(metadata.out, HasSubstr("Validation was successful")) << metadata.out;
+    // The README's screenshots, each one.
+    const std::string readme = file_text(QStringLiteral(TIMELAPSE_SOURCE_DIR "/README.md"));
+    const std::string metainfo = file_text(path(METAINFO_FILE));
+    for (const QString& picture : QDir(QStringLiteral(TIMELAPSE_SOURCE_DIR "/docs")).entryList({"*.png"})) {
+        if (readme.find("](docs/" + picture.toStdString() + ")") == std::string::npos) continue;
+        EXPECT_THAT(metainfo, HasSubstr("/screenshots/" + picture.toStdString() + "</image>"));
+    }
+}
+
+TEST_F(Installed, ProgramPrintsTheHelpOfTheBuiltOne) {
+    const Outcome installed = run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")});
+    const Outcome built = run(QStringLiteral(TIMELAPSE_BINARY), {QStringLiteral("--help")});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_THAT(installed.out, testing::StartsWith("usage: timelapse"));
+    EXPECT_EQ(installed.out, built.out);
+}
+
+TEST_F(Installed, ManPageListsEveryOptionOfTheHelpAndReadsCleanly) {
+    const QStringList options = help_options(run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")}).out);
+    ASSERT_GT(options.size(), 20);
+    const std::string page = file_text(path(MAN_PAGE));
+    for (QString option : options) {
+        const std::string shown = "\\fB" + option.replace(QLatin1Char('-'), QStringLiteral("\\-")).toStdString() + "\\fR";
+        EXPECT_THAT(page, HasSubstr(shown));
+    }
+    const Outcome typeset = run(QStringLiteral("groff"), {QStringLiteral("-man"), QStringLiteral("-ww"),
+                                                      QStringLiteral("-z"), path(MAN_PAGE)});
+    EXPECT_EQ(typeset.status, 0);
+    EXPECT_EQ(typeset.err, "");
+}
+
+TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
+    const QStringList options = help_options(run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")}).out);
+    EXPECT_THAT(completions({QStringLiteral("--")}), UnorderedElementsAreArray(options));
+    QTemporaryDir place;
+    QDir(place.path()).mkdir(QStringLiteral("DCIM"));
+    QFile(place.path() + QStringLiteral("/film.mp4")).open(QIODevice::WriteOnly);
+    const QString folder = place.path() + QStringLiteral("/DCIM");
+    const QString video = place.path() + QStringLiteral("/film.mp4");
+    const QString typed = place.path() + QLatin1Char('/');
+    const struct {
+        QStringList words;
+        QStringList offered;
+    } cases[] = {
+        {{QStringLiteral("--codec"), QString()}, {QStringLiteral("h264"), QStringLiteral("h265")}},
+        {{QStringLiteral("--stabilize-mode"), QStringLiteral("s")}, {QStringLiteral("smooth")}},
+        {{QStringLiteral("--blend-mode"), QString()}, {QStringLiteral("crossfade"), QStringLiteral("motionblur")}},
+        {{QStringLiteral("--deflicker-p")}, {QStringLiteral("--deflicker-passes")}},
+        {{QStringLiteral("--fps"), typed}, {}},
+        {{QStringLiteral("--cache-dir"), typed}, {folder}},
+        {{QStringLiteral("-o"), typed}, {folder, video}},
+        {{QStringLiteral("--fps"), QStringLiteral("30"), typed}, {folder}},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(completions(c.words), UnorderedElementsAreArray(c.offered)) << c.words.join(' ').toStdString();
+}
+
+// The check that runs beside the installed program catches each way the window could go without its installed
+// artwork: the data folder gone (the source tree's would be used), an asset of the stylesheet gone, a brand
+// picture's asset gone.
+TEST_F(Installed, WindowOpensWithItsInstalledArtwork) {
+    const QString check = path(QStringLiteral("bin/installed_window"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TIMELAPSE_INSTALLED_WINDOW), check));
+    const QString data = path(DATA_DIR);
+    const QString aside = data + QStringLiteral(".aside");
+    const struct {
+        QString removed;
+        const char* named;
+    } cases[] = {
+        {QString(), ""},
+        {QStringLiteral("check.svg"), "check.svg is not an installed file"},
+        {QStringLiteral("wordmark.svg"), "a brand picture is empty"},
+        {QStringLiteral("."), "artwork read from " TIMELAPSE_SOURCE_ASSETS},
+    };
+    for (const auto& c : cases) {
+        const QString removed = c.removed == QStringLiteral(".") ? data : data + QLatin1Char('/') + c.removed;
+        if (!c.removed.isEmpty()) {
+            ASSERT_TRUE(QDir().rename(removed, aside));
+        }
+        const Outcome window = run(check, {data, path(DESKTOP_FILE)});
+        if (!c.removed.isEmpty()) {
+            ASSERT_TRUE(QDir().rename(aside, removed));
+        }
+        if (c.removed.isEmpty()) {
+            EXPECT_EQ(window.status, 0) << window.err;
+        } else {
+            EXPECT_EQ(window.status, 1) << c.removed.toStdString();
+            EXPECT_THAT(window.err, HasSubstr(c.named));
+        }
+    }
+    QFile::remove(check);
+}
+
+}  // namespace
