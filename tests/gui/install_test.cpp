@@ -24,7 +24,7 @@ const QString APP_ID = QStringLiteral(TIMELAPSE_APP_ID);
 const QString DATA_DIR = QStringLiteral("share/framewright");
 const QString DESKTOP_FILE = QStringLiteral("share/applications/%1.desktop").arg(APP_ID);
 const QString METAINFO_FILE = QStringLiteral("share/metainfo/%1.metainfo.xml").arg(APP_ID);
-const QString MAN_PAGE = QStringLiteral("share/man/man1/timelapse.1");
+const QString MAN_PAGE = QStringLiteral("share/man/man1/timelapse.1.gz");
 const QString COMPLETION = QStringLiteral("share/bash-completion/completions/timelapse");
 
 struct Outcome {
@@ -34,11 +34,14 @@ struct Outcome {
 };
 
 Outcome run(const QString& program, const QStringList& arguments,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+            const std::string& input = {}) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForStarted(-1)) return {-1, "", (program + ": " + process.errorString()).toStdString()};
+    process.write(input.data(), static_cast<qint64>(input.size()));
+    process.closeWriteChannel();
     process.waitForFinished(-1);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
@@ -76,6 +79,10 @@ protected:
     void SetUp() override { ASSERT_EQ(_install->status, 0) << _install->out << _install->err; }
 
     static QString path(const QString& relative) { return _root->path() + QStringLiteral("/usr/") + relative; }
+
+    static QStringList installed_help_options() {
+        return help_options(run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")}).out);
+    }
 
     // Offers of the installed completion for `words` typed after the program's name (the last is being typed).
     static QStringList completions(const QStringList& words) {
@@ -136,21 +143,24 @@ TEST_F(Installed, ProgramPrintsTheHelpOfTheBuiltOne) {
 }
 
 TEST_F(Installed, ManPageListsEveryOptionOfTheHelpAndReadsCleanly) {
-    const QStringList options = help_options(run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")}).out);
+    const QStringList options = installed_help_options();
     ASSERT_GT(options.size(), 20);
-    const std::string page = file_text(path(MAN_PAGE));
+    const Outcome unpacked = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path(MAN_PAGE)});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    const std::string& page = unpacked.out;
     for (QString option : options) {
-        const std::string shown = "\\fB" + option.replace(QLatin1Char('-'), QStringLiteral("\\-")).toStdString() + "\\fR";
+        const QString escaped = option.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+        const std::string shown = "\\fB" + escaped.toStdString() + "\\fR";
         EXPECT_THAT(page, HasSubstr(shown));
     }
-    const Outcome typeset = run(QStringLiteral("groff"), {QStringLiteral("-man"), QStringLiteral("-ww"),
-                                                      QStringLiteral("-z"), path(MAN_PAGE)});
+    const QStringList all_warnings = {QStringLiteral("-man"), QStringLiteral("-ww"), QStringLiteral("-z")};
+    const Outcome typeset = run(QStringLiteral("groff"), all_warnings, QProcessEnvironment::systemEnvironment(), page);
     EXPECT_EQ(typeset.status, 0);
     EXPECT_EQ(typeset.err, "");
 }
 
 TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
-    const QStringList options = help_options(run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")}).out);
+    const QStringList options = installed_help_options();
     EXPECT_THAT(completions({QStringLiteral("--")}), UnorderedElementsAreArray(options));
     QTemporaryDir place;
     QDir(place.path()).mkdir(QStringLiteral("DCIM"));
