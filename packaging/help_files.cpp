@@ -100,7 +100,9 @@ void write_man_page(std::ostream& out, const timelapse::HelpDeclaration& help) {
     std::string summary = help.description;
     summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
     if (summary.ends_with('.')) summary.pop_back();
+    // Ragged right without hyphenation: option names and paths must not be broken.
     out << ".TH TIMELAPSE 1 \"\" \"Framewright " << timelapse::VERSION << "\" \"User Commands\"\n"
+        << ".nh\n.ad l\n"
         << ".SH NAME\ntimelapse \\- " << roff(summary) << "\n"
         << ".SH SYNOPSIS\n" << synopsis(help.usage) << "\n.br\n" << bold("timelapse") << "\n"
         << ".SH DESCRIPTION\n" << roff(help.description) << "\n"
