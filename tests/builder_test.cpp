@@ -382,6 +382,73 @@ void damage_frame_header(const fs::path& jpeg) {
     fs::last_write_time(jpeg, time);
 }
 
+// Photos in a folder where the cache would write (its root, or a width folder below it) are refused before any
+// work: reducing them would put 32-pixel frames where the photos were.
+TEST_F(BuildTest, ACacheFolderHoldingThePhotosIsRefusedAndThePhotosStay) {
+    for (const fs::path& photo_folder : {dir / "n/w32", dir / "n"}) {
+        std::vector<Bytes> before;
+        for (int i = 1; i <= 3; ++i)
+            before.push_back(read_file(fixtures::write_jpeg(photo_folder / ("IMG_000" + std::to_string(i) + ".jpg"),
+                                                            fixtures::textured(64, 48, static_cast<unsigned>(i)))));
+        BuildOptions o = options();
+        o.dcim_dir = photo_folder;
+        o.cache_dir = dir / "n";
+        EXPECT_THAT(build_error(o), HasSubstr("holds photos of this build")) << photo_folder;
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(read_file(photo_folder / ("IMG_000" + std::to_string(i) + ".jpg")), before[i - 1]);
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove_all(dir / "n");
+    }
+}
+
+// The output (or the cache) in a new sub-folder of a flat photo folder: the folder a build makes never hides the
+// loose photos from the next build, and a build that writes no video makes no folder.
+TEST_F(BuildTest, AnOutputFolderInsideAFlatPhotoFolderNeverChangesWhatIsScanned) {
+    for (int i = 1; i <= 3; ++i) fixtures::write_jpeg(dcim / ("P" + std::to_string(i) + ".JPG"), fixtures::textured(64, 48, i));
+    BuildOptions o = options();
+    o.output_path = dcim / "videos/x.mp4";
+    o.start = 9;
+    EXPECT_THAT(build_error(o), HasSubstr("matches no images"));
+    EXPECT_FALSE(fs::exists(dcim / "videos")) << "made before the video";
+    o.start = 1;
+    for (const std::optional<fs::path>& cache : {std::optional<fs::path>(), std::optional(dcim / "cache")}) {
+        o.cache_dir = cache;
+        for (int run = 0; run < 2; ++run) {
+            const BuildResult r = build(o);
+            EXPECT_EQ(r.frames_written, 3) << run;
+            EXPECT_EQ(r.cache_reused, run == 0 ? 0 : 3) << run;
+        }
+    }
+}
+
+// The size limit of H.264 is known from the first photo: refused before any photo is reduced.
+TEST_F(BuildTest, AVideoTooWideForH264IsRefusedBeforeAnyWork) {
+    fixtures::write_jpeg(dcim / "wide.jpg", fixtures::solid(16400, 16, 90), 50);
+    BuildOptions o = options();
+    o.width = 16386;
+    EXPECT_THAT(build_error(o), HasSubstr("H.264 takes at most 16384"));
+    EXPECT_TRUE(reports.empty()) << reports.front().message;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A second build of the same video while the first runs is refused; the first one's video stays whole.
+TEST_F(BuildTest, ASecondBuildOfTheSameVideoIsRefusedWhileTheFirstRuns) {
+    photos(3);
+    BuildOptions o = options();
+    std::string second;
+    o.progress = [&](long long, long long, const std::string& message) {
+        if (!second.empty() || !message.starts_with("encoding")) return;
+        BuildOptions other = options();
+        other.output_path = dir / "out/../out/timelapse.mp4";
+        second = fixtures::error_message([&] { build_timelapse(other); });
+    };
+    const BuildResult r = build(o);
+    EXPECT_THAT(second, HasSubstr("Another build is writing"));
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+    EXPECT_EQ(build(options()).frames_written, 3) << "the lock ends with the build";
+}
+
 TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {
     photos(3);
     build(options());

@@ -179,6 +179,22 @@ TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsNeitherUsedNorReplaced) {
     EXPECT_NEAR(fixtures::mean_sample(decoded(*edited.cache_path)), 120, 3);
 }
 
+// A file the cache did not write (no mark: a photo, say) at a cache file's name is never written over, even when
+// older than the photo: the photo takes a name of its own beside it.
+TEST_F(ReduceTest, AFileWithoutTheCachesMarkIsNeverReplaced) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40));
+    const ReduceTask task = task_for(photo);
+    const fs::path stranger = fixtures::write_jpeg(task.cache_path, fixtures::solid(60, 40, 30));
+    fs::last_write_time(stranger, fs::last_write_time(photo) - std::chrono::hours(1));
+    const Bytes before = read_file(stranger);
+    const ReduceResult r = reduce_to_cache(task);
+    ASSERT_TRUE(r.cache_path) << r.write_error.value_or("");
+    EXPECT_NE(*r.cache_path, task.cache_path);
+    EXPECT_EQ(read_file(stranger), before);
+    EXPECT_TRUE(reduce_to_cache(task).reused);
+    EXPECT_EQ(read_file(stranger), before);
+}
+
 // A cache file of the earlier format (quality 92, 4:2:0, marked with the path as typed and the time in
 // nanoseconds) is reduced again in the current format, under its own name.
 TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
@@ -234,6 +250,8 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     EXPECT_FALSE(r.cache_path);
     EXPECT_FALSE(r.error) << "the photo itself reads";
     EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(task_for(photo, 200).cache_path)) << "the cache file";
+    EXPECT_THAT(r.write_error.value_or(""), testing::Not(testing::HasSubstr(".tmp"))) << "not the temporary one";
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 

@@ -17,20 +17,13 @@
 #include "encoder.h"
 #include "images.h"
 #include "jpeg.h"
+#include "output_lock.h"
 #include "pool.h"
 #include "stabilize.h"
 
 namespace fs = std::filesystem;
 
 namespace timelapse {
-
-void create_output_folder(const fs::path& output_path) {
-    const fs::path folder = output_path.parent_path();
-    if (folder.empty()) return;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
-}
 
 namespace {
 
@@ -157,6 +150,7 @@ public:
         check_output_name(_o.output_path);
         remove_stale_temporary_videos(_o.output_path);
         _selection = selected_photos();
+        check_video_size();
         if (_o.skip_dark) drop_dark_frames();
         plan();
         if (_caching) reduce_stage();
@@ -168,12 +162,26 @@ public:
 
 private:
     std::vector<fs::path> selected_photos() {
-        const std::vector<fs::path> images = collect_images(_o.dcim_dir);
+        std::vector<fs::path> written = {_o.output_path.parent_path()};
+        if (_o.cache_dir) written.push_back(*_o.cache_dir);
+        const std::vector<fs::path> images = collect_images(_o.dcim_dir, written);
         if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
         std::vector<fs::path> selected = select_frames(images, _o.start, _o.end, _o.step, _o.limit.value_or(0));
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
         if (_o.width && *_o.width != 0 && _o.use_cache) _cache_names = cache_names(images);
         return selected;
+    }
+
+    // The encoder's limits, from the first photo's header, before any work; an unreadable one is skipped later.
+    void check_video_size() const {
+        JpegSize size;
+        try {
+            size = frame_size_of(_selection.front(), _o.width);
+        } catch (const std::exception&) {
+            return;
+        }
+        check_frame_size(ffmpeg_encoder_for(_o.video.codec), static_cast<int>(std::max(2LL, even(size.width))),
+                         static_cast<int>(std::max(2LL, even(size.height))));
     }
 
     void drop_dark_frames() {
@@ -260,6 +268,7 @@ private:
 
     // A cache folder that cannot be made leaves the build to read every photo itself.
     bool cache_root_usable() {
+        check_cache_root(_cache_root, _selection);
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
         if (!ec) return true;
@@ -386,7 +395,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     check_output_path(options.output_path);
-    create_output_folder(options.output_path);
+    const OutputLock lock(options.output_path);
     return Build(options).run();
 }
 

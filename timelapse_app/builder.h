@@ -57,9 +57,6 @@ struct BuildOptions {
 
 BuildResult build_timelapse(const BuildOptions& options);
 
-// Creates the output file's folder with any missing parents; a one-line error when that is impossible.
-void create_output_folder(const std::filesystem::path& output_path);
-
 // Refuses an output that would replace something other than a video, or that could not be written: a name ending
 // with a separator, an existing folder, device or other file that is not a regular .mp4 file (a photo, say), and
 // a folder (or, while it is missing, the nearest existing folder above it) this process cannot create files in.

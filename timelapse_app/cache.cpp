@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -136,21 +138,23 @@ enum class Held {
     fresh,    // this photo, not older than it: reused
     stale,    // an older state of this photo, an older format, or a damaged file: replaced
     foreign,  // another photo in this format: left alone, since a running build may be reading it
+    alien,    // no mark of the cache (a photo, say): never written over, renamed over or removed
 };
 
 // The mark and a complete file, from the file's first bytes and its last two (the end-of-image marker).
 Held held_for(const fs::path& cache_file, const Source& source, int quality) {
     const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Held::nothing : Held::stale;
+    if (fd < 0) return errno == ENOENT ? Held::nothing : Held::alien;
     struct stat status {};
     std::array<std::uint8_t, 8192> head{};
     std::array<std::uint8_t, 2> tail{};
-    const bool read = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
-                      ::pread(fd, tail.data(), 2, status.st_size - 2) == 2;
-    const ssize_t got = read ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    const bool complete = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
+                          ::pread(fd, tail.data(), 2, status.st_size - 2) == 2 && tail[0] == 0xFF && tail[1] == 0xD9;
     ::close(fd);
-    if (got <= 0 || tail[0] != 0xFF || tail[1] != 0xD9) return Held::stale;
-    const std::string mark = source_mark(head.data(), static_cast<std::size_t>(got));
+    const std::string mark = got > 0 ? source_mark(head.data(), static_cast<std::size_t>(got)) : "";
+    if (mark.empty()) return Held::alien;
+    if (!complete) return Held::stale;
     if (mark == source.identity) return earlier(status.st_mtim, source.modified) ? Held::stale : Held::fresh;
     const std::string own_prefix = identity_prefix(quality, source.path);
     if (mark.starts_with(own_prefix) && std::count(mark.begin() + static_cast<long>(own_prefix.size()), mark.end(), '|') == 1)
@@ -158,13 +162,12 @@ Held held_for(const fs::path& cache_file, const Source& source, int quality) {
     return mark.starts_with(format_text(quality) + "|") ? Held::foreign : Held::stale;
 }
 
-[[noreturn]] void fail_writing(const fs::path& file) {
-    throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
-}
+// Without the file name: the caller names the cache file, since the temporary one means nothing to the user.
+[[noreturn]] void fail_writing() { throw std::system_error(errno, std::generic_category()); }
 
 void write_file(const fs::path& file, const Bytes& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail_writing(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail_writing();
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) continue;
@@ -172,11 +175,11 @@ void write_file(const fs::path& file, const Bytes& bytes) {
             const int reason = written < 0 ? errno : ENOSPC;
             ::close(fd);
             errno = reason;
-            fail_writing(file);
+            fail_writing();
         }
         done += static_cast<std::size_t>(written);
     }
-    if (::close(fd) != 0) fail_writing(file);
+    if (::close(fd) != 0) fail_writing();
 }
 
 // Moves `temporary` onto `target`; without `replace` only when no file is there (false when one is). File
@@ -215,15 +218,6 @@ bool write_atomically(const fs::path& target, const Bytes& bytes, const timespec
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return false;
-}
-
-// FNV-1a: the same on every platform and in every run, unlike std::hash.
-std::string hash_text(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    std::array<char, 17> hex{};
-    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
-    return hex.data();
 }
 
 // The cache file a photo takes when another photo holds its usual one: the photo's own name beside it.
@@ -277,6 +271,25 @@ LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width)
     }
 }
 
+JpegSize frame_size_of(const fs::path& photo, std::optional<int> target_width) {
+    const Bytes file = read_file(photo);
+    const JpegSize stored = jpeg_size(file);
+    const bool swap = exif_orientation(file) >= 5;
+    const int w = swap ? stored.height : stored.width;
+    const int h = swap ? stored.width : stored.height;
+    if (target_width && *target_width > 0 && w > *target_width) return {*target_width, scaled_height(w, h, *target_width)};
+    return {w, h};
+}
+
+// FNV-1a: unlike std::hash, the same on every platform and in every run.
+std::string hash_text(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::array<char, 17> hex{};
+    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+    return hex.data();
+}
+
 std::string fitting_name(const std::string& name, std::size_t limit, const std::string& ending) {
     if (name.size() <= limit) return name;
     std::size_t keep = limit - 1 - 16 - ending.size();
@@ -305,10 +318,10 @@ ReduceResult failed_read(const std::exception& e) {
     return {.error = e.what()};
 }
 
-ReduceResult failed_write(const std::exception& e) {
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
-        return {.write_error = fs_error->code().message()};
-    return {.write_error = e.what()};
+// Names the cache file with the system's reason.
+ReduceResult failed_write(const fs::path& file, const std::exception& e) {
+    const auto* system_error = dynamic_cast<const std::system_error*>(&e);
+    return {.write_error = file.string() + ": " + (system_error ? system_error->code().message() : e.what())};
 }
 
 // The cache file of `task`: reused when it holds this photo (unless `rewrite`: it did not decode), else written
@@ -332,19 +345,24 @@ ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewr
             fs::create_directories(file.parent_path());
             if (write_atomically(file, *bytes, source->modified, replace)) return ReduceResult{.cache_path = file.string()};
         } catch (const std::exception& e) {
-            return failed_write(e);
+            return failed_write(file, e);
         }
         return std::nullopt;  // another writer was first
     };
+    std::optional<Held> usual_held;
     for (const fs::path& file : {usual, second_name(usual, *source)}) {
         for (int look = 0; look < 2; ++look) {
             const Held held = held_for(file, *source, task.quality);
-            if (held == Held::foreign) break;
+            if (!usual_held) usual_held = held;
+            if (held == Held::foreign || held == Held::alien) break;
             if (held == Held::fresh && !rewrite) return {.cache_path = file.string(), .reused = true};
             if (auto result = write(file, held != Held::nothing)) return *result;
         }
     }
-    // Both names held by other photos (a hash collision): the usual one is replaced.
+    // Both names held by other photos (a hash collision): the usual one is replaced, unless the cache did not
+    // write it.
+    if (usual_held == Held::alien)
+        return {.write_error = "the cache file " + usual.string() + " is a file the cache did not write"};
     return write(usual, true).value_or(ReduceResult{.write_error = "the cache file is written by another build"});
 }
 
@@ -381,6 +399,19 @@ std::uintmax_t cache_size_bytes(const fs::path& cache_root) {
         if (!entry_ec) total += size;
     }
     return total;
+}
+
+void check_cache_root(const fs::path& cache_root, const std::vector<fs::path>& photos) {
+    std::set<fs::path> folders;
+    for (const fs::path& photo : photos) folders.insert(photo.parent_path().empty() ? fs::path(".") : photo.parent_path());
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(cache_root, ec), ec);
+    for (const fs::path& folder : folders) {
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+        if (std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first == root.end())
+            throw Error("The cache folder " + cache_root.string() + " holds photos of this build (" + folder.string() +
+                        "); choose another cache folder.");
+    }
 }
 
 void clear_cache(const fs::path& cache_root) {

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "frame.h"
+#include "jpeg.h"
 
 namespace timelapse {
 
@@ -26,6 +29,13 @@ struct LoadedFrame {
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; never throws: an unreadable photo is the
 // result's error.
 LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
+
+// The size of the photo's frame as prepare_frame and the cache make it, before it is made even: upright, reduced
+// to `target_width` when wider. Throws when the photo or its header cannot be read.
+JpegSize frame_size_of(const std::filesystem::path& photo, std::optional<int> target_width);
+
+// A 64-bit FNV-1a hash of `text` in 16 hexadecimal digits: the same on every platform and in every run.
+std::string hash_text(std::string_view text);
 
 // File names longer than this many bytes are refused by the usual file systems.
 constexpr std::size_t FILE_NAME_MAX = 255;
@@ -62,6 +72,10 @@ ReduceResult reduce_to_cache(const ReduceTask& task);
 // and decodes; otherwise (another build replaced it, it was damaged) the photo is reduced again, and its cache
 // file written again where possible. Never throws.
 LoadedFrame load_cached_frame(const ReduceTask& task, const std::filesystem::path& cache_file);
+
+// Refuses (Error) a cache folder that holds photos of the build, directly or below: its reductions would be
+// written among the photos.
+void check_cache_root(const std::filesystem::path& cache_root, const std::vector<std::filesystem::path>& photos);
 
 std::uintmax_t cache_size_bytes(const std::filesystem::path& cache_root);
 void clear_cache(const std::filesystem::path& cache_root);
