@@ -449,6 +449,37 @@ TEST_F(BuildTest, ASecondBuildOfTheSameVideoIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(build(options()).frames_written, 3) << "the lock ends with the build";
 }
 
+// A renamed card reuses every cache file and leaves none behind; files of photos that are gone are counted, and
+// removed on request, while files the cache did not write stay.
+TEST_F(BuildTest, ARenamedCardKeepsItsCacheAndFilesOfVanishedPhotosCanBePruned) {
+    photos(4);
+    ASSERT_EQ(build(options()).cache_created, 4);
+    const fs::path cache = dir / "out/.timelapse_cache/w32/100MEDIA";
+    const auto count_files = [&] { return std::distance(fs::directory_iterator(cache), fs::directory_iterator()); };
+    fs::rename(dcim, dir / "CARD1");
+    dcim = dir / "CARD1";
+    BuildResult r = build(options());
+    EXPECT_EQ(r.cache_reused, 4);
+    EXPECT_EQ(r.cache_created, 0);
+    EXPECT_EQ(r.cache_orphans, 0);
+    EXPECT_EQ(count_files(), 4);
+
+    fs::remove(dcim / "100MEDIA/DSCF4.JPG");
+    fixtures::write_jpeg(cache / "mine.jpg", fixtures::solid(8, 8, 1));
+    BuildOptions o = options();
+    o.start = 2;
+    r = build(o);
+    EXPECT_EQ(r.cache_orphans, 1) << "DSCF4 is gone; DSCF1 is only not selected";
+    EXPECT_EQ(r.cache_pruned, 0);
+    o.prune_cache = true;
+    r = build(o);
+    EXPECT_EQ(r.cache_pruned, 1);
+    EXPECT_EQ(r.cache_orphans, 0);
+    EXPECT_FALSE(fs::exists(cache / "DSCF4.jpg"));
+    EXPECT_TRUE(fs::exists(cache / "DSCF1.jpg"));
+    EXPECT_TRUE(fs::exists(cache / "mine.jpg")) << "not written by the cache";
+}
+
 TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {
     photos(3);
     build(options());

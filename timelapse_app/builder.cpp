@@ -230,7 +230,8 @@ private:
         _encode_sources.assign(_selection.size(), std::nullopt);
         _tasks.reserve(_selection.size());
         for (const fs::path& photo : _selection)
-            _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality});
+            _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality,
+                              relative_to_folder(photo, _o.dcim_dir).string()});
         _cache_names.clear();
         long long finished = 0;
         const auto task = [&](std::size_t i) { return reduce_to_cache(_tasks[i]); };
@@ -250,6 +251,15 @@ private:
         };
         run_collecting<ReduceResult>(_reduce_workers, _selection.size(), task, on_result,
                                      [this] { return _latch.is_cancelled(); });
+        if (!_latch.is_cancelled()) sweep_stage();
+    }
+
+    // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
+    void sweep_stage() {
+        std::set<std::string> in_use;
+        for (std::size_t i = 0; i < _encode_sources.size(); ++i)
+            if (_encode_sources[i] && reads_cache(i)) in_use.insert(_encode_sources[i]->lexically_normal().string());
+        _sweep = sweep_cache(_cache_root, _o.dcim_dir, in_use, _o.prune_cache);
     }
 
     // The frame is read from the photo instead; the reason is told once.
@@ -363,6 +373,8 @@ private:
         r.cache_created = _created;
         r.cache_unwritten = _unwritten;
         r.cache_warning = _cache_warning;
+        r.cache_orphans = _sweep.orphans;
+        r.cache_pruned = _sweep.pruned;
         r.workers = _reduce_workers;
         r.dark_removed = _dark_removed;
         r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
@@ -382,6 +394,7 @@ private:
     std::map<fs::path, fs::path> _cache_names;
     std::vector<ReduceTask> _tasks;
     std::optional<std::string> _cache_warning;
+    CacheSweep _sweep;
     fs::path _cache_root;
     bool _caching = false;
     bool _cache_unusable = false;  // wanted, but its folder cannot be made: every frame is read from its photo

@@ -24,6 +24,8 @@ struct BuildResult {
     long long cache_created = 0;
     long long cache_unwritten = 0;             // frames read from the photos: their cache files could not be written
     std::optional<std::string> cache_warning;  // why, when the cache could not be written
+    long long cache_orphans = 0;               // cache files whose photo no longer exists
+    long long cache_pruned = 0;                // such files removed (prune_cache)
     int workers = 1;
     long long dark_removed = 0;
     double stab_crop_percent = 0.0;
@@ -45,6 +47,7 @@ struct BuildOptions {
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
+    bool prune_cache = false;  // remove the cache files whose photo no longer exists
     std::optional<int> workers;
     int cache_quality = CACHE_QUALITY;
     bool skip_dark = false;
