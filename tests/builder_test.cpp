@@ -291,11 +291,12 @@ TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
     }
 }
 
-// A crop of one scene moved by (dx, dy): a camera that shook.
+// A 256 x 192 crop of one scene moved by (dx, dy): a camera that shook. Large enough for its neighbours to match
+// with confidence, far beyond unrelated frames.
 Image shifted_scene(int dx, int dy) {
-    const Image scene = fixtures::textured(96, 72, 5);
-    Image crop(64, 48);
-    for (int y = 0; y < 48; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 64 * 3, crop.row(y));
+    const Image scene = fixtures::textured(384, 288, 5);
+    Image crop(256, 192);
+    for (int y = 0; y < 192; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 256 * 3, crop.row(y));
     return crop;
 }
 
@@ -304,14 +305,16 @@ Image shifted_scene(int dx, int dy) {
 TEST_F(BuildTest, TwoCardsBuiltAtOnceIntoOneCacheEachShowTheirOwnPhotos) {
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "DSCF000" + std::to_string(i) + ".JPG";
-        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(4 * i, 3 * i));
+        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(16 * i, 12 * i));
         fixtures::write_jpeg(dir / "cardB/DCIM/100MEDIA" / name, fixtures::solid(64, 48, 235));
     }
     BuildOptions b = options();
     b.dcim_dir = dir / "cardB/DCIM";
     b.output_path = dir / "out/b.mp4";
     b.progress = nullptr;
+    b.width = 256;
     BuildOptions a = options();
+    a.width = 256;
     a.dcim_dir = dir / "cardA/DCIM";
     a.output_path = dir / "out/a.mp4";
     a.effects.stabilize = true;

@@ -220,6 +220,14 @@ TEST_F(CliBuildTest, EnhancementSummaryLines) {
     EXPECT_THAT(crossfade.out, HasSubstr("Blend: inserted 4 crossfade frame(s), output at 72 fps (same speed, smoother).\n"));
 }
 
+// Three unrelated photos: none is moved, and the summary says why.
+TEST_F(CliBuildTest, TheSummaryCountsFramesLeftUnstabilised) {
+    const CliRun r = run({(dir / "DCIM").string(), "--width", "original", "--stabilize"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nNot stabilized: 2 frame(s) matching none of the frames that belong together "
+                                 "(another scene?), left as they were.\nStabilized: frames cropped 0.0% "));
+}
+
 TEST_F(CliBuildTest, EmptyValuesAfterTheEqualsSignKeepTheirMeaning) {
     const CliRun r = run({(dir / "DCIM").string(), "--width=", "--output=", "--cache-dir=", "--limit", "1"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -378,6 +378,7 @@ private:
         r.workers = _reduce_workers;
         r.dark_removed = _dark_removed;
         r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
+        r.stab_unmatched = _stabilization ? _stabilization->unmatched : 0;
         r.blend_frames_added = emitter.blend_frames_added();
         r.output_fps = output_fps_for(_o.video.fps, _blend);
         r.cancelled = _latch.was_cancelled();

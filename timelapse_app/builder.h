@@ -29,6 +29,7 @@ struct BuildResult {
     int workers = 1;
     long long dark_removed = 0;
     double stab_crop_percent = 0.0;
+    long long stab_unmatched = 0;  // frames not stabilised: they match none of the frames that belong together
     long long blend_frames_added = 0;
     int output_fps = 0;
     bool cancelled = false;

@@ -408,6 +408,10 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
     if (e.stabilize) {
         char crop[32];
         std::snprintf(crop, sizeof crop, "%.1f", r.stab_crop_percent);
+        if (r.stab_unmatched != 0)
+            std::cout << "Not stabilized: " << r.stab_unmatched
+                      << " frame(s) matching none of the frames that belong together (another scene?), left as they "
+                         "were.\n";
         std::cout << "Stabilized: frames cropped " << crop << "% to hide the shift correction.\n";
     }
     if (e.blend && e.blend_mode == "crossfade")
