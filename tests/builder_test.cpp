@@ -291,11 +291,12 @@ TEST_F(BuildTest, TwoCardsBuiltIntoOneFolderEachShowTheirOwnPhotos) {
     }
 }
 
-// A crop of one scene moved by (dx, dy): a camera that shook.
+// A 256 x 192 crop of one scene moved by (dx, dy): a camera that shook. Large enough for its neighbours to match
+// with confidence, far beyond unrelated frames.
 Image shifted_scene(int dx, int dy) {
-    const Image scene = fixtures::textured(96, 72, 5);
-    Image crop(64, 48);
-    for (int y = 0; y < 48; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 64 * 3, crop.row(y));
+    const Image scene = fixtures::textured(384, 288, 5);
+    Image crop(256, 192);
+    for (int y = 0; y < 192; ++y) std::copy_n(scene.row(y + dy) + 3 * dx, 256 * 3, crop.row(y));
     return crop;
 }
 
@@ -304,14 +305,16 @@ Image shifted_scene(int dx, int dy) {
 TEST_F(BuildTest, TwoCardsBuiltAtOnceIntoOneCacheEachShowTheirOwnPhotos) {
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "DSCF000" + std::to_string(i) + ".JPG";
-        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(4 * i, 3 * i));
+        fixtures::write_jpeg(dir / "cardA/DCIM/100MEDIA" / name, shifted_scene(16 * i, 12 * i));
         fixtures::write_jpeg(dir / "cardB/DCIM/100MEDIA" / name, fixtures::solid(64, 48, 235));
     }
     BuildOptions b = options();
     b.dcim_dir = dir / "cardB/DCIM";
     b.output_path = dir / "out/b.mp4";
     b.progress = nullptr;
+    b.width = 256;
     BuildOptions a = options();
+    a.width = 256;
     a.dcim_dir = dir / "cardA/DCIM";
     a.output_path = dir / "out/a.mp4";
     a.effects.stabilize = true;
@@ -380,6 +383,104 @@ void damage_frame_header(const fs::path& jpeg) {
     const auto time = fs::last_write_time(jpeg);
     fixtures::write_bytes(jpeg, bytes);
     fs::last_write_time(jpeg, time);
+}
+
+// Photos in a folder where the cache would write (its root, or a width folder below it) are refused before any
+// work: reducing them would put 32-pixel frames where the photos were.
+TEST_F(BuildTest, ACacheFolderHoldingThePhotosIsRefusedAndThePhotosStay) {
+    for (const fs::path& photo_folder : {dir / "n/w32", dir / "n"}) {
+        std::vector<Bytes> before;
+        for (int i = 1; i <= 3; ++i)
+            before.push_back(read_file(fixtures::write_jpeg(photo_folder / ("IMG_000" + std::to_string(i) + ".jpg"),
+                                                            fixtures::textured(64, 48, static_cast<unsigned>(i)))));
+        BuildOptions o = options();
+        o.dcim_dir = photo_folder;
+        o.cache_dir = dir / "n";
+        EXPECT_THAT(build_error(o), HasSubstr("holds photos of this build")) << photo_folder;
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(read_file(photo_folder / ("IMG_000" + std::to_string(i) + ".jpg")), before[i - 1]);
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove_all(dir / "n");
+    }
+}
+
+// The output (or the cache) in a new sub-folder of a flat photo folder: the folder a build makes never hides the
+// loose photos from the next build, and a build that writes no video makes no folder.
+TEST_F(BuildTest, AnOutputFolderInsideAFlatPhotoFolderNeverChangesWhatIsScanned) {
+    for (int i = 1; i <= 3; ++i) fixtures::write_jpeg(dcim / ("P" + std::to_string(i) + ".JPG"), fixtures::textured(64, 48, i));
+    BuildOptions o = options();
+    o.output_path = dcim / "videos/x.mp4";
+    o.start = 9;
+    EXPECT_THAT(build_error(o), HasSubstr("matches no images"));
+    EXPECT_FALSE(fs::exists(dcim / "videos")) << "made before the video";
+    o.start = 1;
+    for (const std::optional<fs::path>& cache : {std::optional<fs::path>(), std::optional(dcim / "cache")}) {
+        o.cache_dir = cache;
+        for (int run = 0; run < 2; ++run) {
+            const BuildResult r = build(o);
+            EXPECT_EQ(r.frames_written, 3) << run;
+            EXPECT_EQ(r.cache_reused, run == 0 ? 0 : 3) << run;
+        }
+    }
+}
+
+// The size limit of H.264 is known from the first photo: refused before any photo is reduced.
+TEST_F(BuildTest, AVideoTooWideForH264IsRefusedBeforeAnyWork) {
+    fixtures::write_jpeg(dcim / "wide.jpg", fixtures::solid(16400, 16, 90), 50);
+    BuildOptions o = options();
+    o.width = 16386;
+    EXPECT_THAT(build_error(o), HasSubstr("H.264 takes at most 16384"));
+    EXPECT_TRUE(reports.empty()) << reports.front().message;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A second build of the same video while the first runs is refused; the first one's video stays whole.
+TEST_F(BuildTest, ASecondBuildOfTheSameVideoIsRefusedWhileTheFirstRuns) {
+    photos(3);
+    BuildOptions o = options();
+    std::string second;
+    o.progress = [&](long long, long long, const std::string& message) {
+        if (!second.empty() || !message.starts_with("encoding")) return;
+        BuildOptions other = options();
+        other.output_path = dir / "out/../out/timelapse.mp4";
+        second = fixtures::error_message([&] { build_timelapse(other); });
+    };
+    const BuildResult r = build(o);
+    EXPECT_THAT(second, HasSubstr("Another build is writing"));
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+    EXPECT_EQ(build(options()).frames_written, 3) << "the lock ends with the build";
+}
+
+// A renamed card reuses every cache file and leaves none behind; files of photos that are gone are counted, and
+// removed on request, while files the cache did not write stay.
+TEST_F(BuildTest, ARenamedCardKeepsItsCacheAndFilesOfVanishedPhotosCanBePruned) {
+    photos(4);
+    ASSERT_EQ(build(options()).cache_created, 4);
+    const fs::path cache = dir / "out/.timelapse_cache/w32/100MEDIA";
+    const auto count_files = [&] { return std::distance(fs::directory_iterator(cache), fs::directory_iterator()); };
+    fs::rename(dcim, dir / "CARD1");
+    dcim = dir / "CARD1";
+    BuildResult r = build(options());
+    EXPECT_EQ(r.cache_reused, 4);
+    EXPECT_EQ(r.cache_created, 0);
+    EXPECT_EQ(r.cache_orphans, 0);
+    EXPECT_EQ(count_files(), 4);
+
+    fs::remove(dcim / "100MEDIA/DSCF4.JPG");
+    fixtures::write_jpeg(cache / "mine.jpg", fixtures::solid(8, 8, 1));
+    BuildOptions o = options();
+    o.start = 2;
+    r = build(o);
+    EXPECT_EQ(r.cache_orphans, 1) << "DSCF4 is gone; DSCF1 is only not selected";
+    EXPECT_EQ(r.cache_pruned, 0);
+    o.prune_cache = true;
+    r = build(o);
+    EXPECT_EQ(r.cache_pruned, 1);
+    EXPECT_EQ(r.cache_orphans, 0);
+    EXPECT_FALSE(fs::exists(cache / "DSCF4.jpg"));
+    EXPECT_TRUE(fs::exists(cache / "DSCF1.jpg"));
+    EXPECT_TRUE(fs::exists(cache / "mine.jpg")) << "not written by the cache";
 }
 
 TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {

@@ -179,6 +179,45 @@ TEST_F(ReduceTest, AFileReducedFromAnotherPhotoIsNeitherUsedNorReplaced) {
     EXPECT_NEAR(fixtures::mean_sample(decoded(*edited.cache_path)), 120, 3);
 }
 
+// A file the cache did not write (no mark: a photo, say) at a cache file's name is never written over, even when
+// older than the photo: the photo takes a name of its own beside it.
+TEST_F(ReduceTest, AFileWithoutTheCachesMarkIsNeverReplaced) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.jpg", fixtures::textured(60, 40));
+    const ReduceTask task = task_for(photo);
+    const fs::path stranger = fixtures::write_jpeg(task.cache_path, fixtures::solid(60, 40, 30));
+    fs::last_write_time(stranger, fs::last_write_time(photo) - std::chrono::hours(1));
+    const Bytes before = read_file(stranger);
+    const ReduceResult r = reduce_to_cache(task);
+    ASSERT_TRUE(r.cache_path) << r.write_error.value_or("");
+    EXPECT_NE(*r.cache_path, task.cache_path);
+    EXPECT_EQ(read_file(stranger), before);
+    EXPECT_TRUE(reduce_to_cache(task).reused);
+    EXPECT_EQ(read_file(stranger), before);
+}
+
+// The identity holds nothing of where the card is: a card renamed or mounted elsewhere keeps its cache files.
+// Two cards' photos of one name, size and time still differ in their heads and never share a frame.
+TEST_F(ReduceTest, AMovedCardKeepsItsCacheAndTwinPhotosOfAnotherCardDoNot) {
+    const fs::path photo = fixtures::write_jpeg(dir / "CARD/DCIM/100MEDIA/P.JPG", fixtures::textured(60, 40, 1));
+    ReduceTask task = task_for(photo);
+    task.name = "100MEDIA/P.JPG";
+    ASSERT_FALSE(reduce_to_cache(task).reused);
+    fs::rename(dir / "CARD", dir / "CARD1");
+    task.src = (dir / "CARD1/DCIM/100MEDIA/P.JPG").string();
+    const ReduceResult moved = reduce_to_cache(task);
+    EXPECT_TRUE(moved.reused);
+    EXPECT_EQ(moved.cache_path, task.cache_path);
+
+    const fs::path twin = fixtures::write_jpeg(dir / "OTHER/DCIM/100MEDIA/P.JPG", fixtures::textured(60, 40, 2));
+    fs::resize_file(twin, fs::file_size(task.src));
+    fs::last_write_time(twin, fs::last_write_time(task.src));
+    ReduceTask other = task;
+    other.src = twin.string();
+    const ReduceResult r = reduce_to_cache(other);
+    EXPECT_FALSE(r.reused) << "same name, size and time, another picture";
+    EXPECT_TRUE(reduce_to_cache(task).reused) << "the first card's file stays";
+}
+
 // A cache file of the earlier format (quality 92, 4:2:0, marked with the path as typed and the time in
 // nanoseconds) is reduced again in the current format, under its own name.
 TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
@@ -199,6 +238,31 @@ TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
     EXPECT_FALSE(r.reused);
     EXPECT_EQ(r.cache_path, task.cache_path);
     EXPECT_GT(fixtures::mean_sample(decoded(task.cache_path)), 60) << "the photo, not the earlier file";
+}
+
+// A file written by the previous layout (format, canonical path, time, size) for a card that has moved since is
+// reduced again once, in place, and reused after that.
+TEST_F(ReduceTest, ACacheFileOfThePreviousLayoutIsReducedAgainOnceAfterTheCardMoved) {
+    const fs::path photo = fixtures::write_jpeg(dir / "CARD1/DCIM/100MEDIA/p.jpg", fixtures::textured(60, 40));
+    ReduceTask task = task_for(photo);
+    task.name = "100MEDIA/p.jpg";
+    struct stat status {};
+    ASSERT_EQ(::stat(photo.c_str(), &status), 0);
+    char time[48];
+    std::snprintf(time, sizeof time, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
+    const std::string mark = "timelapse source q92/95 4:4:4|/Volumes/CARD/DCIM/100MEDIA/p.jpg|" + std::string(time) +
+                             "|" + std::to_string(status.st_size);
+    Bytes previous = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
+    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
+    previous.insert(previous.begin() + 2, mark.begin(), mark.end());
+    previous.insert(previous.begin() + 2, comment.begin(), comment.end());
+    fixtures::write_bytes(task.cache_path, previous);
+    const ReduceResult r = reduce_to_cache(task);
+    EXPECT_FALSE(r.reused);
+    EXPECT_EQ(r.cache_path, task.cache_path);
+    EXPECT_TRUE(reduce_to_cache(task).reused);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(task.cache_path).parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ReduceTest, PhotoDatedInTheFutureIsReducedOnce) {
@@ -234,6 +298,8 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     EXPECT_FALSE(r.cache_path);
     EXPECT_FALSE(r.error) << "the photo itself reads";
     EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(std::strerror(EFBIG))) << "the system's own reason";
+    EXPECT_THAT(r.write_error.value_or(""), testing::HasSubstr(task_for(photo, 200).cache_path)) << "the cache file";
+    EXPECT_THAT(r.write_error.value_or(""), testing::Not(testing::HasSubstr(".tmp"))) << "not the temporary one";
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 

@@ -186,6 +186,19 @@ TEST_F(CliBuildTest, BuildsBesideTheFolderWithProgressAndSummary) {
     EXPECT_EQ(video.width, 24);
 }
 
+// Many cache files of photos that are gone are told in the summary, with the option that removes them.
+TEST_F(CliBuildTest, TheSummaryTellsOfCacheFilesOfVanishedPhotos) {
+    for (int i = 4; i <= 13; ++i)
+        fixtures::write_jpeg(dir / "DCIM/100MEDIA" / ("IMG" + std::to_string(i) + ".JPG"), fixtures::textured(48, 32, i));
+    ASSERT_EQ(run({(dir / "DCIM").string(), "--width", "24"}).status, 0);
+    for (int i = 4; i <= 13; ++i) fs::remove(dir / "DCIM/100MEDIA" / ("IMG" + std::to_string(i) + ".JPG"));
+    const CliRun told = run({(dir / "DCIM").string(), "--width", "24"});
+    EXPECT_THAT(told.out, HasSubstr("\nCache: 10 file(s) of photos that no longer exist \u2014 --prune-cache removes them.\n"));
+    const CliRun pruned = run({(dir / "DCIM").string(), "--width", "24", "--prune-cache"});
+    EXPECT_THAT(pruned.out, HasSubstr("\nCache: removed 10 file(s) of photos that no longer exist.\n"));
+    EXPECT_THAT(run({(dir / "DCIM").string(), "--width", "24"}).out, testing::Not(HasSubstr("no longer exist")));
+}
+
 TEST_F(CliBuildTest, ProgressMessagesAreCutToTwentyEightCharacters) {
     fixtures::write_jpeg(dir / "DCIM/100MEDIA/IMG9_a_rather_long_name_for_a_photo.JPG", fixtures::textured(48, 32, 9));
     const CliRun r = run({(dir / "DCIM").string(), "--no-cache", "-o", (dir / "x.mp4").string()});
@@ -207,6 +220,14 @@ TEST_F(CliBuildTest, EnhancementSummaryLines) {
     EXPECT_THAT(crossfade.out, HasSubstr("Blend: inserted 4 crossfade frame(s), output at 72 fps (same speed, smoother).\n"));
 }
 
+// Three unrelated photos: none is moved, and the summary says why.
+TEST_F(CliBuildTest, TheSummaryCountsFramesLeftUnstabilised) {
+    const CliRun r = run({(dir / "DCIM").string(), "--width", "original", "--stabilize"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nNot stabilized: 2 frame(s) matching none of the frames that belong together "
+                                 "(another scene?), left as they were.\nStabilized: frames cropped 0.0% "));
+}
+
 TEST_F(CliBuildTest, EmptyValuesAfterTheEqualsSignKeepTheirMeaning) {
     const CliRun r = run({(dir / "DCIM").string(), "--width=", "--output=", "--cache-dir=", "--limit", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -226,7 +247,7 @@ TEST_F(CliBuildTest, AShortOptionTakesTheValueAfterItsEqualsSign) {
 }
 
 // A failure after the progress line was drawn ends that line first, so the message stands on a line of its own;
-// a panorama too wide for H.264 says which limit it hit and what to do.
+// a panorama too wide for H.264 says which limit it hit and what to do, before any work.
 TEST_F(CliBuildTest, ErrorsStandOnALineOfTheirOwn) {
     fixtures::TempDir other;
     fixtures::write_jpeg(other / "DCIM/wide.jpg", fixtures::textured(16386, 16));
@@ -234,7 +255,8 @@ TEST_F(CliBuildTest, ErrorsStandOnALineOfTheirOwn) {
     EXPECT_EQ(wide.status, 1);
     EXPECT_EQ(wide.err, "The video would be 16386 x 16 pixels, but H.264 takes at most 16384 on either side: choose a "
                         "smaller width (at most 16384) or the H.265 codec.\n");
-    EXPECT_THAT(wide.out, testing::EndsWith("encoding wide.jpg" + std::string(11, ' ') + "\n"));
+    EXPECT_THAT(wide.out, testing::Not(testing::HasSubstr("wide.jpg"))) << "refused before any photo is read";
+    EXPECT_THAT(wide.out, testing::EndsWith("\n"));
     EXPECT_FALSE(fs::exists(other / "timelapse.mp4"));
 
     fixtures::write_bytes(dir / "DCIM/100MEDIA/IMG1.JPG", {'x'});

@@ -164,13 +164,14 @@ Bytes claiming(Bytes jpeg, int width, int height, std::size_t size) {
     return jpeg;
 }
 
-// A 48 KB file cannot hold 32760 x 32760 pixels, nor 20000 x 20000: refused with the reason, before a decode
-// allocates gigabytes. A photo of one flat colour is far from the bound.
+// A 48 KB file cannot hold 32760 x 32760 pixels, nor 20000 x 20000, nor a 474 KB file 22000 x 22000 (one bit per
+// 8 x 8 block needs 945 KB): refused with the reason, before a decode allocates gigabytes. A photo of one flat colour is far from the bound.
 TEST(Decode, HeaderPromisingMorePixelsThanSaneOrThanTheFileHoldsIsRefused) {
     const Bytes small = fixtures::jpeg_bytes(fixtures::textured(64, 48, 3));
     const std::vector<std::pair<Bytes, std::string>> refused = {
         {claiming(small, 32760, 32760, 48 * 1024), "more than 500 megapixels"},
-        {claiming(small, 20000, 20000, 48 * 1024), "cannot fit in a file of 49152 bytes"}};
+        {claiming(small, 20000, 20000, 48 * 1024), "cannot fit in a file of 49152 bytes"},
+        {claiming(small, 22000, 22000, 474 * 1024), "cannot fit in a file of 485376 bytes"}};
     for (const auto& [jpeg, reason] : refused) {
         for (const auto& decode : std::vector<std::function<void()>>{
                  [&] { decode_rgb(jpeg); }, [&] { jpeg_size(jpeg); }, [&] { decode_gray_scaled(jpeg, 160); }}) {

@@ -316,6 +316,68 @@ INSTANTIATE_TEST_SUITE_P(FirstOrAmongThem, ForeignFrame,
                              return std::get<0>(info.param) + "_at_" + std::to_string(std::get<1>(info.param));
                          });
 
+// Strays, common or not (R a frame of the shaking camera, F of another scene, U each unrelated): the real frames
+// are corrected as without them, the others are left as they are and out of the crop, and counted.
+class StrayFrames : public MotionSequence, public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {};
+
+TEST_P(StrayFrames, NeverMoveTheRealFramesNorWidenTheCrop) {
+    const auto& [mode, pattern] = GetParam();
+    const std::vector<std::pair<int, int>> shake = {{20, 20}, {23, 18}, {19, 21}, {22, 19}, {25, 22}, {21, 20},
+                                                    {18, 23}, {22, 19}, {24, 21}, {20, 22}, {23, 20}, {19, 19}};
+    const Image other = fixtures::textured(540, 380, 57);
+    Sources real, mixed;
+    std::size_t r = 0, f = 0, u = 0;
+    for (const char kind : pattern) {
+        const std::string name = std::string(1, kind) + std::to_string(mixed.size()) + ".jpg";
+        if (kind == 'R') {
+            mixed.emplace_back(frame(name, shake[r].first, shake[r].second));
+            real.push_back(mixed.back());
+            ++r;
+        } else if (kind == 'F') {
+            mixed.emplace_back(fixtures::write_jpeg(dir / name, crop(other, shake[f].second, shake[f].first, 480, 320), 95));
+            ++f;
+        } else {
+            mixed.emplace_back(fixtures::write_jpeg(dir / name, fixtures::textured(480, 320, 200 + u++), 95));
+        }
+    }
+    const auto expected = compute_stabilization(real, mode, 5);
+    const auto got = compute_stabilization(mixed, mode, 5);
+    ASSERT_TRUE(expected && got);
+    constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
+    EXPECT_NEAR(got->crop_x, expected->crop_x, tolerance);
+    EXPECT_NEAR(got->crop_y, expected->crop_y, tolerance);
+    EXPECT_EQ(got->unmatched, static_cast<long long>(f + u));
+    for (std::size_t i = 0, k = 0; i < pattern.size(); ++i) {
+        const Correction& c = got->corrections[i];
+        const Correction want = pattern[i] == 'R' ? expected->corrections[k++] : Correction{};
+        EXPECT_NEAR(c.dx, want.dx, tolerance) << i;
+        EXPECT_NEAR(c.dy, want.dy, tolerance) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, StrayFrames,
+    ::testing::Combine(::testing::Values("lock", "smooth"),
+                       ::testing::Values("RRFRRFRRFRRF", "RFRFRFRFRF", "UUURRRRRRRRR", "RUR", "RRRRRURRRR")),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+
+// Photos of which no two belong together are not stabilised at all: no crop, nothing moved.
+TEST_F(MotionSequence, UnrelatedPhotosAreLeftAsTheyAre) {
+    Sources unrelated;
+    for (unsigned i = 0; i < 8; ++i)
+        unrelated.emplace_back(fixtures::write_jpeg(dir / ("u" + std::to_string(i) + ".jpg"), fixtures::textured(480, 320, 300 + i), 95));
+    for (const std::string mode : {"lock", "smooth"}) {
+        const auto got = compute_stabilization(unrelated, mode, 5);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->crop_percent(), 0.0) << mode;
+        EXPECT_EQ(got->unmatched, 7) << mode;
+        for (const Correction& c : got->corrections) {
+            EXPECT_EQ(c.dx, 0.0);
+            EXPECT_EQ(c.dy, 0.0);
+        }
+    }
+}
+
 TEST_F(MotionSequence, AForeignFrameIsUnmeasuredAndBridged) {
     // Most pairs match well: that is what a weak match is measured against.
     const Sources sources = {frame("a.jpg", 20, 20), frame("b.jpg", 24, 18),
@@ -656,7 +718,7 @@ TEST(DeriveSmooth, CentredAverageWithReplicatedEnds) {
     EXPECT_NEAR(huge.corrections[2].dx, 0.03, 1e-6);
 }
 
-TEST(DeriveMotion, UnmeasuredFramesAreInterpolatedAndLeaveTheCropAlone) {
+TEST(DeriveMotion, UnmeasuredFramesAreLeftAsTheyAreAndLeaveTheCropAlone) {
     MotionAnalysis analysis = motion_of_path({0, 0.01, 0.01, 0.02, 0.02});
     analysis.shifts.erase(2);
     analysis.shifts[3] = {0.01, 0.0};  // from slot 1, over the unmeasured slot 2
@@ -665,7 +727,7 @@ TEST(DeriveMotion, UnmeasuredFramesAreInterpolatedAndLeaveTheCropAlone) {
     // Measured path 0, 0.01, 0.02, 0.02: target 0.015.
     EXPECT_NEAR(s.corrections[1].dx, 0.005, 1e-12);
     EXPECT_NEAR(s.corrections[3].dx, -0.005, 1e-12);
-    EXPECT_NEAR(s.corrections[2].dx, 0.0, 1e-12);  // halfway between its neighbours
+    EXPECT_NEAR(s.corrections[2].dx, 0.0, 1e-12);  // uncorrected
     EXPECT_NEAR(s.crop_x, 0.015, 1e-12);
 }
 

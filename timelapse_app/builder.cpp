@@ -17,20 +17,13 @@
 #include "encoder.h"
 #include "images.h"
 #include "jpeg.h"
+#include "output_lock.h"
 #include "pool.h"
 #include "stabilize.h"
 
 namespace fs = std::filesystem;
 
 namespace timelapse {
-
-void create_output_folder(const fs::path& output_path) {
-    const fs::path folder = output_path.parent_path();
-    if (folder.empty()) return;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
-}
 
 namespace {
 
@@ -157,6 +150,7 @@ public:
         check_output_name(_o.output_path);
         remove_stale_temporary_videos(_o.output_path);
         _selection = selected_photos();
+        check_video_size();
         if (_o.skip_dark) drop_dark_frames();
         plan();
         if (_caching) reduce_stage();
@@ -168,12 +162,26 @@ public:
 
 private:
     std::vector<fs::path> selected_photos() {
-        const std::vector<fs::path> images = collect_images(_o.dcim_dir);
+        std::vector<fs::path> written = {_o.output_path.parent_path()};
+        if (_o.cache_dir) written.push_back(*_o.cache_dir);
+        const std::vector<fs::path> images = collect_images(_o.dcim_dir, written);
         if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
         std::vector<fs::path> selected = select_frames(images, _o.start, _o.end, _o.step, _o.limit.value_or(0));
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
         if (_o.width && *_o.width != 0 && _o.use_cache) _cache_names = cache_names(images);
         return selected;
+    }
+
+    // The encoder's limits, from the first photo's header, before any work; an unreadable one is skipped later.
+    void check_video_size() const {
+        JpegSize size;
+        try {
+            size = frame_size_of(_selection.front(), _o.width);
+        } catch (const std::exception&) {
+            return;
+        }
+        check_frame_size(ffmpeg_encoder_for(_o.video.codec), static_cast<int>(std::max(2LL, even(size.width))),
+                         static_cast<int>(std::max(2LL, even(size.height))));
     }
 
     void drop_dark_frames() {
@@ -222,7 +230,8 @@ private:
         _encode_sources.assign(_selection.size(), std::nullopt);
         _tasks.reserve(_selection.size());
         for (const fs::path& photo : _selection)
-            _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality});
+            _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality,
+                              relative_to_folder(photo, _o.dcim_dir).string()});
         _cache_names.clear();
         long long finished = 0;
         const auto task = [&](std::size_t i) { return reduce_to_cache(_tasks[i]); };
@@ -242,6 +251,15 @@ private:
         };
         run_collecting<ReduceResult>(_reduce_workers, _selection.size(), task, on_result,
                                      [this] { return _latch.is_cancelled(); });
+        if (!_latch.is_cancelled()) sweep_stage();
+    }
+
+    // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
+    void sweep_stage() {
+        std::set<std::string> in_use;
+        for (std::size_t i = 0; i < _encode_sources.size(); ++i)
+            if (_encode_sources[i] && reads_cache(i)) in_use.insert(_encode_sources[i]->lexically_normal().string());
+        _sweep = sweep_cache(_cache_root, _o.dcim_dir, in_use, _o.prune_cache);
     }
 
     // The frame is read from the photo instead; the reason is told once.
@@ -260,6 +278,7 @@ private:
 
     // A cache folder that cannot be made leaves the build to read every photo itself.
     bool cache_root_usable() {
+        check_cache_root(_cache_root, _selection);
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
         if (!ec) return true;
@@ -354,9 +373,12 @@ private:
         r.cache_created = _created;
         r.cache_unwritten = _unwritten;
         r.cache_warning = _cache_warning;
+        r.cache_orphans = _sweep.orphans;
+        r.cache_pruned = _sweep.pruned;
         r.workers = _reduce_workers;
         r.dark_removed = _dark_removed;
         r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
+        r.stab_unmatched = _stabilization ? _stabilization->unmatched : 0;
         r.blend_frames_added = emitter.blend_frames_added();
         r.output_fps = output_fps_for(_o.video.fps, _blend);
         r.cancelled = _latch.was_cancelled();
@@ -373,6 +395,7 @@ private:
     std::map<fs::path, fs::path> _cache_names;
     std::vector<ReduceTask> _tasks;
     std::optional<std::string> _cache_warning;
+    CacheSweep _sweep;
     fs::path _cache_root;
     bool _caching = false;
     bool _cache_unusable = false;  // wanted, but its folder cannot be made: every frame is read from its photo
@@ -386,7 +409,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     check_output_path(options.output_path);
-    create_output_folder(options.output_path);
+    const OutputLock lock(options.output_path);
     return Build(options).run();
 }
 

@@ -24,9 +24,12 @@ struct BuildResult {
     long long cache_created = 0;
     long long cache_unwritten = 0;             // frames read from the photos: their cache files could not be written
     std::optional<std::string> cache_warning;  // why, when the cache could not be written
+    long long cache_orphans = 0;               // cache files whose photo no longer exists
+    long long cache_pruned = 0;                // such files removed (prune_cache)
     int workers = 1;
     long long dark_removed = 0;
     double stab_crop_percent = 0.0;
+    long long stab_unmatched = 0;  // frames not stabilised: they match none of the frames that belong together
     long long blend_frames_added = 0;
     int output_fps = 0;
     bool cancelled = false;
@@ -45,6 +48,7 @@ struct BuildOptions {
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
+    bool prune_cache = false;  // remove the cache files whose photo no longer exists
     std::optional<int> workers;
     int cache_quality = CACHE_QUALITY;
     bool skip_dark = false;
@@ -56,9 +60,6 @@ struct BuildOptions {
 };
 
 BuildResult build_timelapse(const BuildOptions& options);
-
-// Creates the output file's folder with any missing parents; a one-line error when that is impossible.
-void create_output_folder(const std::filesystem::path& output_path);
 
 // Refuses an output that would replace something other than a video, or that could not be written: a name ending
 // with a separator, an existing folder, device or other file that is not a regular .mp4 file (a photo, say), and

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -69,11 +71,21 @@ Image make_even(Image image) {
 constexpr std::string_view SOURCE_MARK = "timelapse source ";
 constexpr std::uint8_t COMMENT = 0xFE;
 
+// A photo's identity holds nothing of where the card is (mounted elsewhere, copied, renamed), so a moved card keeps
+// its cache: the cache's format, the modification time, the size, a hash of the file's head (two cards' photos
+// of one name differ in their capture data) and the path relative to the photo folder. The mark adds the
+// canonical path after a NUL, which tells a photo changed in place (its file is replaced) from another card's.
 struct Source {
-    std::string path;      // canonical
-    std::string identity;  // the cache's format, the canonical path, the modification time and the size
+    std::string path;    // canonical
+    std::string status;  // modification time and size
+    std::string name;    // relative to the photo folder
+    std::string identity;
     timespec modified{};
+    std::string mark() const { return identity + '\0' + path; }
 };
+
+// Bytes of a photo's head in its identity: its capture data, at the cost of one small read.
+constexpr std::size_t HEAD_BYTES = 4096;
 
 bool earlier(const timespec& a, const timespec& b) { return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec); }
 
@@ -88,24 +100,59 @@ std::string format_text(int quality) {
     return "q" + std::to_string(quality) + "/" + std::to_string(CACHE_CHROMA_QUALITY) + " 4:4:4";
 }
 
-// The start of every identity of the photo at `path` in the cache's format.
-std::string identity_prefix(int quality, const std::string& path) { return format_text(quality) + "|" + path + "|"; }
+// "<modification time>|<size>": the part of an identity a file status alone tells.
+std::string status_text(const struct stat& status) {
+    return time_text(status.st_mtim) + "|" + std::to_string(status.st_size);
+}
 
-// The canonical path, so that DCIM, ./DCIM and the absolute path name one photo; throws when the photo cannot
-// be read.
-Source source_of(const std::string& photo, int quality) {
+// The start of every mark of the previous layout (canonical path, time, size) of the photo at `path`.
+std::string path_mark_prefix(int quality, const std::string& path) { return format_text(quality) + "|" + path + "|"; }
+
+// Throws when the photo cannot be read.
+Source source_of(const std::string& photo, const std::string& name, int quality) {
+    const int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
     struct stat status {};
-    if (::stat(photo.c_str(), &status) != 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
-    const fs::path canonical = fs::canonical(photo);
-    return Source{canonical.string(),
-                  identity_prefix(quality, canonical.string()) + time_text(status.st_mtim) + "|" +
-                      std::to_string(status.st_size),
-                  status.st_mtim};
+    std::array<char, HEAD_BYTES> head{};
+    const bool read = ::fstat(fd, &status) == 0;
+    const ssize_t got = read ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    const int reason = errno;
+    ::close(fd);
+    if (got < 0) throw std::runtime_error(photo + ": " + std::strerror(reason));
+    Source source{.path = fs::canonical(photo).string(),
+                  .status = status_text(status),
+                  .name = name.empty() ? fs::path(photo).filename().string() : name,
+                  .modified = status.st_mtim};
+    const std::string head_hash = hash_text(std::string_view(head.data(), static_cast<std::size_t>(got)));
+    source.identity = format_text(quality) + "|" + source.status + "|" + head_hash + "|" + source.name;
+    return source;
+}
+
+// The parts of a mark of the current layout; empty for the earlier ones.
+struct MarkParts {
+    std::string identity;
+    std::string status;  // modification time and size
+    std::string name;
+    std::string path;
+};
+
+MarkParts parts_of(const std::string& mark) {
+    const std::size_t nul = mark.find('\0');
+    if (nul == std::string::npos) return {};
+    MarkParts parts{.identity = mark.substr(0, nul), .path = mark.substr(nul + 1)};
+    std::size_t at = parts.identity.find('|');
+    const std::size_t status_begin = at + 1;
+    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = parts.identity.find('|', at + 1);
+    if (at == std::string::npos) return {};
+    const std::size_t status_end = parts.identity.rfind('|', at - 1);
+    parts.status = parts.identity.substr(status_begin, status_end - status_begin);
+    parts.name = parts.identity.substr(at + 1);
+    return parts;
 }
 
 // The comment goes after the JFIF segment, which must come first.
-Bytes with_source_mark(Bytes jpeg, const std::string& identity) {
-    const std::string text = std::string(SOURCE_MARK) + identity;
+Bytes with_source_mark(Bytes jpeg, const std::string& mark) {
+    const std::string text = std::string(SOURCE_MARK) + mark;
     const std::size_t length = std::min<std::size_t>(text.size() + 2, 0xFFFF);
     std::size_t at = 2;
     if (jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + ((jpeg[4] << 8) | jpeg[5]);
@@ -130,41 +177,86 @@ std::string source_mark(const std::uint8_t* jpeg, std::size_t size) {
     return {};
 }
 
+// A mark of the previous layout (canonical path, time, size) left by this photo: where it still is, or moved with
+// its time and size; its file is reduced again once, in place.
+bool reduced_here_before(const std::string& mark, const Source& source, int quality) {
+    const std::string own_prefix = path_mark_prefix(quality, source.path);
+    if (mark.starts_with(own_prefix) && std::count(mark.begin() + static_cast<long>(own_prefix.size()), mark.end(), '|') == 1)
+        return true;
+    return mark.ends_with("/" + source.name + "|" + source.status);
+}
+
 // What a cache file holds for a photo.
 enum class Held {
     nothing,  // no file
     fresh,    // this photo, not older than it: reused
     stale,    // an older state of this photo, an older format, or a damaged file: replaced
     foreign,  // another photo in this format: left alone, since a running build may be reading it
+    alien,    // no mark of the cache (a photo, say): never written over, renamed over or removed
 };
 
-// The mark and a complete file, from the file's first bytes and its last two (the end-of-image marker).
-Held held_for(const fs::path& cache_file, const Source& source, int quality) {
-    const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Held::nothing : Held::stale;
+// What a file's first bytes and its last two (the end-of-image marker) tell of it as a cache file.
+struct CacheFileHead {
+    int error = 0;     // errno of opening it
+    std::string mark;  // empty: not written by the cache
+    bool complete = false;
+    timespec modified{};
+};
+
+CacheFileHead head_of(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {.error = errno};
     struct stat status {};
     std::array<std::uint8_t, 8192> head{};
     std::array<std::uint8_t, 2> tail{};
-    const bool read = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
-                      ::pread(fd, tail.data(), 2, status.st_size - 2) == 2;
-    const ssize_t got = read ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    CacheFileHead result;
+    result.complete = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
+                      ::pread(fd, tail.data(), 2, status.st_size - 2) == 2 && tail[0] == 0xFF && tail[1] == 0xD9;
     ::close(fd);
-    if (got <= 0 || tail[0] != 0xFF || tail[1] != 0xD9) return Held::stale;
-    const std::string mark = source_mark(head.data(), static_cast<std::size_t>(got));
-    if (mark == source.identity) return earlier(status.st_mtim, source.modified) ? Held::stale : Held::fresh;
-    const std::string own_prefix = identity_prefix(quality, source.path);
-    if (mark.starts_with(own_prefix) && std::count(mark.begin() + static_cast<long>(own_prefix.size()), mark.end(), '|') == 1)
-        return Held::stale;
-    return mark.starts_with(format_text(quality) + "|") ? Held::foreign : Held::stale;
+    result.mark = got > 0 ? source_mark(head.data(), static_cast<std::size_t>(got)) : "";
+    result.modified = status.st_mtim;
+    return result;
 }
 
-[[noreturn]] void fail_writing(const fs::path& file) {
-    throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
+Held held_for(const fs::path& cache_file, const Source& source, int quality) {
+    const CacheFileHead head = head_of(cache_file);
+    if (head.error != 0) return head.error == ENOENT ? Held::nothing : Held::alien;
+    const std::string& mark = head.mark;
+    if (mark.empty()) return Held::alien;
+    if (!head.complete) return Held::stale;
+    const MarkParts parts = parts_of(mark);
+    if (parts.identity == source.identity) return earlier(head.modified, source.modified) ? Held::stale : Held::fresh;
+    if (!mark.starts_with(format_text(quality) + "|")) return Held::stale;  // an earlier format
+    if (!parts.identity.empty()) return parts.path == source.path ? Held::stale : Held::foreign;
+    return reduced_here_before(mark, source, quality) ? Held::stale : Held::foreign;
 }
+
+// Whether the photo of a mark still exists with the time and size it had, where it was reduced from or at its
+// place in `dcim_dir` (a moved card); for marks of earlier layouts, whether a file is still at their path.
+bool photo_exists(const std::string& mark, const fs::path& dcim_dir) {
+    const MarkParts parts = parts_of(mark);
+    struct stat status {};
+    if (parts.identity.empty()) {
+        const std::size_t size_bar = mark.rfind('|');
+        const std::size_t time_bar = size_bar == std::string::npos || size_bar == 0 ? std::string::npos : mark.rfind('|', size_bar - 1);
+        if (time_bar == std::string::npos) return false;
+        std::string path = mark.substr(0, time_bar);
+        if (const std::size_t bar = path.find('|'); bar != std::string::npos && path.substr(0, bar).ends_with(" 4:4:4"))
+            path.erase(0, bar + 1);
+        return ::stat(path.c_str(), &status) == 0;
+    }
+    for (const fs::path& photo : {fs::path(parts.path), dcim_dir / parts.name})
+        if (::stat(photo.c_str(), &status) == 0 && status_text(status) == parts.status) return true;
+    return false;
+}
+
+// Without the file name: the caller names the cache file, since the temporary one means nothing to the user.
+[[noreturn]] void fail_writing() { throw std::system_error(errno, std::generic_category()); }
 
 void write_file(const fs::path& file, const Bytes& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail_writing(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail_writing();
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) continue;
@@ -172,11 +264,11 @@ void write_file(const fs::path& file, const Bytes& bytes) {
             const int reason = written < 0 ? errno : ENOSPC;
             ::close(fd);
             errno = reason;
-            fail_writing(file);
+            fail_writing();
         }
         done += static_cast<std::size_t>(written);
     }
-    if (::close(fd) != 0) fail_writing(file);
+    if (::close(fd) != 0) fail_writing();
 }
 
 // Moves `temporary` onto `target`; without `replace` only when no file is there (false when one is). File
@@ -217,15 +309,6 @@ bool write_atomically(const fs::path& target, const Bytes& bytes, const timespec
     return false;
 }
 
-// FNV-1a: the same on every platform and in every run, unlike std::hash.
-std::string hash_text(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    std::array<char, 17> hex{};
-    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
-    return hex.data();
-}
-
 // The cache file a photo takes when another photo holds its usual one: the photo's own name beside it.
 fs::path second_name(const fs::path& cache_file, const Source& source) {
     return cache_file.parent_path() / fitting_name(cache_file.stem().string() + "~" + hash_text(source.path) + ".jpg");
@@ -235,9 +318,9 @@ fs::path second_name(const fs::path& cache_file, const Source& source) {
 class Reduction {
 public:
     explicit Reduction(const ReduceTask& task) : _task(task) {}
-    const Bytes& encoded(const std::string& identity) {
+    const Bytes& encoded(const std::string& mark) {
         if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers()));
-        if (_encoded.empty()) _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY), identity);
+        if (_encoded.empty()) _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY), mark);
         return _encoded;
     }
     std::optional<Image>& image() { return _image; }
@@ -252,18 +335,6 @@ private:
     Bytes _encoded;
 };
 
-// Lexical: `src` must start with the components of `folder` as given; otherwise its bare file name.
-fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
-    auto f = folder.begin();
-    auto s = src.begin();
-    for (; f != folder.end() && s != src.end() && *f == *s; ++f, ++s) {
-    }
-    if (f != folder.end() && f->empty()) ++f;  // the trailing separator of "DCIM/"
-    if (f != folder.end() || s == src.end()) return src.filename();
-    fs::path rest;
-    for (; s != src.end(); ++s) rest /= *s;
-    return rest;
-}
 
 }  // namespace
 
@@ -277,6 +348,25 @@ LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width)
     }
 }
 
+JpegSize frame_size_of(const fs::path& photo, std::optional<int> target_width) {
+    const Bytes file = read_file(photo);
+    const JpegSize stored = jpeg_size(file);
+    const bool swap = exif_orientation(file) >= 5;
+    const int w = swap ? stored.height : stored.width;
+    const int h = swap ? stored.width : stored.height;
+    if (target_width && *target_width > 0 && w > *target_width) return {*target_width, scaled_height(w, h, *target_width)};
+    return {w, h};
+}
+
+// FNV-1a: unlike std::hash, the same on every platform and in every run.
+std::string hash_text(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::array<char, 17> hex{};
+    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+    return hex.data();
+}
+
 std::string fitting_name(const std::string& name, std::size_t limit, const std::string& ending) {
     if (name.size() <= limit) return name;
     std::size_t keep = limit - 1 - 16 - ending.size();
@@ -288,6 +378,18 @@ fs::path temporary_name(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
     const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     return target.parent_path() / (fitting_name(target.filename().string(), FILE_NAME_MAX - suffix.size(), "") + suffix);
+}
+
+fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
+    auto f = folder.begin();
+    auto s = src.begin();
+    for (; f != folder.end() && s != src.end() && *f == *s; ++f, ++s) {
+    }
+    if (f != folder.end() && f->empty()) ++f;  // the trailing separator of "DCIM/"
+    if (f != folder.end() || s == src.end()) return src.filename();
+    fs::path rest;
+    for (; s != src.end(); ++s) rest /= *s;
+    return rest;
 }
 
 fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, const fs::path& src,
@@ -305,10 +407,10 @@ ReduceResult failed_read(const std::exception& e) {
     return {.error = e.what()};
 }
 
-ReduceResult failed_write(const std::exception& e) {
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
-        return {.write_error = fs_error->code().message()};
-    return {.write_error = e.what()};
+// Names the cache file with the system's reason.
+ReduceResult failed_write(const fs::path& file, const std::exception& e) {
+    const auto* system_error = dynamic_cast<const std::system_error*>(&e);
+    return {.write_error = file.string() + ": " + (system_error ? system_error->code().message() : e.what())};
 }
 
 // The cache file of `task`: reused when it holds this photo (unless `rewrite`: it did not decode), else written
@@ -316,7 +418,7 @@ ReduceResult failed_write(const std::exception& e) {
 ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewrite) {
     std::optional<Source> source;
     try {
-        source.emplace(source_of(task.src, task.quality));
+        source.emplace(source_of(task.src, task.name, task.quality));
     } catch (const std::exception& e) {
         return failed_read(e);
     }
@@ -324,7 +426,7 @@ ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewr
     const auto write = [&](const fs::path& file, bool replace) -> std::optional<ReduceResult> {
         const Bytes* bytes = nullptr;
         try {
-            bytes = &reduction.encoded(source->identity);
+            bytes = &reduction.encoded(source->mark());
         } catch (const std::exception& e) {
             return failed_read(e);
         }
@@ -332,19 +434,24 @@ ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewr
             fs::create_directories(file.parent_path());
             if (write_atomically(file, *bytes, source->modified, replace)) return ReduceResult{.cache_path = file.string()};
         } catch (const std::exception& e) {
-            return failed_write(e);
+            return failed_write(file, e);
         }
         return std::nullopt;  // another writer was first
     };
+    std::optional<Held> usual_held;
     for (const fs::path& file : {usual, second_name(usual, *source)}) {
         for (int look = 0; look < 2; ++look) {
             const Held held = held_for(file, *source, task.quality);
-            if (held == Held::foreign) break;
+            if (!usual_held) usual_held = held;
+            if (held == Held::foreign || held == Held::alien) break;
             if (held == Held::fresh && !rewrite) return {.cache_path = file.string(), .reused = true};
             if (auto result = write(file, held != Held::nothing)) return *result;
         }
     }
-    // Both names held by other photos (a hash collision): the usual one is replaced.
+    // Both names held by other photos (a hash collision): the usual one is replaced, unless the cache did not
+    // write it.
+    if (usual_held == Held::alien)
+        return {.write_error = "the cache file " + usual.string() + " is a file the cache did not write"};
     return write(usual, true).value_or(ReduceResult{.write_error = "the cache file is written by another build"});
 }
 
@@ -357,9 +464,9 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
 
 LoadedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
     try {
-        const Source source = source_of(task.src, task.quality);
+        const Source source = source_of(task.src, task.name, task.quality);
         const Bytes jpeg = read_file(cache_file);
-        if (source_mark(jpeg.data(), jpeg.size()) == source.identity) return {freeze(decode_rgb(jpeg))};
+        if (parts_of(source_mark(jpeg.data(), jpeg.size())).identity == source.identity) return {freeze(decode_rgb(jpeg))};
     } catch (const std::exception&) {
         // damaged: reduced again below
     }
@@ -381,6 +488,36 @@ std::uintmax_t cache_size_bytes(const fs::path& cache_root) {
         if (!entry_ec) total += size;
     }
     return total;
+}
+
+CacheSweep sweep_cache(const fs::path& cache_root, const fs::path& dcim_dir, const std::set<std::string>& in_use,
+                       bool prune) {
+    CacheSweep sweep;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(cache_root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec)) continue;
+        if (in_use.contains(it->path().lexically_normal().string())) continue;
+        const std::string mark = head_of(it->path()).mark;
+        if (mark.empty() || photo_exists(mark, dcim_dir)) continue;
+        if (prune && fs::remove(it->path(), entry_ec)) ++sweep.pruned;
+        else ++sweep.orphans;
+    }
+    return sweep;
+}
+
+void check_cache_root(const fs::path& cache_root, const std::vector<fs::path>& photos) {
+    std::set<fs::path> folders;
+    for (const fs::path& photo : photos) folders.insert(photo.parent_path().empty() ? fs::path(".") : photo.parent_path());
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(cache_root, ec), ec);
+    for (const fs::path& folder : folders) {
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+        if (std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first == root.end())
+            throw Error("The cache folder " + cache_root.string() + " holds photos of this build (" + folder.string() +
+                        "); choose another cache folder.");
+    }
 }
 
 void clear_cache(const fs::path& cache_root) {

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "frame.h"
+#include "jpeg.h"
 
 namespace timelapse {
 
@@ -27,6 +31,13 @@ struct LoadedFrame {
 // result's error.
 LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
 
+// The size of the photo's frame as prepare_frame and the cache make it, before it is made even: upright, reduced
+// to `target_width` when wider. Throws when the photo or its header cannot be read.
+JpegSize frame_size_of(const std::filesystem::path& photo, std::optional<int> target_width);
+
+// A 64-bit FNV-1a hash of `text` in 16 hexadecimal digits: the same on every platform and in every run.
+std::string hash_text(std::string_view text);
+
 // File names longer than this many bytes are refused by the usual file systems.
 constexpr std::size_t FILE_NAME_MAX = 255;
 
@@ -38,6 +49,10 @@ std::string fitting_name(const std::string& name, std::size_t limit = FILE_NAME_
 // write into each other's temporary file.
 std::filesystem::path temporary_name(const std::filesystem::path& target);
 
+// The photo's path below `folder`, taken lexically: `src` must start with the components of `folder` as given;
+// otherwise its bare file name.
+std::filesystem::path relative_to_folder(const std::filesystem::path& src, const std::filesystem::path& folder);
+
 std::filesystem::path cache_path_for(const std::filesystem::path& cache_root, const std::filesystem::path& dcim_dir,
                                      const std::filesystem::path& src, std::optional<int> width);
 
@@ -46,6 +61,8 @@ struct ReduceTask {
     std::string cache_path;  // the usual one: a photo finding another photo's frame there takes a name of its own
     std::optional<int> width;
     int quality = CACHE_QUALITY;
+    std::string name;  // the photo's path relative to the photo folder (its file name when empty): where the card is
+                       // plays no part in which cache file holds its frame
 };
 
 struct ReduceResult {
@@ -62,6 +79,21 @@ ReduceResult reduce_to_cache(const ReduceTask& task);
 // and decodes; otherwise (another build replaced it, it was damaged) the photo is reduced again, and its cache
 // file written again where possible. Never throws.
 LoadedFrame load_cached_frame(const ReduceTask& task, const std::filesystem::path& cache_file);
+
+struct CacheSweep {
+    long long orphans = 0;  // cache files whose photo no longer exists, left in place
+    long long pruned = 0;   // such files removed
+};
+
+// Counts, and with `prune` removes, the cache files below `cache_root` whose photo no longer exists (neither where
+// it was reduced from nor at its place in `dcim_dir`), the files of `in_use` (lexically normal paths) aside.
+// Files the cache did not write are never counted nor touched.
+CacheSweep sweep_cache(const std::filesystem::path& cache_root, const std::filesystem::path& dcim_dir,
+                       const std::set<std::string>& in_use, bool prune);
+
+// Refuses (Error) a cache folder that holds photos of the build, directly or below: its reductions would be
+// written among the photos.
+void check_cache_root(const std::filesystem::path& cache_root, const std::vector<std::filesystem::path>& photos);
 
 std::uintmax_t cache_size_bytes(const std::filesystem::path& cache_root);
 void clear_cache(const std::filesystem::path& cache_root);

@@ -31,6 +31,8 @@ constexpr const char* USAGE = "usage: timelapse [-h] [options] dcim";
 constexpr const char* DESCRIPTION = "Build an MP4 timelapse from a DCIM folder of JPG images.";
 constexpr unsigned LINE_LENGTH = 100;
 constexpr int INTERRUPTED_STATUS = 130;  // 128 + SIGINT, as shells report an interrupted command
+// Cache files of vanished photos the summary mentions from: a few deleted photos are not worth a line.
+constexpr long long ORPHANS_WORTH_TELLING = 10;
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -50,6 +52,7 @@ struct CliArgs {
     EffectSettings effects;
     bool no_cache = false;
     std::string cache_dir;
+    bool prune_cache = false;
     int workers = 0;
     bool skip_dark = false;
     double dark_threshold = DEFAULT_DARK_THRESHOLD;
@@ -135,6 +138,7 @@ po::options_description option_table(CliArgs& a) {
                           "Don't cache/reuse reduced frames (re-resize everything each run).")(
         "cache-dir", valued(&a.cache_dir, "CACHE_DIR"),
         "Folder for cached reduced frames (default: <output dir>/.timelapse_cache).")(
+        "prune-cache", po::bool_switch(&a.prune_cache), "Remove cached frames whose photo no longer exists.")(
         "workers", valued(&a.workers, "WORKERS"), "Parallel workers for resizing (0 = all CPU cores).");
     po::options_description dark("dark-frame filter", LINE_LENGTH, LINE_LENGTH / 2);
     dark.add_options()("skip-dark", po::bool_switch(&a.skip_dark),
@@ -382,6 +386,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .effects = a.effects,
         .use_cache = !a.no_cache,
         .cache_dir = a.cache_dir.empty() ? std::nullopt : std::optional<fs::path>(a.cache_dir),
+        .prune_cache = a.prune_cache,
         .workers = a.workers == 0 ? std::nullopt : std::optional(a.workers),
         .skip_dark = a.skip_dark,
         .dark_threshold = a.dark_threshold,
@@ -395,10 +400,18 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
               << "Cache: " << r.cache_reused << " reused, " << r.cache_created << " created";
     if (r.cache_unwritten != 0) std::cout << ", " << r.cache_unwritten << " read from the photos (not written)";
     std::cout << " (using " << r.workers << " worker(s)).\n";
+    if (r.cache_pruned != 0) std::cout << "Cache: removed " << r.cache_pruned << " file(s) of photos that no longer exist.\n";
+    if (r.cache_orphans >= ORPHANS_WORTH_TELLING)
+        std::cout << "Cache: " << r.cache_orphans
+                  << " file(s) of photos that no longer exist \u2014 --prune-cache removes them.\n";
     const EffectSettings& e = a.effects;
     if (e.stabilize) {
         char crop[32];
         std::snprintf(crop, sizeof crop, "%.1f", r.stab_crop_percent);
+        if (r.stab_unmatched != 0)
+            std::cout << "Not stabilized: " << r.stab_unmatched
+                      << " frame(s) matching none of the frames that belong together (another scene?), left as they "
+                         "were.\n";
         std::cout << "Stabilized: frames cropped " << crop << "% to hide the shift correction.\n";
     }
     if (e.blend && e.blend_mode == "crossfade")

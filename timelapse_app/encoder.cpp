@@ -40,19 +40,6 @@ const char* preset_for(const std::string&) { return "fast"; }
 // In-betweens per progress report of a long crossfade: the line keeps moving without a report per frame.
 constexpr int BLEND_REPORT_EVERY = 50;
 
-// libx264 refuses frames wider or higher than this (libx265 takes far larger ones).
-constexpr int LARGEST_H264_SIDE = 16384;
-
-// Says which limit a frame passes, and what to do, instead of FFmpeg's "Generic error in an external library".
-void check_frame_size(const std::string& encoder, int width, int height) {
-    if (encoder != "libx264" || (width <= LARGEST_H264_SIDE && height <= LARGEST_H264_SIDE)) return;
-    const std::string side = std::to_string(LARGEST_H264_SIDE);
-    throw Error("The video would be " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
-                std::to_string(static_cast<long long>(width) * LARGEST_H264_SIDE / std::max(width, height)) +
-                ") or the H.265 codec.");
-}
-
 // x264's AVX-512 code (seen with its macroblock tree and B-frames) reads memory it never wrote, so the video
 // depended on what the process's heap held before: a window that had measured motion wrote other bytes than a
 // fresh command line. Every other instruction set x264 detects stays in use.
@@ -70,6 +57,24 @@ fs::path temporary_video_name(const fs::path& output) {
 }
 
 }  // namespace
+
+void create_output_folder(const fs::path& output_path) {
+    const fs::path folder = output_path.parent_path();
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error("Cannot create the folder " + folder.string() + ": " + ec.message());
+}
+
+// Says which limit a frame passes, and what to do, instead of FFmpeg's "Generic error in an external library".
+void check_frame_size(const std::string& encoder, int width, int height) {
+    if (encoder != "libx264" || (width <= LARGEST_H264_SIDE && height <= LARGEST_H264_SIDE)) return;
+    const std::string side = std::to_string(LARGEST_H264_SIDE);
+    throw Error("The video would be " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, but H.264 takes at most " + side + " on either side: choose a smaller width (at most " +
+                std::to_string(static_cast<long long>(width) * LARGEST_H264_SIDE / std::max(width, height)) +
+                ") or the H.265 codec.");
+}
 
 fs::path temporary_video_path(const fs::path& output, long pid, unsigned long n) {
     constexpr std::size_t LONGEST_NAME = 255;
@@ -146,6 +151,7 @@ bool VideoEncoder::is_open() const { return _session != nullptr; }
 void VideoEncoder::open(int width, int height) {
     check_frame_size(_settings.encoder, width, height);
     av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
+    create_output_folder(_output_path);  // only now: a build that writes no video leaves no folder behind
     auto s = std::make_unique<Session>();
     s->temporary = temporary_video_name(_output_path);
     _session = std::move(s);  // from here on the destructor cleans up whatever was created

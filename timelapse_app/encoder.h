@@ -28,6 +28,15 @@ int crf_for_quality(const std::string& encoder, int quality);
 // characters) where the whole would pass the usual limit of 255 bytes.
 std::filesystem::path temporary_video_path(const std::filesystem::path& output, long pid, unsigned long n);
 
+// Creates the output file's folder with any missing parents; a one-line error when that is impossible.
+void create_output_folder(const std::filesystem::path& output_path);
+
+// libx264 refuses frames wider or higher than this (libx265 takes far larger ones).
+inline constexpr int LARGEST_H264_SIDE = 16384;
+
+// Refuses (Error, saying what to do) a frame size that `encoder` (FFmpeg's name) cannot take.
+void check_frame_size(const std::string& encoder, int width, int height);
+
 // The video settings as the encoder takes them: FFmpeg's encoder name, and the frame rate a crossfade may raise.
 struct EncoderSettings {
     EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)

@@ -75,20 +75,43 @@ std::vector<fs::path> list_entries(const fs::path& folder, bool want_folders) {
     return out;
 }
 
+std::vector<fs::path> photos_in(const fs::path& folder) {
+    std::vector<fs::path> files = list_entries(folder, false);
+    std::erase_if(files, [](const fs::path& f) { return !has_image_extension(f); });
+    return sorted_naturally(std::move(files));
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(path, ec), ec);
+}
+
+bool leads_to(const fs::path& folder, const fs::path& target) {
+    const fs::path from = resolved(folder);
+    return std::mismatch(from.begin(), from.end(), target.begin(), target.end()).first == from.end();
+}
+
+// Made by a build for its output or cache, not by the camera.
+bool only_written_into(const fs::path& folder, const std::vector<fs::path>& written) {
+    return std::ranges::any_of(written, [&](const fs::path& target) { return leads_to(folder, target); }) &&
+           photos_in(folder).empty();
+}
+
 }  // namespace
 
-std::vector<fs::path> collect_images(const fs::path& dcim_dir) {
+std::vector<fs::path> collect_images(const fs::path& dcim_dir, const std::vector<fs::path>& written) {
     std::error_code ec;
     if (!fs::is_directory(dcim_dir, ec)) throw Error("Not a folder: " + dcim_dir.string());
     try {
+        std::vector<fs::path> targets;
+        for (const fs::path& folder : written) targets.push_back(resolved(folder.empty() ? fs::path(".") : folder));
         std::vector<fs::path> folders = sorted_naturally(list_entries(dcim_dir, true));
+        if (!targets.empty())
+            std::erase_if(folders, [&](const fs::path& folder) { return only_written_into(folder, targets); });
         if (folders.empty()) folders.push_back(dcim_dir);
         std::vector<fs::path> images;
-        for (const fs::path& folder : folders) {
-            std::vector<fs::path> files = list_entries(folder, false);
-            std::erase_if(files, [](const fs::path& f) { return !has_image_extension(f); });
-            for (fs::path& f : sorted_naturally(std::move(files))) images.push_back(std::move(f));
-        }
+        for (const fs::path& folder : folders)
+            for (fs::path& f : photos_in(folder)) images.push_back(std::move(f));
         return images;
     } catch (const fs::filesystem_error& e) {
         throw Error("Cannot list " + e.path1().string() + ": " + e.code().message());

@@ -32,8 +32,11 @@ NaturalKey natural_key(const std::string& text);
 bool has_image_extension(const std::filesystem::path& name);
 
 // Photos of `dcim_dir` in capture order: its sub-folders (hidden ones left out) in natural order, or the folder
-// itself when it has none.
-std::vector<std::filesystem::path> collect_images(const std::filesystem::path& dcim_dir);
+// itself when it has none. A sub-folder on the way to one of `written` (the folders a build writes into: the
+// output's, the cache's) that holds no photo of its own is no photo folder: what a build writes never changes
+// what the next one scans.
+std::vector<std::filesystem::path> collect_images(const std::filesystem::path& dcim_dir,
+                                                  const std::vector<std::filesystem::path>& written = {});
 
 // Range (1-based, inclusive), then every `step`-th, then the first `limit`; the input is not changed.
 std::vector<std::filesystem::path> select_frames(const std::vector<std::filesystem::path>& images, long long start = 1,

@@ -39,9 +39,10 @@ TjHandle make_decoder() {
 // Far beyond any camera's single frame; a damaged header may claim 65535 x 65535, which would ask for 12 GB
 // before the data runs out.
 constexpr long long MAX_PIXELS = 500'000'000;
-// Even a picture of one flat colour costs a bit per 8 x 8 block in a baseline or progressive JPEG: a header
-// claiming more pixels per byte of the file is damaged.
-constexpr long long MAX_PIXELS_PER_BYTE = 1024;
+// Even a picture of one flat colour costs a bit per 8 x 8 block (64 pixels) of its full-size component in a
+// baseline or progressive JPEG, a Huffman code being one bit long at least: a header claiming more pixels per byte
+// of the file is damaged, and is refused before a decode allocates what the data cannot fill.
+constexpr long long MAX_PIXELS_PER_BYTE = 512;
 
 struct Header {
     int width = 0;

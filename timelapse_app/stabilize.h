@@ -29,7 +29,8 @@ struct MotionAnalysis {
     std::vector<int> valid;
     // Fractions of the analysis width and height, relative to the previous measured position in `valid`.
     std::map<int, std::pair<double, double>> shifts;
-    // Frames that matched neither neighbour better than chance (a foreign shot): no entry, corrections interpolated.
+    // Frames outside the largest group of frames that match one another (a test shot, another scene): no entry,
+    // left uncorrected and out of the crop.
     std::vector<int> unmeasured;
 };
 
@@ -56,6 +57,7 @@ struct Stabilization {
     std::vector<Correction> corrections;
     double crop_x = 0, crop_y = 0;
     std::optional<int> reference;
+    long long unmatched = 0;  // frames left uncorrected: they match none of the frames that belong together
     double crop_percent() const;
 };
 

@@ -73,15 +73,6 @@ double interpolate(const std::vector<int>& at, const std::vector<double>& values
     return values[hi - 1] + t * (values[hi] - values[hi - 1]);
 }
 
-// Unmeasured slots take the corrections interpolated between their measured neighbours.
-void interpolate_unmeasured(const MotionAnalysis& analysis, const std::vector<int>& measured,
-                            std::vector<Correction>& corrections) {
-    std::vector<double> xs, ys;
-    for (int position : measured) xs.push_back(corrections[position].dx), ys.push_back(corrections[position].dy);
-    for (int position : analysis.unmeasured)
-        corrections[position] = {interpolate(measured, xs, position), interpolate(measured, ys, position), 0.0, 1.0};
-}
-
 // Positions whose confidence is at least the trust threshold.
 std::vector<int> trusted_positions(const AnchorAnalysis& analysis) {
     std::vector<double> conf;
@@ -165,7 +156,9 @@ Stabilization derive_stabilization(const MotionAnalysis& analysis, const std::st
         result.corrections[i].dx = std::clamp(targets[i].x - path[i].x, -max_shift, max_shift);
         result.corrections[i].dy = std::clamp(targets[i].y - path[i].y, -max_shift, max_shift);
     }
-    if (measured != analysis.valid) interpolate_unmeasured(analysis, measured, result.corrections);
+    // Frames that match none of the others are left as they are: a guessed correction could only shake them.
+    for (int position : analysis.unmeasured) result.corrections[position] = Correction{};
+    result.unmatched = static_cast<long long>(analysis.unmeasured.size());
     for (int position : measured) {
         result.crop_x = std::max(result.crop_x, std::abs(result.corrections[position].dx));
         result.crop_y = std::max(result.crop_y, std::abs(result.corrections[position].dy));

@@ -27,13 +27,14 @@ inline constexpr double ANCHOR_MAX_ROTATION = 0.035;
 inline constexpr double ANCHOR_MAX_SCALE = 0.03;
 inline constexpr double ANCHOR_MIN_SPREAD = 0.04;
 // A pair of frames is matched no better than chance when its peak stays below this many standard deviations of
-// the peak of unrelated frames, or below MOTION_PEAK_MIN of the run's median peak.
+// the peak of unrelated frames.
 inline constexpr double MOTION_CHANCE = 6.0;
-inline constexpr double MOTION_PEAK_MIN = 0.25;
-// A shift beyond MOTION_OUTLIER times the run's median shift (and beyond MOTION_OUTLIER_FLOOR of the frame) with a
-// peak below the median peak is not trusted either.
-inline constexpr double MOTION_OUTLIER = 10.0;
-inline constexpr double MOTION_OUTLIER_FLOOR = 0.03;
+// Frames belong together when their peak passes this many times the chance threshold: unrelated frames from 160
+// to 480 wide reach up to 2.7 times it (the highest of many chance peaks), a shaking camera's neighbours 8 to 25
+// times. Frames under about 100 wide cannot tell the two apart.
+inline constexpr double MOTION_CONFIDENT = 4.0;
+// Groups a frame that failed to match its neighbour is compared with, largest first.
+inline constexpr int MOTION_BRIDGES = 2;
 
 // Grey values 0..255, rows top to bottom.
 struct AnalysisImage {

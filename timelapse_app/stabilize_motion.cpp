@@ -51,42 +51,79 @@ std::optional<PairMotion> pair_motion(const std::filesystem::path& earlier, cons
     return PairMotion{peak->dx / a->width, peak->dy / a->height, peak->peak, chance};
 }
 
-// What a run's pairs look like as a rule: the peak and shift of a typical pair.
-struct TypicalPair {
-    double peak = 0, distance = 0;
-};
-
-TypicalPair typical_pair(const std::vector<std::optional<PairMotion>>& pairs) {
-    std::vector<double> peaks, distances;
-    for (const auto& pair : pairs)
-        if (pair) peaks.push_back(pair->peak), distances.push_back(pair->distance());
-    return {median(std::move(peaks)), median(std::move(distances))};
+bool confident(const std::optional<PairMotion>& pair) {
+    return pair && pair->peak >= MOTION_CONFIDENT * pair->chance;
 }
 
-// A match no better than chance: absent, or a peak below chance or far below the run's typical peak.
-bool weak(const std::optional<PairMotion>& pair, const TypicalPair& typical) {
-    return !pair || pair->peak < std::max(pair->chance, MOTION_PEAK_MIN * typical.peak);
-}
+using Shift = std::pair<double, double>;
 
-bool trusted(const std::optional<PairMotion>& pair, const TypicalPair& typical) {
-    if (weak(pair, typical)) return false;
-    const bool far = pair->distance() > std::max(MOTION_OUTLIER_FLOOR, MOTION_OUTLIER * typical.distance);
-    return !far || pair->peak >= typical.peak;
-}
+// Frames that belong together: chains of confident matches, each frame following the previous member of its
+// group. A frame that fails its neighbour is compared with the last frames of the largest other groups (a stray
+// in between), so interleaved scenes and test shots form groups of their own instead of moving the real frames.
+class FrameGroups {
+public:
+    explicit FrameGroups(std::size_t frames) : _group(frames), _shift(frames) {}
 
-// Frames (indices into the pairs' frames) that matched neither neighbour: a pair in doubt and none trusted.
-std::vector<bool> doubtful_frames(const std::vector<std::optional<PairMotion>>& pairs, const TypicalPair& typical) {
-    std::vector<bool> doubtful(pairs.size() + 1, false);
-    for (std::size_t frame = 0; frame < doubtful.size(); ++frame) {
-        bool doubt = false, trust = false;
-        for (std::size_t pair = frame == 0 ? 0 : frame - 1; pair <= frame && pair < pairs.size(); ++pair) {
-            if (trusted(pairs[pair], typical)) trust = true;
-            else if (pairs[pair]) doubt = true;
-        }
-        doubtful[frame] = doubt && !trust;
+    void start(std::size_t frame) {
+        _group[frame] = _groups.size();
+        _groups.push_back({frame, frame, 1});
     }
-    return doubtful;
-}
+    void join(std::size_t frame, std::size_t group, std::optional<Shift> shift) {
+        _group[frame] = group;
+        _shift[frame] = shift;
+        _groups[group].last = frame;
+        ++_groups[group].size;
+    }
+    std::size_t group_of(std::size_t frame) const { return find(_group[frame]); }
+    std::size_t last_of(std::size_t group) const { return _groups[group].last; }
+
+    // The largest groups but `except`, at most `count`, the earlier first among equals.
+    std::vector<std::size_t> largest_but(std::size_t except, int count) const {
+        std::vector<std::size_t> order;
+        for (std::size_t g = 0; g < _groups.size(); ++g)
+            if (_parent.empty() || find(g) == g)
+                if (g != except) order.push_back(g);
+        const auto larger = [&](std::size_t a, std::size_t b) { return _groups[a].size > _groups[b].size; };
+        std::stable_sort(order.begin(), order.end(), larger);
+        if (order.size() > static_cast<std::size_t>(count)) order.resize(static_cast<std::size_t>(count));
+        return order;
+    }
+
+    // A weak but better-than-chance match where one group ends and the next begins (a change of light in one
+    // scene) joins them, when neither is a stray and no other frame of the first comes later.
+    void link_runs(const std::vector<std::pair<std::size_t, Shift>>& weak_links) {
+        _parent.resize(_groups.size());
+        for (std::size_t g = 0; g < _groups.size(); ++g) _parent[g] = g;
+        for (const auto& [frame, shift] : weak_links) {
+            const std::size_t before = find(_group[frame - 1]), after = find(_group[frame]);
+            Group& first = _groups[before];
+            const Group& second = _groups[after];
+            if (before == after || first.last != frame - 1 || second.first != frame || first.size < 2 || second.size < 2)
+                continue;
+            _parent[after] = before;
+            first.last = second.last;
+            first.size += second.size;
+            _shift[frame] = shift;
+        }
+    }
+
+    std::size_t largest() const { return largest_but(_groups.size(), 1).front(); }
+    const std::optional<Shift>& shift(std::size_t frame) const { return _shift[frame]; }
+
+private:
+    struct Group {
+        std::size_t first, last, size;
+    };
+    std::size_t find(std::size_t g) const {
+        if (_parent.empty()) return g;
+        while (_parent[g] != g) g = _parent[g];
+        return g;
+    }
+    std::vector<std::size_t> _group;
+    std::vector<std::optional<Shift>> _shift;  // from the previous member of the frame's group
+    std::vector<Group> _groups;
+    std::vector<std::size_t> _parent;  // after link_runs
+};
 
 }  // namespace
 
@@ -162,30 +199,39 @@ std::optional<MotionAnalysis> measure_motion(const Sources& sources, std::option
             [&](std::size_t i, Result pair) { pairs[i] = pair; }, cancel_check, progress, "analyzing motion"))
         return std::nullopt;
 
-    const TypicalPair typical = typical_pair(pairs);
-    const std::vector<bool> doubtful = doubtful_frames(pairs, typical);
-    // Each measured frame follows the previous measured one; over doubtful frames between them the two are
-    // compared directly.
-    std::vector<std::pair<std::size_t, std::size_t>> bridges;
-    std::optional<std::size_t> previous;
-    for (std::size_t frame = 0; frame < doubtful.size(); ++frame) {
-        if (doubtful[frame]) {
-            analysis.unmeasured.push_back(valid[frame]);
+    FrameGroups groups(valid.size());
+    groups.start(0);
+    std::vector<std::pair<std::size_t, Shift>> weak_links;
+    for (std::size_t frame = 1; frame < valid.size(); ++frame) {
+        const Result& pair = pairs[frame - 1];
+        const std::size_t previous = groups.group_of(frame - 1);
+        if (confident(pair)) {
+            groups.join(frame, previous, Shift{pair->dx, pair->dy});
             continue;
         }
-        if (previous && *previous + 1 == frame && !weak(pairs[*previous], typical))
-            analysis.shifts[valid[frame]] = {pairs[*previous]->dx, pairs[*previous]->dy};
-        else if (previous && *previous + 1 < frame)
-            bridges.emplace_back(*previous, frame);
-        previous = frame;
+        std::optional<std::size_t> bridged;
+        for (const std::size_t group : groups.largest_but(previous, MOTION_BRIDGES)) {
+            if (cancel_check && cancel_check()) return std::nullopt;
+            const Result bridge = measure(groups.last_of(group), frame);
+            if (!confident(bridge)) continue;
+            groups.join(frame, group, Shift{bridge->dx, bridge->dy});
+            bridged = group;
+            break;
+        }
+        if (bridged) continue;
+        if (!pair) {
+            groups.join(frame, previous, std::nullopt);  // nothing to tell: no motion
+            continue;
+        }
+        groups.start(frame);
+        if (pair->peak >= pair->chance) weak_links.emplace_back(frame, Shift{pair->dx, pair->dy});
     }
-    if (!collect<Result>(
-            workers, bridges.size(), [&](std::size_t i) { return measure(bridges[i].first, bridges[i].second); },
-            [&](std::size_t i, Result pair) {
-                if (!weak(pair, typical)) analysis.shifts[valid[bridges[i].second]] = {pair->dx, pair->dy};
-            },
-            cancel_check, {}, ""))
-        return std::nullopt;
+    groups.link_runs(weak_links);
+    const std::size_t main = groups.largest();
+    for (std::size_t frame = 0; frame < valid.size(); ++frame) {
+        if (groups.group_of(frame) != main) analysis.unmeasured.push_back(valid[frame]);
+        else if (groups.shift(frame)) analysis.shifts[valid[frame]] = *groups.shift(frame);
+    }
     return analysis;
 }
 
