@@ -14,7 +14,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "images.h"
 #include "jpeg.h"
+#include "raw.h"
 #include "resample.h"
 #include "types.h"
 
@@ -33,9 +35,18 @@ Image reduced_as_stored(const Bytes& jpeg, JpegSize stored, JpegSize size, Decod
     return resize_lanczos(buffers.decoded, size.width, size.height);
 }
 
+// A RAW photo developed upright, at half size when that is still wide enough, and reduced to `target_width`
+// when wider.
+Image load_reduced_raw(const fs::path& path, int target_width) {
+    Image image = decode_raw(path, target_width);
+    if (target_width == 0 || image.width <= target_width) return image;
+    return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
+}
+
 // Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
 // upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
+    if (has_raw_extension(path)) return load_reduced_raw(path, target_width.value_or(0));
     read_file_into(path, buffers.file);
     const int orientation = exif_orientation(buffers.file);
     if (target_width && *target_width != 0) {
@@ -97,9 +108,11 @@ Source source_of(const std::string& photo, int quality) {
     struct stat status {};
     if (::stat(photo.c_str(), &status) != 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
     const fs::path canonical = fs::canonical(photo);
+    // A RAW photo's frame depends on how it was developed too.
+    const std::string rendering = has_raw_extension(canonical) ? "|" + std::string(RAW_RENDERING) : "";
     return Source{canonical.string(),
                   identity_prefix(quality, canonical.string()) + time_text(status.st_mtim) + "|" +
-                      std::to_string(status.st_size),
+                      std::to_string(status.st_size) + rendering,
                   status.st_mtim};
 }
 
@@ -269,7 +282,8 @@ fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
 
 LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width) {
     try {
-        if (!target_width || *target_width == 0) return {freeze(load_upright_rgb(path)), std::nullopt};
+        if (!has_raw_extension(path) && (!target_width || *target_width == 0))
+            return {freeze(load_upright_rgb(path)), std::nullopt};
         thread_local DecodeBuffers buffers;
         return {freeze(load_reduced(path, target_width, buffers)), std::nullopt};
     } catch (const std::exception& e) {
@@ -294,7 +308,9 @@ fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, co
                         std::optional<int> width) {
     const std::string folder = width && *width != 0 ? "w" + std::to_string(*width) : "orig";
     const fs::path relative = relative_to_folder(src, dcim_dir);
-    return cache_root / folder / relative.parent_path() / fitting_name(relative.stem().string() + ".jpg");
+    // A RAW file keeps its suffix in the name, so that it and the JPEG of the same name have frames of their own.
+    const std::string raw_suffix = has_raw_extension(src) ? lower_ascii(src.extension().string()) : "";
+    return cache_root / folder / relative.parent_path() / fitting_name(relative.stem().string() + raw_suffix + ".jpg");
 }
 
 namespace {
