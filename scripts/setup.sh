@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(ffmpeg hyperfine time)
+  packages+=(ffmpeg hyperfine time bc darktable)
 fi
 if [ "${WITH_SCREENSHOT_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb xauth imagemagick)
