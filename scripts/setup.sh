@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libturbojpeg0-dev libjpeg62-turbo-dev libexif-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libexif-dev libraw-dev libtiff-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libboost-program-options-dev libfftw3-dev libtbb-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core fonts-symbola
@@ -13,7 +13,7 @@ packages=(
   desktop-file-utils appstream groff-base dpkg-dev file
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(ffmpeg hyperfine time)
+  packages+=(ffmpeg hyperfine time bc darktable)
 fi
 if [ "${WITH_SCREENSHOT_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb xauth imagemagick)

@@ -61,7 +61,7 @@ void check_output_path(const fs::path& output_path) {
     if (fs::exists(status) && !fs::is_regular_file(status))
         throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
     if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4") {
-        const std::string what = has_image_extension(output_path) ? " is a photo" : " is not an .mp4 video";
+        const std::string what = has_image_extension(output_path) || has_raw_extension(output_path) ? " is a photo" : " is not an .mp4 video";
         throw Error("The output " + shown + what + " and would be replaced; choose a file name ending in .mp4.");
     }
     check_writable_folder(output_path);
@@ -164,7 +164,8 @@ private:
     std::vector<fs::path> selected_photos() {
         std::vector<fs::path> written = {_o.output_path.parent_path()};
         if (_o.cache_dir) written.push_back(*_o.cache_dir);
-        const std::vector<fs::path> images = collect_images(_o.dcim_dir, written);
+        const std::vector<fs::path> images =
+            collect_images(_o.dcim_dir, {.prefer_raw = _o.prefer_raw, .written = std::move(written)});
         if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
         std::vector<fs::path> selected = select_frames(images, _o.start, _o.end, _o.step, _o.limit.value_or(0));
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");

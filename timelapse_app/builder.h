@@ -45,6 +45,7 @@ struct BuildOptions {
     long long start = 1;
     long long end = 0;
     long long step = 1;
+    bool prefer_raw = false;  // a RAW file rather than the JPEG of the same name
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;

@@ -16,7 +16,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "images.h"
 #include "jpeg.h"
+#include "raw.h"
 #include "resample.h"
 #include "types.h"
 
@@ -35,9 +37,18 @@ Image reduced_as_stored(const Bytes& jpeg, JpegSize stored, JpegSize size, Decod
     return resize_lanczos(buffers.decoded, size.width, size.height);
 }
 
+// A RAW photo developed upright, at half size when that is still wide enough, and reduced to `target_width`
+// when wider.
+Image load_reduced_raw(const fs::path& path, int target_width) {
+    Image image = decode_raw(path, target_width);
+    if (target_width == 0 || image.width <= target_width) return image;
+    return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
+}
+
 // Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
 // upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
+    if (has_raw_extension(path)) return load_reduced_raw(path, target_width.value_or(0));
     read_file_into(path, buffers.file);
     const int orientation = exif_orientation(buffers.file);
     if (target_width && *target_width != 0) {
@@ -123,7 +134,10 @@ Source source_of(const std::string& photo, const std::string& name, int quality)
                   .status = status_text(status),
                   .name = name.empty() ? fs::path(photo).filename().string() : name,
                   .modified = status.st_mtim};
-    const std::string head_hash = hash_text(std::string_view(head.data(), static_cast<std::size_t>(got)));
+    std::string hashed(head.data(), static_cast<std::size_t>(got));
+    // A RAW photo's frame depends on how it was developed too.
+    if (has_raw_extension(photo)) hashed += RAW_RENDERING;
+    const std::string head_hash = hash_text(hashed);
     source.identity = format_text(quality) + "|" + source.status + "|" + head_hash + "|" + source.name;
     return source;
 }
@@ -340,7 +354,8 @@ private:
 
 LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width) {
     try {
-        if (!target_width || *target_width == 0) return {freeze(load_upright_rgb(path)), std::nullopt};
+        if (!has_raw_extension(path) && (!target_width || *target_width == 0))
+            return {freeze(load_upright_rgb(path)), std::nullopt};
         thread_local DecodeBuffers buffers;
         return {freeze(load_reduced(path, target_width, buffers)), std::nullopt};
     } catch (const std::exception& e) {
@@ -396,7 +411,9 @@ fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, co
                         std::optional<int> width) {
     const std::string folder = width && *width != 0 ? "w" + std::to_string(*width) : "orig";
     const fs::path relative = relative_to_folder(src, dcim_dir);
-    return cache_root / folder / relative.parent_path() / fitting_name(relative.stem().string() + ".jpg");
+    // A RAW file keeps its suffix in the name, so that it and the JPEG of the same name have frames of their own.
+    const std::string raw_suffix = has_raw_extension(src) ? lower_ascii(src.extension().string()) : "";
+    return cache_root / folder / relative.parent_path() / fitting_name(relative.stem().string() + raw_suffix + ".jpg");
 }
 
 namespace {

@@ -49,6 +49,7 @@ struct CliArgs {
     long long end = 0;
     long long step = 1;
     long long limit = 0;
+    bool prefer_raw = false;
     EffectSettings effects;
     bool no_cache = false;
     std::string cache_dir;
@@ -95,7 +96,9 @@ po::options_description option_table(CliArgs& a) {
     selection.add_options()("start", valued(&a.start, "START"), "First frame to use, 1-based (default 1).")(
         "end", valued(&a.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
         "step", valued(&a.step, "STEP"), "Use every Nth frame (default 1 = all).")(
-        "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.");
+        "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.")(
+        "prefer-raw", po::bool_switch(&a.prefer_raw),
+        "Where a photo was saved as RAW and JPEG, develop the RAW file (default: the JPEG).");
     po::options_description enhancement("enhancement", LINE_LENGTH, LINE_LENGTH / 2);
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
@@ -364,7 +367,7 @@ void print_measuring_progress(long long current, long long total, const std::str
 }
 
 int run_report(const CliArgs& a) {
-    const std::vector<fs::path> images = select_frames(collect_images(a.dcim), a.start, a.end, a.step, a.limit);
+    const std::vector<fs::path> images = select_frames(collect_images(a.dcim, {.prefer_raw = a.prefer_raw}), a.start, a.end, a.step, a.limit);
     const std::optional<int> sample = a.darkness_sample > 0 ? std::optional<int>(a.darkness_sample) : std::nullopt;
     const std::string report =
         darkness_report(images, a.dark_threshold, std::nullopt, sample, print_measuring_progress, {});
@@ -383,6 +386,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .start = a.start,
         .end = a.end,
         .step = a.step,
+        .prefer_raw = a.prefer_raw,
         .effects = a.effects,
         .use_cache = !a.no_cache,
         .cache_dir = a.cache_dir.empty() ? std::nullopt : std::optional<fs::path>(a.cache_dir),

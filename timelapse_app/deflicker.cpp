@@ -7,6 +7,7 @@
 
 #include "jpeg.h"
 #include "pool.h"
+#include "raw.h"
 #include "resample.h"
 #include "vector_clones.h"
 
@@ -64,7 +65,7 @@ std::vector<double> moving_average(const std::vector<double>& values, long long 
 
 std::optional<double> mean_luma(const std::filesystem::path& path) {
     try {
-        const GrayImage gray = fit_for_luma(decode_gray_scaled(read_file(path), LUMA_SIDE));
+        const GrayImage gray = fit_for_luma(decode_gray_scaled(read_photo_jpeg(path).jpeg, LUMA_SIDE));
         if (gray.pixels.empty()) return std::nullopt;
         return static_cast<double>(mean_of(gray));
     } catch (...) {

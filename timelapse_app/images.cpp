@@ -40,12 +40,21 @@ std::strong_ordering NaturalKey::operator<=>(const NaturalKey& other) const {
 
 NaturalKey natural_key(const std::string& text) { return NaturalKey(text); }
 
-bool has_image_extension(const fs::path& name) {
+namespace {
+
+// The last suffix lower-cased with its dot; empty for a name without one (".jpg" is a hidden file's name).
+std::string lower_suffix(const fs::path& name) {
     const std::string file = name.filename().string();
     const std::size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return false;
-    return IMAGE_EXTENSIONS.contains(lower_ascii(file.substr(dot)));
+    if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return {};
+    return lower_ascii(file.substr(dot));
 }
+
+}  // namespace
+
+bool has_image_extension(const fs::path& name) { return IMAGE_EXTENSIONS.contains(lower_suffix(name)); }
+
+bool has_raw_extension(const fs::path& name) { return RAW_EXTENSIONS.contains(lower_suffix(name)); }
 
 namespace {
 
@@ -75,9 +84,17 @@ std::vector<fs::path> list_entries(const fs::path& folder, bool want_folders) {
     return out;
 }
 
-std::vector<fs::path> photos_in(const fs::path& folder) {
+// The photos among a folder's files in natural order: each JPEG and each RAW file, a RAW file and a JPEG of the
+// same name counted once.
+std::vector<fs::path> photos_in(const fs::path& folder, bool prefer_raw = false) {
     std::vector<fs::path> files = list_entries(folder, false);
-    std::erase_if(files, [](const fs::path& f) { return !has_image_extension(f); });
+    std::erase_if(files, [](const fs::path& f) { return !has_image_extension(f) && !has_raw_extension(f); });
+    std::set<std::string> raw_stems, jpeg_stems;
+    for (const fs::path& f : files) (has_raw_extension(f) ? raw_stems : jpeg_stems).insert(lower_ascii(f.stem().string()));
+    std::erase_if(files, [&](const fs::path& f) {
+        const std::string stem = lower_ascii(f.stem().string());
+        return has_raw_extension(f) ? !prefer_raw && jpeg_stems.contains(stem) : prefer_raw && raw_stems.contains(stem);
+    });
     return sorted_naturally(std::move(files));
 }
 
@@ -99,19 +116,19 @@ bool only_written_into(const fs::path& folder, const std::vector<fs::path>& writ
 
 }  // namespace
 
-std::vector<fs::path> collect_images(const fs::path& dcim_dir, const std::vector<fs::path>& written) {
+std::vector<fs::path> collect_images(const fs::path& dcim_dir, const PhotoScan& scan) {
     std::error_code ec;
     if (!fs::is_directory(dcim_dir, ec)) throw Error("Not a folder: " + dcim_dir.string());
     try {
         std::vector<fs::path> targets;
-        for (const fs::path& folder : written) targets.push_back(resolved(folder.empty() ? fs::path(".") : folder));
+        for (const fs::path& folder : scan.written) targets.push_back(resolved(folder.empty() ? fs::path(".") : folder));
         std::vector<fs::path> folders = sorted_naturally(list_entries(dcim_dir, true));
         if (!targets.empty())
             std::erase_if(folders, [&](const fs::path& folder) { return only_written_into(folder, targets); });
         if (folders.empty()) folders.push_back(dcim_dir);
         std::vector<fs::path> images;
         for (const fs::path& folder : folders)
-            for (fs::path& f : photos_in(folder)) images.push_back(std::move(f));
+            for (fs::path& f : photos_in(folder, scan.prefer_raw)) images.push_back(std::move(f));
         return images;
     } catch (const fs::filesystem_error& e) {
         throw Error("Cannot list " + e.path1().string() + ": " + e.code().message());

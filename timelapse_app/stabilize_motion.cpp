@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "jpeg.h"
+#include "raw.h"
 #include "resample.h"
 #include "stabilize_detail.h"
 
@@ -136,8 +137,8 @@ std::vector<int> present_positions(const Sources& sources) {
 
 std::optional<AnalysisImage> _load_gray(const std::filesystem::path& path, int width) {
     try {
-        const Bytes jpeg = read_file(path);
-        GrayImage gray = apply_orientation(decode_gray_scaled(jpeg, width), exif_orientation(jpeg));
+        const PhotoJpeg photo = read_photo_jpeg(path);
+        GrayImage gray = apply_orientation(decode_gray_scaled(photo.jpeg, width), photo.orientation);
         if (gray.width > width) {
             const auto height = std::max(8LL, round_half_even(static_cast<double>(gray.height) * width / gray.width));
             gray = resize_gray(gray, width, static_cast<int>(height), GrayFilter::bilinear);

@@ -15,6 +15,7 @@
 
 #include "timelapse_app/cache.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/raw.h"
 #include "timelapse_app/resample.h"
 #include "timelapse_app/types.h"
 
@@ -112,9 +113,9 @@ fs::path ensure_thumb(const fs::path& src) {
     const fs::path target = thumb_path(src);
     std::error_code ec;
     if (fs::exists(target, ec)) return target;
-    const Bytes jpeg = read_file(src);
-    Image decoded = decode_rgb_scaled(jpeg, 2 * PREVIEW_WIDTH);
-    const int orientation = exif_orientation(jpeg);
+    const PhotoJpeg photo = read_photo_jpeg(src);
+    Image decoded = decode_rgb_scaled(photo.jpeg, 2 * PREVIEW_WIDTH);
+    const int orientation = photo.orientation;
     // Reduced before it is turned upright: the same picture, and the turn then touches 800 x 533 pixels, not millions.
     const bool turned = orientation >= 5;
     const auto [w, h] = thumb_size(turned ? decoded.height : decoded.width, turned ? decoded.width : decoded.height);

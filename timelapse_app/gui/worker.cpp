@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/images.h"
+#include "timelapse_app/raw.h"
 
 namespace timelapse::gui {
 
@@ -46,6 +48,7 @@ namespace {
 // A photo that cannot be read is the build's to report; the time left then assumes a usual size.
 std::optional<JpegSize> size_of(const std::filesystem::path& photo) {
     try {
+        if (has_raw_extension(photo)) return raw_upright_size(photo);
         return jpeg_size(read_file(photo));
     } catch (const std::exception&) {
         return std::nullopt;
