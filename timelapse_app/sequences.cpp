@@ -66,6 +66,11 @@ private:
         const double gap = *_times[photo] - *_times[before];
         if (gap >= 0 && gap <= cut_limit(before)) return _run.add(photo, gap);
         if (gap >= 0 && same_view(before, photo)) {
+            // As long as the intervals that follow: the camera went on at a slower pace, not after a pause.
+            if (gap <= limit(median_interval_after(_times, photo))) {
+                _run.recent.clear();
+                return _run.add(photo, gap);
+            }
             _run.pauses.push_back({before, photo, gap});
             return _run.add(photo, std::nullopt);
         }
@@ -74,13 +79,16 @@ private:
         _run.add(photo, std::nullopt);
     }
 
+    static double limit(double typical_interval) { return std::max(MIN_CUT_SECONDS, GAP_FACTOR * typical_interval); }
+
+    // The longest gap after `before` that is still an interval of the run.
     double cut_limit(std::size_t before) const {
-        const double typical = _run.recent.empty() ? median_interval_after(_times, before)
-                                                   : detail::median({_run.recent.begin(), _run.recent.end()});
-        return std::max(MIN_CUT_SECONDS, GAP_FACTOR * typical);
+        return limit(_run.recent.empty() ? median_interval_after(_times, before)
+                                         : detail::median({_run.recent.begin(), _run.recent.end()}));
     }
 
-    // The frames across the gap match, and as well (within PAUSE_MATCH_SHARE) as each side matches its neighbour.
+    // The frames across the gap match as well (within PAUSE_MATCH_SHARE) as the frames of the run on either side:
+    // against the better side, since a stray on one side matches nothing well and would lower the bar.
     bool same_view(std::size_t before, std::size_t after) const {
         if (!_match) return false;
         const std::optional<double> across = _match(before, after);
@@ -90,7 +98,7 @@ private:
             if (const auto m = _match(*_run.previous_known, before)) sides.push_back(*m);
         if (const auto next = next_known(_times, after))
             if (const auto m = _match(after, *next)) sides.push_back(*m);
-        return !sides.empty() && *across >= PAUSE_MATCH_SHARE * *std::min_element(sides.begin(), sides.end());
+        return !sides.empty() && *across >= PAUSE_MATCH_SHARE * *std::max_element(sides.begin(), sides.end());
     }
 
     void close(std::size_t last) {

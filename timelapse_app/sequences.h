@@ -20,8 +20,8 @@ inline constexpr std::size_t INTERVAL_HISTORY = 20;
 // Runs with fewer photos are single shots, not a time-lapse.
 inline constexpr std::size_t MIN_SEQUENCE_PHOTOS = 10;
 // A long gap is a pause inside one scene when the frames on both sides match at least this share of how well
-// each side matches its own neighbour.
-inline constexpr double PAUSE_MATCH_SHARE = 0.25;
+// the frames on either side match their own neighbours (the better of the two).
+inline constexpr double PAUSE_MATCH_SHARE = 0.5;
 
 // How well two photos (by position) show the same view: larger is better, absent when no better than chance.
 using FrameMatch = std::function<std::optional<double>(std::size_t earlier, std::size_t later)>;
@@ -45,8 +45,8 @@ struct SequenceSplit {
 };
 
 // Cuts where time runs backwards or a gap is far longer than the sequence's own interval, unless `match` finds
-// the same view on both sides (then the gap is a pause). `match` is asked only about such gaps; without it every
-// long gap cuts.
+// the same view on both sides: then the gap is a pause, or, when the intervals after it are as long, the camera's
+// new pace. `match` is asked only about such gaps; without it every long gap cuts.
 SequenceSplit split_sequences(const std::vector<std::optional<double>>& times, const FrameMatch& match = {});
 
 // Positions by capture time, ties (and photos without a time, placed last) in the given order.
