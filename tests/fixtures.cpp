@@ -122,7 +122,8 @@ void add_camera_bulk(ExifData* data) {
     data->size = static_cast<unsigned>(thumbnail.size());
 }
 
-// APP1 "Exif" segment.
+}  // namespace
+
 timelapse::Bytes exif_segment(const CameraExif& exif) {
     ExifPtr data(exif_data_new(), exif_data_unref);
     exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
@@ -140,13 +141,14 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     const std::unique_ptr<unsigned char, void (*)(void*)> owned(saved, std::free);
     if (!saved) throw std::runtime_error("cannot write the EXIF block");
     const std::size_t length = size + 2;
-    timelapse::Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                                static_cast<std::uint8_t>(length & 0xFF)};
-    segment.insert(segment.end(), saved, saved + size);
+    timelapse::Bytes segment(size + 4);
+    segment[0] = 0xFF;
+    segment[1] = 0xE1;
+    segment[2] = static_cast<std::uint8_t>(length >> 8);
+    segment[3] = static_cast<std::uint8_t>(length & 0xFF);
+    std::memcpy(segment.data() + 4, saved, size);
     return segment;
 }
-
-}  // namespace
 
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, int orientation) {
     if (orientation <= 0) return timelapse::encode_jpeg(image, quality);

@@ -54,6 +54,9 @@ struct CameraExif {
     bool camera_sized = false;
 };
 
+// The APP1 segment of an EXIF block holding `exif`, marker and length included.
+timelapse::Bytes exif_segment(const CameraExif& exif);
+
 // A JPEG of `image`; with `orientation` 1..8 an EXIF block carrying that Orientation tag is inserted.
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality = 92, int orientation = 0);
 // A JPEG of `image` with an EXIF block (APP1, right after the start marker) holding `exif`.

@@ -21,9 +21,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono;
 
-// One read covers the EXIF block and the frame header of nearly every camera's file; a segment reaching past it is
-// read on its own.
-constexpr std::size_t HEAD_BYTES = 128 * 1024;
+// One read covers the EXIF block (at most 64 KB) and the frame header of most cameras' files; a segment reaching
+// past what was read is read on its own, with some bytes after it for the markers that follow.
+constexpr std::size_t HEAD_BYTES = 64 * 1024;
+constexpr std::size_t READ_AHEAD = 4 * 1024;
 
 class OpenFile {
 public:
@@ -36,18 +37,16 @@ public:
 
     bool is_open() const { return _fd >= 0; }
 
-    // Up to `count` bytes from `offset`; fewer at the end of the file or on a read error.
-    Bytes read(std::size_t offset, std::size_t count) const {
-        Bytes out(count);
+    // Up to `count` bytes from `offset` into `out`; fewer at the end of the file or on a read error.
+    std::size_t read(std::size_t offset, std::size_t count, std::uint8_t* out) const {
         std::size_t used = 0;
         while (used < count) {
-            const ssize_t got = ::pread(_fd, out.data() + used, count - used, static_cast<off_t>(offset + used));
+            const ssize_t got = ::pread(_fd, out + used, count - used, static_cast<off_t>(offset + used));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             used += static_cast<std::size_t>(got);
         }
-        out.resize(used);
-        return out;
+        return used;
     }
 
     std::optional<CaptureInstant> modified() const {
@@ -61,21 +60,29 @@ private:
     int _fd;
 };
 
-// The file's bytes as needed: the head from memory, anything further read on demand.
+// The file's bytes as needed: a window of them in memory, moved on when a read falls outside it. Left
+// uninitialised: zeroing it would cost as much as reading it.
 class Head {
 public:
-    explicit Head(const OpenFile& file) : _file(file), _head(file.read(0, HEAD_BYTES)) {}
+    explicit Head(const OpenFile& file) : _file(file) { fill(0, HEAD_BYTES); }
 
-    Bytes bytes(std::size_t offset, std::size_t count) const {
-        if (offset + count <= _head.size())
-            return Bytes(_head.begin() + static_cast<std::ptrdiff_t>(offset),
-                         _head.begin() + static_cast<std::ptrdiff_t>(offset + count));
-        return _file.read(offset, count);
+    Bytes bytes(std::size_t offset, std::size_t count) {
+        if (offset < _offset || offset + count > _offset + _size) fill(offset, count + READ_AHEAD);
+        const std::size_t start = std::min(offset - _offset, _size);
+        const std::size_t end = std::min(start + count, _size);
+        return Bytes(_window.get() + start, _window.get() + end);
     }
 
 private:
+    void fill(std::size_t offset, std::size_t count) {
+        if (count > _capacity) _window.reset(new std::uint8_t[_capacity = count]);
+        _offset = offset;
+        _size = _file.read(offset, count, _window.get());
+    }
+
     const OpenFile& _file;
-    Bytes _head;
+    std::unique_ptr<std::uint8_t[]> _window;
+    std::size_t _capacity = 0, _offset = 0, _size = 0;
 };
 
 struct JpegHead {
@@ -90,7 +97,7 @@ bool is_frame_marker(std::uint8_t marker) {
 int big_endian16(const Bytes& b, std::size_t at) { return b[at] << 8 | b[at + 1]; }
 
 // Walks the segments before the picture data, keeping the first EXIF block and the frame's size.
-JpegHead walk_segments(const Head& head) {
+JpegHead walk_segments(Head& head) {
     JpegHead found;
     const Bytes start = head.bytes(0, 2);
     if (start.size() < 2 || start[0] != 0xFF || start[1] != 0xD8) return found;
@@ -248,7 +255,8 @@ PhotoInfo read_photo_info(const std::filesystem::path& photo) {
         info.error = std::strerror(errno);
         return info;
     }
-    const JpegHead head = walk_segments(Head(file));
+    Head bytes(file);
+    const JpegHead head = walk_segments(bytes);
     if (!head.exif.empty()) {
         const ExifPtr data = load_exif(head.exif);
         if (data) {
