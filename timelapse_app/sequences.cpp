@@ -64,7 +64,7 @@ private:
         if (!_run.last_known) return _run.add(photo, std::nullopt);
         const std::size_t before = *_run.last_known;
         const double gap = *_times[photo] - *_times[before];
-        if (gap >= 0 && gap <= cut_limit(before)) return _run.add(photo, gap);
+        if (gap >= 0 && gap <= cut_limit(photo)) return _run.add(photo, gap);
         if (gap >= 0 && same_view(before, photo)) {
             // As long as the intervals that follow: the camera went on at a slower pace, not after a pause.
             if (gap <= limit(median_interval_after(_times, photo))) {
@@ -81,9 +81,10 @@ private:
 
     static double limit(double typical_interval) { return std::max(MIN_CUT_SECONDS, GAP_FACTOR * typical_interval); }
 
-    // The longest gap after `before` that is still an interval of the run.
-    double cut_limit(std::size_t before) const {
-        return limit(_run.recent.empty() ? median_interval_after(_times, before)
+    // The longest gap before `photo` that is still an interval of the run: by the run's own recent intervals, or
+    // for a run of one photo by those after the gap.
+    double cut_limit(std::size_t photo) const {
+        return limit(_run.recent.empty() ? median_interval_after(_times, photo)
                                          : detail::median({_run.recent.begin(), _run.recent.end()}));
     }
 
