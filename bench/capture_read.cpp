@@ -58,12 +58,26 @@ std::vector<fs::path> make_photos(const fs::path& dir, int count, int width, int
     return photos;
 }
 
-double least_seconds(const std::function<void()>& run, int rounds = ROUNDS) {
-    double best = 1e300;
+double cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Wall time, and the CPU time of all the process's threads: on a machine shared with other work the second holds
+// still while the first wanders.
+struct Timing {
+    double wall = 1e300, cpu = 1e300;
+};
+
+Timing least_time(const std::function<void()>& run, int rounds = ROUNDS) {
+    Timing best;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best.cpu = std::min(best.cpu, cpu_seconds() - cpu_start);
+        best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;
 }
@@ -94,28 +108,25 @@ int main(int argc, char** argv) {
     decode_all(photos);  // into the file cache
 
     std::size_t from_exif = 0;
-    const double read = least_seconds([&] {
+    const Timing read = least_time([&] {
         const auto infos = read_photo_infos(photos);
         from_exif = static_cast<std::size_t>(std::count_if(infos->begin(), infos->end(), [](const PhotoInfo& info) {
             return info.time && info.time->source == TimeSource::exif;
         }));
     });
-    const double decode = least_seconds([&] { decode_all(photos); }, 1);
-    const double per_photo = read / count;
+    const Timing decode = least_time([&] { decode_all(photos); }, 1);
     std::printf("%d photos of %d x %d, EXIF block %zu bytes, %d threads; %zu times from EXIF\n", count, width, height,
                 exif_bytes, processor_count(), from_exif);
-    std::printf("reading capture times: %.3f s (%.1f us a photo)\n", read, 1e6 * per_photo);
-    std::printf("decoding the same photos: %.3f s; reading / decoding = %.4f\n", decode, read / decode);
+    std::printf("reading capture times: %.3f s, CPU %.3f s (%.1f us a photo)\n", read.wall, read.cpu,
+                1e6 * read.cpu / count);
+    std::printf("decoding the same photos: %.3f s, CPU %.3f s; reading / decoding = %.4f, CPU %.4f\n", decode.wall,
+                decode.cpu, read.wall / decode.wall, read.cpu / decode.cpu);
 
     const fs::path camera = dir / "camera_6000x4000.jpg";
-    if (!fs::exists(camera))
-        fixtures::write_jpeg(camera, fixtures::textured(6000, 4000, 9), exif_of(0), 95);
+    if (!fs::exists(camera)) fixtures::write_jpeg(camera, fixtures::textured(6000, 4000, 9), exif_of(0), 95);
     const Bytes camera_jpeg = read_file(camera);
-    const double camera_decode = least_seconds([&] { decode_rgb(camera_jpeg); });
-    const double camera_read = least_seconds([&] { read_photo_info(camera); });
-    std::printf("one 24 MP photo: decoding %.1f ms on one thread, reading its capture time %.1f us = %.5f of it\n",
-                1e3 * camera_decode, 1e6 * camera_read, camera_read / camera_decode);
-    std::printf("%d capture times at the rate above = the decode of %.2f such photos on as many threads\n", count,
-                read / (camera_decode / processor_count()));
+    const Timing camera_decode = least_time([&] { decode_rgb(camera_jpeg); });
+    std::printf("one 24 MP photo: decoding CPU %.1f ms; %d capture times cost the CPU of decoding %.2f of them\n",
+                1e3 * camera_decode.cpu, count, read.cpu / camera_decode.cpu);
     return from_exif == photos.size() ? 0 : 1;
 }

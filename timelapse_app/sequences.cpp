@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <utility>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "stabilize_detail.h"
 
