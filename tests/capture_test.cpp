@@ -93,12 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// 60 KB comment segments before the EXIF block: the EXIF block and the frame header lie beyond the first read.
+// An XMP block (APP1 too) and 60 KB comment segments before the EXIF block: the EXIF block and the frame header
+// lie beyond the first read.
 TEST(PhotoInfo, SegmentsBeyondTheHeadAreFollowed) {
     fixtures::TempDir dir;
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(WIDTH, HEIGHT), 90,
                                       {.taken = "2026:05:02 12:00:00", .orientation = 6, .camera_sized = true});
-    Bytes comments;
+    const std::string xmp = "http://ns.adobe.com/xap/1.0/";
+    Bytes comments = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(xmp.size() + 3)};
+    comments.insert(comments.end(), xmp.begin(), xmp.end());
+    comments.push_back(0);
     for (int i = 0; i < 4; ++i) {
         const std::size_t length = 60000;
         comments.insert(comments.end(), {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
