@@ -85,12 +85,23 @@ std::vector<std::size_t> pause_counts(const SequenceSplit& split) {
     return out;
 }
 
-struct SplitCase {
-    const char* name;
-    std::vector<Shoot> shoots;
+// What a split must come to: the sequences' sizes, the single shots, each sequence's pauses.
+struct Expected {
     std::vector<std::size_t> sizes;
     std::size_t single_shots;
     std::vector<std::size_t> pauses;
+};
+
+void expect_split(const SequenceSplit& split, const Expected& expected) {
+    EXPECT_THAT(sizes(split), ElementsAreArray(expected.sizes));
+    EXPECT_EQ(split.single_shots.size(), expected.single_shots);
+    EXPECT_THAT(pause_counts(split), ElementsAreArray(expected.pauses));
+}
+
+struct SplitCase {
+    const char* name;
+    std::vector<Shoot> shoots;
+    Expected expected;
 };
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
@@ -99,9 +110,7 @@ TEST_P(SplitTest, CutsWhereTheCameraStoppedOrTheViewChanged) {
     const SplitCase c = GetParam();
     const std::vector<Shot> shots = shots_of(c.shoots);
     const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
-    EXPECT_THAT(sizes(split), ElementsAreArray(c.sizes));
-    EXPECT_EQ(split.single_shots.size(), c.single_shots);
-    EXPECT_THAT(pause_counts(split), ElementsAreArray(c.pauses));
+    expect_split(split, c.expected);
     std::size_t covered = split.single_shots.size();
     for (const Sequence& s : split.sequences) covered += s.size();
     EXPECT_EQ(covered, shots.size());
@@ -119,29 +128,29 @@ std::string test_name(const std::string& text) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitTest,
     ::testing::Values(
-        SplitCase{"one sequence", {{.photos = 30, .interval = 5, .scene = 1}}, {30}, 0, {0}},
+        SplitCase{"one sequence", {{.photos = 30, .interval = 5, .scene = 1}}, {{30}, 0, {0}}},
         SplitCase{"several", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 15, .interval = 30, .scene = 2, .gap_before = HOUR},
                               {.photos = 20, .interval = 45, .scene = 3, .gap_before = 2 * HOUR}},
-                  {12, 15, 20}, 0, {0, 0, 0}},
+                  {{12, 15, 20}, 0, {0, 0, 0}}},
         // Slower than a minute from the start: the first gap is judged by the intervals after it.
-        SplitCase{"a five-minute interval", {{.photos = 20, .interval = 300, .scene = 1}}, {20}, 0, {0}},
+        SplitCase{"a five-minute interval", {{.photos = 20, .interval = 300, .scene = 1}}, {{20}, 0, {0}}},
         SplitCase{"a battery change", {{.photos = 40, .interval = 10, .scene = 1, .pause_after = 20, .pause = 600}},
-                  {40}, 0, {1}},
+                  {{40}, 0, {1}}},
         SplitCase{"the same gap between two views",
                   {{.photos = 20, .interval = 10, .scene = 1}, {.photos = 20, .interval = 10, .scene = 2, .gap_before = 610}},
-                  {20, 20}, 0, {0, 0}},
+                  {{20, 20}, 0, {0, 0}}},
         SplitCase{"the interval changed without a stop",
                   {{.photos = 20, .interval = 5, .scene = 1}, {.photos = 20, .interval = 20, .scene = 1, .gap_before = 20}},
-                  {40}, 0, {0}},
+                  {{40}, 0, {0}}},
         SplitCase{"a slower pace", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 15, .interval = 120, .scene = 1, .gap_before = 120}},
-                  {27}, 0, {0}},
+                  {{27}, 0, {0}}},
         SplitCase{"strays between", {{.photos = 15, .interval = 4, .scene = 1}, stray(900), stray(400), stray(1200),
                                      {.photos = 15, .interval = 4, .scene = 2, .gap_before = 700}},
-                  {15, 15}, 3, {0, 0}},
+                  {{15, 15}, 3, {0, 0}}},
         SplitCase{"too short to be a time-lapse", {{.photos = 9, .interval = 5, .scene = 1}, {.photos = 10, .interval = 5, .scene = 2, .gap_before = HOUR}},
-                  {10}, 9, {0}},
+                  {{10}, 9, {0}}},
         SplitCase{"the clock ran back", {{.photos = 12, .interval = 5, .scene = 1}, {.photos = 12, .interval = 5, .scene = 1, .gap_before = -HOUR}},
-                  {12, 12}, 0, {0, 0}}),
+                  {{12, 12}, 0, {0, 0}}}),
     [](const auto& info) { return test_name(info.param.name); });
 
 TEST(Split, WithoutAComparisonEveryLongGapCuts) {
@@ -312,9 +321,7 @@ struct CardCase {
     std::vector<Shoot> shoots;
     Layout layout;
     bool backwards_in_name_order;
-    std::vector<std::size_t> sizes;
-    std::size_t single_shots;
-    std::vector<std::size_t> pauses;
+    Expected expected;
 };
 
 class CardTest : public ::testing::TestWithParam<CardCase> {};
@@ -327,9 +334,7 @@ TEST_P(CardTest, SequencesSingleShotsAndOrientations) {
     ASSERT_EQ(r.photos.size(), shots.size());
     EXPECT_EQ(r.backwards_in_name_order, c.backwards_in_name_order);
     for (const PhotoInfo& info : r.infos) EXPECT_EQ(info.time->source, c.layout.exif ? TimeSource::exif : TimeSource::file);
-    EXPECT_THAT(sizes(r.split), ElementsAreArray(c.sizes));
-    EXPECT_EQ(r.split.single_shots.size(), c.single_shots);
-    EXPECT_THAT(pause_counts(r.split), ElementsAreArray(c.pauses));
+    expect_split(r.split, c.expected);
 
     // Every sequence stands one way; single shots stand as tagged, a portrait one upright as portrait.
     std::vector<int> tags;
@@ -346,22 +351,22 @@ TEST_P(CardTest, SequencesSingleShotsAndOrientations) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CardTest,
     ::testing::Values(
-        CardCase{"one sequence", {{.photos = 25, .interval = 5, .scene = 1}}, {}, false, {25}, 0, {0}},
+        CardCase{"one sequence", {{.photos = 25, .interval = 5, .scene = 1}}, {}, false, {{25}, 0, {0}}},
         CardCase{"several", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 14, .interval = 120, .scene = 2, .gap_before = HOUR},
                              {.photos = 16, .interval = 8, .scene = 3, .gap_before = 3 * HOUR}},
-                 {}, false, {12, 14, 16}, 0, {0, 0, 0}},
+                 {}, false, {{12, 14, 16}, 0, {0, 0, 0}}},
         CardCase{"a pause", {{.photos = 30, .interval = 10, .scene = 1, .pause_after = 15, .pause = 600},
                              {.photos = 20, .interval = 10, .scene = 2, .gap_before = 610}},
-                 {}, false, {30, 20}, 0, {1, 0}},
+                 {}, false, {{30, 20}, 0, {1, 0}}},
         CardCase{"a wrap in a flat folder", {{.photos = 30, .interval = 15, .scene = 1}}, {.first_number = 9986, .flat = true},
-                 true, {30}, 0, {0}},
-        CardCase{"a wrap across folders", {{.photos = 30, .interval = 15, .scene = 1}}, {.first_number = 9986}, false, {30}, 0, {0}},
+                 true, {{30}, 0, {0}}},
+        CardCase{"a wrap across folders", {{.photos = 30, .interval = 15, .scene = 1}}, {.first_number = 9986}, false, {{30}, 0, {0}}},
         CardCase{"strays and a portrait stray",
                  {{.photos = 12, .interval = 5, .scene = 1}, stray(500), stray(700, 6), {.photos = 12, .interval = 5, .scene = 2, .gap_before = 900}},
-                 {}, false, {12, 12}, 2, {0, 0}},
+                 {}, false, {{12, 12}, 2, {0, 0}}},
         CardCase{"no EXIF", {{.photos = 15, .interval = 10, .scene = 1}, {.photos = 15, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
-                 {.exif = false}, false, {15, 15}, 0, {0, 0}},
-        CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {20}, 0, {0}}),
+                 {.exif = false}, false, {{15, 15}, 0, {0, 0}}},
+        CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {{20}, 0, {0}}}),
     [](const auto& info) { return test_name(info.param.name); });
 
 // A weekend's card: sunrise at 5 s, noon at 10 s with a 10-minute battery change, a 240-frame evening ramp whose
@@ -378,15 +383,13 @@ std::vector<Shoot> weekend() {
 }
 
 void expect_weekend(const Reading& r) {
-    EXPECT_THAT(sizes(r.split), ElementsAreArray({120u, 150u, 240u, 90u}));
-    EXPECT_EQ(r.split.single_shots.size(), 9u);
+    expect_split(r.split, {{120, 150, 240, 90}, 9, {0, 1, 0, 0}});
     ASSERT_EQ(r.split.sequences.size(), 4u);
     const Sequence& noon = r.split.sequences[1];
     ASSERT_EQ(noon.pauses.size(), 1u);
     EXPECT_DOUBLE_EQ(noon.pauses[0].seconds, 610.0);
     EXPECT_EQ(noon.pauses[0].before, noon.first + 69);
     EXPECT_DOUBLE_EQ(noon.median_interval, 10.0);
-    EXPECT_THAT(pause_counts(r.split), ElementsAreArray({0u, 1u, 0u, 0u}));
 }
 
 TEST(Card, AWeekendInFolders) {
