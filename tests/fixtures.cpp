@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
+
+#include <libexif/exif-data.h>
 
 namespace fixtures {
 
@@ -71,28 +76,88 @@ timelapse::Image textured(int width, int height, unsigned seed) {
 
 namespace {
 
-// APP1 "Exif" segment with a little-endian TIFF header and one IFD holding only the Orientation tag.
-timelapse::Bytes exif_segment(int orientation) {
-    const timelapse::Bytes tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header, IFD at offset 8
-                                   1, 0,                           // one entry
-                                   0x12, 0x01, 3, 0, 1, 0, 0, 0,   // tag 0x0112, SHORT, count 1
-                                   static_cast<std::uint8_t>(orientation), 0, 0, 0,
-                                   0, 0, 0, 0};                    // no next IFD
-    timelapse::Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
-    payload.insert(payload.end(), tiff.begin(), tiff.end());
-    const std::size_t length = payload.size() + 2;
-    timelapse::Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                                static_cast<std::uint8_t>(length & 0xFF)};
-    segment.insert(segment.end(), payload.begin(), payload.end());
-    return segment;
+using ExifPtr = std::unique_ptr<ExifData, void (*)(ExifData*)>;
+
+// An entry of `components` values of `format`, zeroed, added to `ifd`.
+unsigned char* add_entry(ExifData* data, ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned components) {
+    ExifEntry* entry = exif_entry_new();
+    entry->tag = tag;
+    entry->format = format;
+    entry->components = components;
+    entry->size = exif_format_get_size(format) * components;
+    entry->data = static_cast<unsigned char*>(std::calloc(entry->size, 1));
+    exif_content_add_entry(data->ifd[ifd], entry);
+    exif_entry_unref(entry);
+    return entry->data;
+}
+
+void add_text(ExifData* data, ExifIfd ifd, ExifTag tag, const std::string& text) {
+    if (text.empty()) return;
+    std::memcpy(add_entry(data, ifd, tag, EXIF_FORMAT_ASCII, static_cast<unsigned>(text.size() + 1)), text.c_str(),
+                text.size());
+}
+
+// Shutter times below a second as 1/n, the rest and apertures in tenths, as cameras write them.
+void add_rational(ExifData* data, ExifTag tag, double value) {
+    if (value <= 0) return;
+    const ExifRational r = value < 1 ? ExifRational{1, static_cast<ExifLong>(std::lround(1 / value))}
+                                     : ExifRational{static_cast<ExifLong>(std::lround(value * 10)), 10};
+    exif_set_rational(add_entry(data, EXIF_IFD_EXIF, tag, EXIF_FORMAT_RATIONAL, 1), EXIF_BYTE_ORDER_INTEL, r);
+}
+
+void add_short(ExifData* data, ExifIfd ifd, ExifTag tag, int value) {
+    if (value <= 0) return;
+    exif_set_short(add_entry(data, ifd, tag, EXIF_FORMAT_SHORT, 1), EXIF_BYTE_ORDER_INTEL,
+                   static_cast<ExifShort>(value));
+}
+
+void add_camera_bulk(ExifData* data) {
+    constexpr unsigned MAKER_NOTE_BYTES = 20000;
+    unsigned char* note = add_entry(data, EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE, EXIF_FORMAT_UNDEFINED, MAKER_NOTE_BYTES);
+    std::mt19937 rng(7);
+    for (unsigned i = 0; i < MAKER_NOTE_BYTES; ++i) note[i] = static_cast<unsigned char>(rng());
+    const timelapse::Bytes thumbnail = timelapse::encode_jpeg(textured(160, 120, 3), 90);
+    data->data = static_cast<unsigned char*>(std::malloc(thumbnail.size()));
+    std::memcpy(data->data, thumbnail.data(), thumbnail.size());
+    data->size = static_cast<unsigned>(thumbnail.size());
 }
 
 }  // namespace
 
+timelapse::Bytes exif_segment(const CameraExif& exif) {
+    ExifPtr data(exif_data_new(), exif_data_unref);
+    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
+    add_short(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION, exif.orientation);
+    add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, exif.taken);
+    add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, exif.subsec);
+    add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL, exif.offset);
+    add_rational(data.get(), EXIF_TAG_EXPOSURE_TIME, exif.exposure_time);
+    add_rational(data.get(), EXIF_TAG_FNUMBER, exif.f_number);
+    add_short(data.get(), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, exif.iso);
+    if (exif.camera_sized) add_camera_bulk(data.get());
+    unsigned char* saved = nullptr;
+    unsigned size = 0;
+    exif_data_save_data(data.get(), &saved, &size);
+    const std::unique_ptr<unsigned char, void (*)(void*)> owned(saved, std::free);
+    if (!saved) throw std::runtime_error("cannot write the EXIF block");
+    const std::size_t length = size + 2;
+    timelapse::Bytes segment(size + 4);
+    segment[0] = 0xFF;
+    segment[1] = 0xE1;
+    segment[2] = static_cast<std::uint8_t>(length >> 8);
+    segment[3] = static_cast<std::uint8_t>(length & 0xFF);
+    std::memcpy(segment.data() + 4, saved, size);
+    return segment;
+}
+
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, int orientation) {
+    if (orientation <= 0) return timelapse::encode_jpeg(image, quality);
+    return jpeg_bytes(image, quality, CameraExif{.orientation = orientation});
+}
+
+timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, const CameraExif& exif) {
     timelapse::Bytes jpeg = timelapse::encode_jpeg(image, quality);
-    if (orientation <= 0) return jpeg;
-    const timelapse::Bytes segment = exif_segment(orientation);
+    const timelapse::Bytes segment = exif_segment(exif);
     jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());  // right after SOI
     return jpeg;
 }
@@ -106,6 +171,11 @@ void write_bytes(const fs::path& path, const timelapse::Bytes& bytes) {
 
 fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, int quality, int orientation) {
     write_bytes(path, jpeg_bytes(image, quality, orientation));
+    return path;
+}
+
+fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, const CameraExif& exif, int quality) {
+    write_bytes(path, jpeg_bytes(image, quality, exif));
     return path;
 }
 

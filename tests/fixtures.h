@@ -40,11 +40,31 @@ timelapse::Image blocks(const std::vector<std::uint8_t>& values);
 // Smooth, photo-like texture (sums of waves plus mild noise), reproducible from `seed`.
 timelapse::Image textured(int width, int height, unsigned seed = 1);
 
+// The EXIF tags a camera writes; empty texts and zeros are left out.
+struct CameraExif {
+    std::string taken;          // DateTimeOriginal, "YYYY:MM:DD HH:MM:SS"
+    std::string subsec;         // SubSecTimeOriginal
+    std::string offset;         // OffsetTimeOriginal, "+02:00"
+    int orientation = 0;
+    double exposure_time = 0;   // seconds
+    double f_number = 0;
+    int iso = 0;
+    // A thumbnail and maker notes of a camera's size (the block about 30 KB), so that reading it costs what it does
+    // on a card.
+    bool camera_sized = false;
+};
+
+// The APP1 segment of an EXIF block holding `exif`, marker and length included.
+timelapse::Bytes exif_segment(const CameraExif& exif);
+
 // A JPEG of `image`; with `orientation` 1..8 an EXIF block carrying that Orientation tag is inserted.
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality = 92, int orientation = 0);
+// A JPEG of `image` with an EXIF block (APP1, right after the start marker) holding `exif`.
+timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, const CameraExif& exif);
 
 // Writes jpeg_bytes(...) to `path` (parents created) and returns the path.
 fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, int quality = 92, int orientation = 0);
+fs::path write_jpeg(const fs::path& path, const timelapse::Image& image, const CameraExif& exif, int quality = 92);
 
 void write_bytes(const fs::path& path, const timelapse::Bytes& bytes);
 

@@ -1,0 +1,414 @@
+#include "timelapse_app/sequences.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+
+#include "fixtures.h"
+#include "timelapse_app/capture.h"
+#include "timelapse_app/images.h"
+
+using namespace timelapse;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+// ---- The rule on times alone ------------------------------------------------------------------------------------
+
+// One shoot: photos at an interval showing one view; a camera pause after photo `pause_after` (0: none).
+struct Shoot {
+    int photos = 1;
+    double interval = 0;
+    int scene = 0;          // shoots of one number show the same view; strays get a view of their own
+    double gap_before = 0;  // seconds from the previous shoot's last photo; negative: the clock ran back
+    int pause_after = 0;
+    double pause = 0;
+    int orientation = 1;
+    int mistagged = -1;  // a photo of the shoot tagged as turned a quarter while nothing moved
+};
+
+Shoot stray(double gap_before, int orientation = 1) {
+    static int next_scene = 1000;
+    return {.photos = 1, .scene = next_scene++, .gap_before = gap_before, .orientation = orientation};
+}
+
+// A photo of a generated card, in the order the camera took it.
+struct Shot {
+    double time;
+    int scene;
+    int index;  // within its shoot
+    int orientation;
+};
+
+std::vector<Shot> shots_of(const std::vector<Shoot>& shoots) {
+    std::vector<Shot> shots;
+    double t = 1.7e9;
+    for (const Shoot& shoot : shoots) {
+        t += shoot.gap_before;
+        for (int i = 0; i < shoot.photos; ++i) {
+            if (i > 0) t += shoot.interval + (i == shoot.pause_after ? shoot.pause : 0.0);
+            shots.push_back({t, shoot.scene, i, i == shoot.mistagged ? 6 : shoot.orientation});
+        }
+    }
+    return shots;
+}
+
+std::vector<std::optional<double>> times_of(const std::vector<Shot>& shots) {
+    std::vector<std::optional<double>> times;
+    for (const Shot& s : shots) times.push_back(s.time);
+    return times;
+}
+
+// Views compared by their scene: the same view matches as well as neighbours do, another not at all.
+FrameMatch scene_match(const std::vector<Shot>& shots) {
+    return [shots](std::size_t a, std::size_t b) -> std::optional<double> {
+        if (shots[a].scene != shots[b].scene) return std::nullopt;
+        return 10.0;
+    };
+}
+
+std::vector<std::size_t> sizes(const SequenceSplit& split) {
+    std::vector<std::size_t> out;
+    for (const Sequence& s : split.sequences) out.push_back(s.size());
+    return out;
+}
+
+std::vector<std::size_t> pause_counts(const SequenceSplit& split) {
+    std::vector<std::size_t> out;
+    for (const Sequence& s : split.sequences) out.push_back(s.pauses.size());
+    return out;
+}
+
+// What a split must come to: the sequences' sizes, the single shots, each sequence's pauses.
+struct Expected {
+    std::vector<std::size_t> sizes;
+    std::size_t single_shots;
+    std::vector<std::size_t> pauses;
+};
+
+void expect_split(const SequenceSplit& split, const Expected& expected) {
+    EXPECT_THAT(sizes(split), ElementsAreArray(expected.sizes));
+    EXPECT_EQ(split.single_shots.size(), expected.single_shots);
+    EXPECT_THAT(pause_counts(split), ElementsAreArray(expected.pauses));
+}
+
+struct SplitCase {
+    const char* name;
+    std::vector<Shoot> shoots;
+    Expected expected;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, CutsWhereTheCameraStoppedOrTheViewChanged) {
+    const SplitCase c = GetParam();
+    const std::vector<Shot> shots = shots_of(c.shoots);
+    const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
+    expect_split(split, c.expected);
+    std::size_t covered = split.single_shots.size();
+    for (const Sequence& s : split.sequences) covered += s.size();
+    EXPECT_EQ(covered, shots.size());
+}
+
+constexpr double HOUR = 3600;
+
+std::string test_name(const std::string& text) {
+    std::string name = text;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitTest,
+    ::testing::Values(
+        SplitCase{"one sequence", {{.photos = 30, .interval = 5, .scene = 1}}, {{30}, 0, {0}}},
+        SplitCase{"several", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 15, .interval = 30, .scene = 2, .gap_before = HOUR},
+                              {.photos = 20, .interval = 45, .scene = 3, .gap_before = 2 * HOUR}},
+                  {{12, 15, 20}, 0, {0, 0, 0}}},
+        // Slower than a minute from the start: the first gap is judged by the intervals after it.
+        SplitCase{"a five-minute interval", {{.photos = 20, .interval = 300, .scene = 1}}, {{20}, 0, {0}}},
+        SplitCase{"a battery change", {{.photos = 40, .interval = 10, .scene = 1, .pause_after = 20, .pause = 600}},
+                  {{40}, 0, {1}}},
+        SplitCase{"the same gap between two views",
+                  {{.photos = 20, .interval = 10, .scene = 1}, {.photos = 20, .interval = 10, .scene = 2, .gap_before = 610}},
+                  {{20, 20}, 0, {0, 0}}},
+        SplitCase{"the interval changed without a stop",
+                  {{.photos = 20, .interval = 5, .scene = 1}, {.photos = 20, .interval = 20, .scene = 1, .gap_before = 20}},
+                  {{40}, 0, {0}}},
+        SplitCase{"a slower pace", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 15, .interval = 120, .scene = 1, .gap_before = 120}},
+                  {{27}, 0, {0}}},
+        SplitCase{"strays between", {{.photos = 15, .interval = 4, .scene = 1}, stray(900), stray(400), stray(1200),
+                                     {.photos = 15, .interval = 4, .scene = 2, .gap_before = 700}},
+                  {{15, 15}, 3, {0, 0}}},
+        SplitCase{"too short to be a time-lapse", {{.photos = 9, .interval = 5, .scene = 1}, {.photos = 10, .interval = 5, .scene = 2, .gap_before = HOUR}},
+                  {{10}, 9, {0}}},
+        SplitCase{"the clock ran back", {{.photos = 12, .interval = 5, .scene = 1}, {.photos = 12, .interval = 5, .scene = 1, .gap_before = -HOUR}},
+                  {{12, 12}, 0, {0, 0}}}),
+    [](const auto& info) { return test_name(info.param.name); });
+
+TEST(Split, WithoutAComparisonEveryLongGapCuts) {
+    const std::vector<Shot> shots = shots_of({{.photos = 40, .interval = 10, .scene = 1, .pause_after = 20, .pause = 600}});
+    EXPECT_THAT(sizes(split_sequences(times_of(shots))), ElementsAreArray({20u, 20u}));
+}
+
+TEST(Split, PhotosWithoutATimeStayInTheirRun) {
+    std::vector<std::optional<double>> times;
+    for (int i = 0; i < 12; ++i) times.push_back(i == 5 ? std::nullopt : std::optional(10.0 * i));
+    const SequenceSplit split = split_sequences(times);
+    ASSERT_EQ(split.sequences.size(), 1u);
+    EXPECT_EQ(split.sequences[0].size(), 12u);
+    EXPECT_EQ(split.sequences[0].median_interval, 10.0);
+    EXPECT_TRUE(split_sequences({}).sequences.empty());
+    EXPECT_THAT(split_sequences({std::nullopt}).single_shots, ElementsAreArray({0u}));
+}
+
+// The pause is named by the photos on its sides and its length, and its length is no interval of the sequence.
+TEST(Split, ThePauseIsNamed) {
+    const std::vector<Shot> shots = shots_of({{.photos = 40, .interval = 10, .scene = 1, .pause_after = 20, .pause = 600}});
+    const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
+    ASSERT_EQ(split.sequences.size(), 1u);
+    ASSERT_EQ(split.sequences[0].pauses.size(), 1u);
+    const Pause& pause = split.sequences[0].pauses[0];
+    EXPECT_EQ(pause.before, 19u);
+    EXPECT_EQ(pause.after, 20u);
+    EXPECT_DOUBLE_EQ(pause.seconds, 610.0);
+    EXPECT_DOUBLE_EQ(split.sequences[0].median_interval, 10.0);
+}
+
+TEST(Order, ByTimeWithTiesAndUnknownTimesInTheGivenOrder) {
+    const std::vector<std::optional<double>> times = {30.0, std::nullopt, 10.0, 30.0, 20.0, 10.0};
+    EXPECT_THAT(time_order(times), ElementsAreArray({2u, 5u, 4u, 0u, 3u, 1u}));
+    EXPECT_THAT(backward_steps(times), ElementsAreArray({2u, 4u, 5u}));
+    EXPECT_TRUE(backward_steps({1.0, std::nullopt, 2.0, 2.0}).empty());
+}
+
+TEST(Orientation, ALoneFlipInsideASequenceIsAMistag) {
+    const std::vector<Shot> shots =
+        shots_of({{.photos = 12, .interval = 5, .scene = 1, .mistagged = 4}, stray(HOUR, 6),
+                  {.photos = 12, .interval = 5, .scene = 2, .gap_before = HOUR, .orientation = 8}});
+    std::vector<int> tags;
+    for (const Shot& s : shots) tags.push_back(s.orientation);
+    const std::vector<int> chosen = sequence_orientations(tags, split_sequences(times_of(shots), scene_match(shots)));
+    std::vector<int> expected(12, 1);
+    expected.push_back(6);
+    expected.resize(25, 8);
+    EXPECT_THAT(chosen, ElementsAreArray(expected));
+}
+
+// ---- Cards of generated photos ------------------------------------------------------------------------------------
+
+constexpr int WIDTH = 120, HEIGHT = 80;
+constexpr int MARGIN = 8;
+
+// A view of its own for each scene: grey rectangles over a gradient, with edges for the correlation to lock on.
+const Image& view(int scene) {
+    static std::map<int, Image> views;
+    auto found = views.find(scene);
+    if (found != views.end()) return found->second;
+    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
+    Image image(WIDTH + 2 * MARGIN, HEIGHT + 2 * MARGIN);
+    std::vector<int> grey(image.pixels.size() / 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
+    for (int r = 0; r < 25; ++r) {
+        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
+        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
+        const int value = static_cast<int>(rng() % 200) + 20;
+        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
+            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
+                grey[static_cast<std::size_t>(y) * image.width + x] = value;
+    }
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
+    return views.emplace(scene, std::move(image)).first->second;
+}
+
+// The view as the camera framed it for one photo: a little shake, the light of the moment, sensor noise. After a
+// pause the camera stands a few pixels off and the light has changed.
+Image photo(const Shot& shot, bool after_pause, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int dx = static_cast<int>(rng() % 3) - 1 + (after_pause ? 3 : 0);
+    const int dy = static_cast<int>(rng() % 3) - 1 + (after_pause ? -2 : 0);
+    const double light = (after_pause ? 1.08 : 1.0) * (1.0 - 0.001 * shot.index);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const Image& scene = view(shot.scene);
+    Image out(WIDTH, HEIGHT);
+    for (int y = 0; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH * 3; ++x) {
+            const double v = scene.row(y + MARGIN + dy)[3 * MARGIN + 3 * dx + x] * light + noise(rng);
+            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    return out;
+}
+
+std::string exif_clock(double time, std::string& subsec) {
+    const auto whole = static_cast<std::time_t>(time);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
+    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
+    return text;
+}
+
+// How the card's files are laid out: Canon-like folders of up to 9999 numbers, or everything copied into one.
+struct Layout {
+    int first_number = 1;
+    bool flat = false;
+    bool exif = true;
+};
+
+// Writes the card under `dcim` and returns its shots in the order the camera took them.
+std::vector<Shot> write_card(const std::filesystem::path& dcim, const std::vector<Shoot>& shoots, const Layout& layout) {
+    const std::vector<Shot> shots = shots_of(shoots);
+    int number = layout.first_number, folder = 100;
+    std::map<int, int> pause_after;
+    for (const Shoot& s : shoots) pause_after[s.scene] = s.pause_after;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const Shot& shot = shots[i];
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", number);
+        const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
+        const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
+        const Image image = photo(shot, after_pause, static_cast<unsigned>(i));
+        fixtures::CameraExif exif{.orientation = shot.orientation};
+        exif.taken = exif_clock(shot.time, exif.subsec);
+        const auto path = layout.exif ? fixtures::write_jpeg(dir / name, image, exif)
+                                      : fixtures::write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
+        if (!layout.exif)
+            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
+                                                       CaptureInstant(std::chrono::microseconds(
+                                                           static_cast<long long>(shot.time * 1e6)))));
+        if (++number > 9999) number = 1, ++folder;
+    }
+    if (!layout.flat) fixtures::write_bytes(dcim / "CANONMSC" / "M0100.CTG", Bytes(512, 0));
+    return shots;
+}
+
+// What the core makes of a card: its photos in name order, or in time order where name order runs backwards.
+struct Reading {
+    std::vector<std::filesystem::path> photos;
+    std::vector<PhotoInfo> infos;
+    bool backwards_in_name_order = false;
+    SequenceSplit split;
+};
+
+Reading read_card(const std::filesystem::path& dcim) {
+    Reading r;
+    r.photos = collect_images(dcim);
+    r.infos = *read_photo_infos(r.photos, 2);
+    r.backwards_in_name_order = !backward_steps(capture_seconds(r.infos)).empty();
+    if (r.backwards_in_name_order) {
+        std::vector<std::filesystem::path> photos;
+        std::vector<PhotoInfo> infos;
+        for (std::size_t i : time_order(capture_seconds(r.infos))) photos.push_back(r.photos[i]), infos.push_back(r.infos[i]);
+        r.photos = std::move(photos);
+        r.infos = std::move(infos);
+    }
+    r.split = split_sequences(capture_seconds(r.infos), photo_match(r.photos));
+    return r;
+}
+
+struct CardCase {
+    const char* name;
+    std::vector<Shoot> shoots;
+    Layout layout;
+    bool backwards_in_name_order;
+    Expected expected;
+};
+
+class CardTest : public ::testing::TestWithParam<CardCase> {};
+
+TEST_P(CardTest, SequencesSingleShotsAndOrientations) {
+    const CardCase c = GetParam();
+    fixtures::TempDir dir;
+    const std::vector<Shot> shots = write_card(dir / "DCIM", c.shoots, c.layout);
+    const Reading r = read_card(dir / "DCIM");
+    ASSERT_EQ(r.photos.size(), shots.size());
+    EXPECT_EQ(r.backwards_in_name_order, c.backwards_in_name_order);
+    for (const PhotoInfo& info : r.infos) EXPECT_EQ(info.time->source, c.layout.exif ? TimeSource::exif : TimeSource::file);
+    expect_split(r.split, c.expected);
+
+    // Every sequence stands one way; single shots stand as tagged, a portrait one upright as portrait.
+    std::vector<int> tags;
+    for (const PhotoInfo& info : r.infos) tags.push_back(info.orientation);
+    const std::vector<int> chosen = sequence_orientations(tags, r.split);
+    for (const Sequence& s : r.split.sequences)
+        for (std::size_t i = s.first; i <= s.last; ++i) EXPECT_EQ(chosen[i], 1) << r.photos[i];
+    for (std::size_t i : r.split.single_shots) {
+        EXPECT_EQ(chosen[i], tags[i]);
+        EXPECT_EQ(*r.infos[i].upright_height > *r.infos[i].upright_width, tags[i] == 6) << r.photos[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CardTest,
+    ::testing::Values(
+        CardCase{"one sequence", {{.photos = 25, .interval = 5, .scene = 1}}, {}, false, {{25}, 0, {0}}},
+        CardCase{"several", {{.photos = 12, .interval = 2, .scene = 1}, {.photos = 14, .interval = 120, .scene = 2, .gap_before = HOUR},
+                             {.photos = 16, .interval = 8, .scene = 3, .gap_before = 3 * HOUR}},
+                 {}, false, {{12, 14, 16}, 0, {0, 0, 0}}},
+        CardCase{"a pause", {{.photos = 30, .interval = 10, .scene = 1, .pause_after = 15, .pause = 600},
+                             {.photos = 20, .interval = 10, .scene = 2, .gap_before = 610}},
+                 {}, false, {{30, 20}, 0, {1, 0}}},
+        CardCase{"a wrap in a flat folder", {{.photos = 30, .interval = 15, .scene = 1}}, {.first_number = 9986, .flat = true},
+                 true, {{30}, 0, {0}}},
+        CardCase{"a wrap across folders", {{.photos = 30, .interval = 15, .scene = 1}}, {.first_number = 9986}, false, {{30}, 0, {0}}},
+        CardCase{"strays and a portrait stray",
+                 {{.photos = 12, .interval = 5, .scene = 1}, stray(500), stray(700, 6), {.photos = 12, .interval = 5, .scene = 2, .gap_before = 900}},
+                 {}, false, {{12, 12}, 2, {0, 0}}},
+        CardCase{"no EXIF", {{.photos = 15, .interval = 10, .scene = 1}, {.photos = 15, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
+                 {.exif = false}, false, {{15, 15}, 0, {0, 0}}},
+        CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {{20}, 0, {0}}}),
+    [](const auto& info) { return test_name(info.param.name); });
+
+// A weekend's card: sunrise at 5 s, noon at 10 s with a 10-minute battery change, a 240-frame evening ramp whose
+// numbers wrap from 9999 to 0001 into the next folder (two frames mis-tagged as portrait), a Sunday scene, and nine
+// hand-held shots between them, three of them portrait.
+std::vector<Shoot> weekend() {
+    return {{.photos = 120, .interval = 5, .scene = 1},
+            stray(1.2 * HOUR), stray(0.9 * HOUR, 6), stray(1.4 * HOUR),
+            {.photos = 150, .interval = 10, .scene = 2, .gap_before = 2.5 * HOUR, .pause_after = 70, .pause = 600},
+            stray(1.3 * HOUR), stray(1.2 * HOUR), stray(1.4 * HOUR, 6),
+            {.photos = 240, .interval = 15, .scene = 3, .gap_before = 1.7 * HOUR, .mistagged = 133},
+            stray(1.7 * HOUR), stray(0.75 * HOUR, 6), stray(11.5 * HOUR),
+            {.photos = 90, .interval = 8, .scene = 4, .gap_before = 1.5 * HOUR}};
+}
+
+void expect_weekend(const Reading& r) {
+    expect_split(r.split, {{120, 150, 240, 90}, 9, {0, 1, 0, 0}});
+    ASSERT_EQ(r.split.sequences.size(), 4u);
+    const Sequence& noon = r.split.sequences[1];
+    ASSERT_EQ(noon.pauses.size(), 1u);
+    EXPECT_DOUBLE_EQ(noon.pauses[0].seconds, 610.0);
+    EXPECT_EQ(noon.pauses[0].before, noon.first + 69);
+    EXPECT_DOUBLE_EQ(noon.median_interval, 10.0);
+}
+
+TEST(Card, AWeekendInFolders) {
+    fixtures::TempDir dir;
+    write_card(dir / "DCIM", weekend(), {.first_number = 9624});
+    const Reading r = read_card(dir / "DCIM");
+    ASSERT_EQ(r.photos.size(), 609u);
+    EXPECT_FALSE(r.backwards_in_name_order);
+    expect_weekend(r);
+    EXPECT_EQ(r.photos[r.split.sequences[2].last].filename(), "IMG_0140.JPG");
+}
+
+// Copied into one folder, the evening's IMG_0001... sort first: name order runs backwards and time order mends it.
+TEST(Card, AWeekendCopiedIntoOneFolder) {
+    fixtures::TempDir dir;
+    write_card(dir / "DCIM", weekend(), {.first_number = 9624, .flat = true});
+    const Reading r = read_card(dir / "DCIM");
+    EXPECT_TRUE(r.backwards_in_name_order);
+    expect_weekend(r);
+}
+
+}  // namespace

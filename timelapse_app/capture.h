@@ -1,0 +1,73 @@
+// What a photo's head tells without decoding it: when it was taken, how it stands, how it was exposed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace timelapse {
+
+using CaptureInstant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Where a capture time came from: the camera's EXIF record, or the file's modification time when the photo has none.
+enum class TimeSource { exif, file };
+
+struct CaptureTime {
+    // On one clock for a whole card, for ordering and intervals: the camera's clock reading taken as UTC, moved to
+    // real UTC when the photo records its offset; the modification time for `file`.
+    CaptureInstant instant;
+    // The photo's OffsetTimeOriginal (local time minus UTC), when recorded.
+    std::optional<std::chrono::minutes> utc_offset;
+    TimeSource source = TimeSource::exif;
+};
+
+// Seconds from `earlier` to `later`; negative when time runs backwards.
+double seconds_between(const CaptureTime& earlier, const CaptureTime& later);
+
+// The clock reading to show: the camera's own for EXIF times, this machine's local time for modification times.
+std::tm shown_time(const CaptureTime& time);
+
+// The exposure settings a camera records; each absent when the photo does not carry it.
+struct Exposure {
+    std::optional<double> seconds;   // ExposureTime
+    std::optional<double> f_number;  // FNumber
+    std::optional<double> iso;       // PhotographicSensitivity (ISOSpeedRatings)
+
+    // Exposure value at ISO 100, log2(N^2 / t) - log2(ISO / 100): one less lets in twice the light. An absent
+    // aperture counts as f/1 and an absent ISO as 100 (lenses without contacts record none), so values compare only
+    // between photos that carry the same tags. Absent without an exposure time.
+    std::optional<double> value() const;
+};
+
+struct PhotoInfo {
+    // Absent only when the file cannot be read at all; then `error` says why.
+    std::optional<CaptureTime> time;
+    int orientation = 1;  // EXIF Orientation 1..8
+    // Width and height after the orientation, from the JPEG's frame header; absent when the head has none.
+    std::optional<int> upright_width, upright_height;
+    Exposure exposure;
+    std::string error;
+};
+
+// Reads the photo's head only (its EXIF block and frame header, never its picture data). Never throws for a
+// damaged or missing file: that is a value.
+PhotoInfo read_photo_info(const std::filesystem::path& photo);
+
+// Each photo's capture instant in seconds since the epoch, absent where it has no time: what sequences are cut by.
+std::vector<std::optional<double>> capture_seconds(const std::vector<PhotoInfo>& infos);
+
+// read_photo_info of every photo, index-aligned, on a pool of `workers` threads (absent or 0: one per processor),
+// joined before it returns. Progress and cancel_check run on the calling thread once per photo; absent when
+// cancelled.
+std::optional<std::vector<PhotoInfo>> read_photo_infos(const std::vector<std::filesystem::path>& photos,
+                                                       std::optional<int> workers = {},
+                                                       const ProgressCallback& progress = {},
+                                                       const CancelCheck& cancel_check = {});
+
+}  // namespace timelapse
