@@ -1,0 +1,220 @@
+#include "deflicker_exposure.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "deflicker.h"
+
+namespace timelapse {
+namespace {
+
+constexpr double EV_EPSILON = 0.01;    // exposure differences below this are rounding in the EXIF, not a step
+constexpr long long MIN_SIDE = 4;      // frames of steady exposure needed on each side of a step to measure it
+constexpr long long MEASURE_SIDE = 15;  // frames on each side that a step is measured over, at most
+// A tone curve answers one stop with at most this many times the log-brightness change of a linear sensor; a
+// larger jump at a step is mostly the scene changing as well.
+constexpr double MAX_RESPONSE = 1.5;
+
+// The usable frames (mean > 0.001) in order: their positions, log-brightness, exposure and sequence.
+struct Curve {
+    std::vector<std::size_t> positions;
+    std::vector<double> log_means;
+    std::vector<std::optional<double>> exposures;
+    std::vector<std::size_t> sequences;
+    long long size() const { return static_cast<long long>(positions.size()); }
+};
+
+// Exposure changes closer together than MIN_SIDE frames, taken as one step: usable frames [first, last) are in
+// between, `last` is the first frame at the new exposure. `size` is the step in log-brightness, 0 when unmeasured.
+struct Step {
+    long long first = 0;
+    long long last = 0;
+    double ev_before = 0.0;
+    double ev_after = 0.0;
+    double size = 0.0;
+};
+
+std::size_t sequence_of(std::size_t position, const std::vector<std::size_t>& sequence_starts) {
+    return static_cast<std::size_t>(
+        std::count_if(sequence_starts.begin(), sequence_starts.end(), [&](std::size_t s) { return s <= position; }));
+}
+
+Curve usable_curve(const std::vector<std::optional<double>>& means, const std::vector<std::optional<double>>& exposures,
+                   const std::vector<std::size_t>& sequence_starts) {
+    Curve curve;
+    std::optional<double> last_known;
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        if (i < exposures.size() && exposures[i] && std::isfinite(*exposures[i])) last_known = exposures[i];
+        if (!means[i] || !(*means[i] > 0.001)) continue;
+        curve.positions.push_back(i);
+        curve.log_means.push_back(std::log(*means[i]));
+        curve.exposures.push_back(last_known);
+        curve.sequences.push_back(sequence_of(i, sequence_starts));
+    }
+    // Frames before the first known exposure share it.
+    const auto first_known = std::find_if(curve.exposures.begin(), curve.exposures.end(), [](auto e) { return e; });
+    if (first_known != curve.exposures.end()) std::fill(curve.exposures.begin(), first_known, *first_known);
+    return curve;
+}
+
+bool exposure_changes_at(const Curve& curve, long long p) {
+    const auto& before = curve.exposures[static_cast<std::size_t>(p - 1)];
+    const auto& at = curve.exposures[static_cast<std::size_t>(p)];
+    return curve.sequences[static_cast<std::size_t>(p - 1)] == curve.sequences[static_cast<std::size_t>(p)] &&
+           before && at && std::abs(*at - *before) > EV_EPSILON;
+}
+
+// Steps from the exposures, changes closer than MIN_SIDE frames within one sequence joined into one step.
+std::vector<Step> exposure_steps(const Curve& curve) {
+    std::vector<Step> steps;
+    for (long long p = 1; p < curve.size(); ++p) {
+        if (!exposure_changes_at(curve, p)) continue;
+        const double before = *curve.exposures[static_cast<std::size_t>(p - 1)];
+        const double after = *curve.exposures[static_cast<std::size_t>(p)];
+        if (!steps.empty() && p - steps.back().last < MIN_SIDE &&
+            curve.sequences[static_cast<std::size_t>(steps.back().last)] == curve.sequences[static_cast<std::size_t>(p)]) {
+            steps.back().last = p;
+            steps.back().ev_after = after;
+        } else {
+            steps.push_back({.first = p, .last = p, .ev_before = before, .ev_after = after});
+        }
+    }
+    return steps;
+}
+
+// Least squares of y = a + b t + d h over the samples; returns d, or nothing when the system is singular.
+std::optional<double> fitted_step(const std::vector<std::array<double, 3>>& samples) {
+    std::array<std::array<double, 4>, 3> m{};  // normal equations, augmented
+    for (const auto& [t, h, y] : samples) {
+        const std::array<double, 3> x{1.0, t, h};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) m[r][c] += x[r] * x[c];
+            m[r][3] += x[r] * y;
+        }
+    }
+    for (int col = 0; col < 3; ++col) {  // Gauss-Jordan with partial pivoting
+        int pivot = col;
+        for (int r = col + 1; r < 3; ++r)
+            if (std::abs(m[r][col]) > std::abs(m[pivot][col])) pivot = r;
+        if (std::abs(m[pivot][col]) < 1e-9) return std::nullopt;
+        std::swap(m[col], m[pivot]);
+        for (int r = 0; r < 3; ++r) {
+            if (r == col) continue;
+            const double f = m[r][col] / m[col][col];
+            for (int c = col; c < 4; ++c) m[r][c] -= f * m[col][c];
+        }
+    }
+    return m[2][3] / m[2][2];
+}
+
+// The step's size in log-brightness: one straight trend through the steady frames on both sides, with a jump at
+// the step. Unmeasured (0) with too few steady frames, or when the picture moved against the exposure.
+double measured_size(const Curve& curve, const Step& step, long long lower, long long upper) {
+    const long long from = std::max(lower, step.first - MEASURE_SIDE);
+    const long long to = std::min(upper, step.last + MEASURE_SIDE);
+    if (step.first - from < MIN_SIDE || to - step.last < MIN_SIDE) return 0.0;
+    std::vector<std::array<double, 3>> samples;
+    const auto add = [&](long long p, double h) {
+        samples.push_back({static_cast<double>(p - step.first), h, curve.log_means[static_cast<std::size_t>(p)]});
+    };
+    for (long long p = from; p < step.first; ++p) add(p, 0.0);
+    for (long long p = step.last; p < to; ++p) add(p, 1.0);
+    const double change = step.ev_after - step.ev_before;
+    const auto size = fitted_step(samples);
+    if (!size || *size * change <= 0.0) return 0.0;
+    const double limit = MAX_RESPONSE * std::log(2.0) * std::abs(change);
+    return std::clamp(*size, -limit, limit);
+}
+
+// The first usable frame of the sequence holding usable frame p, and the end of that sequence.
+std::pair<long long, long long> sequence_bounds(const Curve& curve, long long p) {
+    long long begin = p, end = p + 1;
+    const std::size_t sequence = curve.sequences[static_cast<std::size_t>(p)];
+    while (begin > 0 && curve.sequences[static_cast<std::size_t>(begin - 1)] == sequence) --begin;
+    while (end < curve.size() && curve.sequences[static_cast<std::size_t>(end)] == sequence) ++end;
+    return {begin, end};
+}
+
+void measure_steps(const Curve& curve, std::vector<Step>& steps) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        auto [lower, upper] = sequence_bounds(curve, steps[k].first);
+        if (k > 0) lower = std::max(lower, steps[k - 1].last);
+        if (k + 1 < steps.size()) upper = std::min(upper, steps[k + 1].first);
+        steps[k].size = measured_size(curve, steps[k], lower, upper);
+    }
+}
+
+// The steps' total up to each usable frame, in log-brightness; frames inside a step take their share of it.
+std::vector<double> step_offsets(const Curve& curve, const std::vector<Step>& steps) {
+    std::vector<double> offsets(curve.positions.size(), 0.0);
+    for (const Step& step : steps) {
+        if (step.size == 0.0) continue;
+        for (long long p = step.first; p < curve.size(); ++p) {
+            double share = 1.0;
+            if (p < step.last) {
+                const double ev = curve.exposures[static_cast<std::size_t>(p)].value_or(step.ev_before);
+                share = std::clamp((ev - step.ev_before) / (step.ev_after - step.ev_before), 0.0, 1.0);
+            }
+            offsets[static_cast<std::size_t>(p)] += share * step.size;
+        }
+    }
+    return offsets;
+}
+
+// The exposure change spread over the frames: the staircase of offsets smoothed over about two step spacings,
+// twice, then tilted so that the first and last frames keep their own offset.
+std::vector<double> spread_offsets(const std::vector<double>& offsets, const std::vector<Step>& steps, int window) {
+    std::vector<long long> spacings;
+    const Step* previous = nullptr;
+    for (const Step& step : steps) {
+        if (step.size == 0.0) continue;
+        if (previous) spacings.push_back(step.last - previous->last);
+        previous = &step;
+    }
+    long long spread = static_cast<long long>(offsets.size());
+    if (!spacings.empty()) {
+        std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+        spread = 2 * spacings[spacings.size() / 2] + 1;
+    }
+    const int spread_window = static_cast<int>(std::max<long long>(window, spread));
+    std::vector<double> spread_curve = smooth_curve(offsets, spread_window, 2);
+    const double first_error = offsets.front() - spread_curve.front();
+    const double last_error = offsets.back() - spread_curve.back();
+    const double span = static_cast<double>(std::max<std::size_t>(1, offsets.size() - 1));
+    for (std::size_t p = 0; p < spread_curve.size(); ++p) {
+        const double u = static_cast<double>(p) / span;
+        spread_curve[p] += (1.0 - u) * first_error + u * last_error;
+    }
+    return spread_curve;
+}
+
+}  // namespace
+
+std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                                    const std::vector<std::optional<double>>& exposures,
+                                                    const ExposureDeflickerSettings& settings) {
+    const auto plain = [&] {
+        return derive_deflicker_gains(means, settings.window, settings.passes, settings.min_gain, settings.max_gain);
+    };
+    const Curve curve = usable_curve(means, exposures, settings.sequence_starts);
+    if (curve.size() < 3) return plain();
+    std::vector<Step> steps = exposure_steps(curve);
+    measure_steps(curve, steps);
+    if (std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.size == 0.0; })) return plain();
+
+    const std::vector<double> offsets = step_offsets(curve, steps);
+    std::vector<double> level(curve.positions.size());
+    for (std::size_t p = 0; p < level.size(); ++p) level[p] = std::exp(curve.log_means[p] - offsets[p]);
+    const std::vector<double> smoothed = smooth_curve(level, settings.window, settings.passes);
+    const std::vector<double> spread = spread_offsets(offsets, steps, settings.window);
+
+    std::vector<double> gains(means.size(), 1.0);
+    for (std::size_t p = 0; p < level.size(); ++p) {
+        const double gain = smoothed[p] / level[p] * std::exp(spread[p] - offsets[p]);
+        gains[curve.positions[p]] = std::min(settings.max_gain, std::max(settings.min_gain, gain));
+    }
+    return gains;
+}
+
+}  // namespace timelapse
