@@ -33,7 +33,7 @@ std::vector<std::optional<double>> exposures_of(const Frames& f) { return presen
 void print_table(const Scenario& scenario, const std::vector<Build>& builds) {
     const Frames f = generate(scenario.ramp);
     std::printf("\n%s: %zu frames, %zu steps\n", scenario.name, f.means.size(), f.steps.size());
-    std::printf("| build | jump at each step (0-255) | largest jump / median change | swell, peak to peak | "
+    std::printf("| build | jump at each step (0-255) | largest jump / median change around it | swell, peak to peak | "
                 "frames against the scene | overall change |\n|---|---|---|---|---|---|\n");
     for (const Build& build : builds) {
         const Figures g = judge(f, build.output(f));
@@ -60,7 +60,7 @@ int main() {
     const std::vector<Scenario> scenarios = {
         {"Sunset, +1/3 EV every 30 frames", {}},
         {"Dusk, +1/3 EV every 20-40 frames",
-         {.frames = 600, .scene_change_ev = -9.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150}},
+         {.frames = 600, .scene_change_ev = -11.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150}},
         {"Sunrise, -1/3 EV every 20-40 frames",
          {.frames = 400, .scene_change_ev = 6.0, .step_ev = -1.0 / 3, .min_spacing = 20, .max_spacing = 40,
           .start_level = 60}},

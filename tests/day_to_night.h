@@ -25,7 +25,7 @@ struct Ramp {
     int min_spacing = 30;           // frames between steps, drawn evenly from [min_spacing, max_spacing]
     int max_spacing = 30;           // 0: no steps
     bool auto_exposure = false;     // instead of steps the camera follows 90% of the scene's change, every frame
-    double flicker_ev = 0.01;       // standard deviation of each frame's exposure error
+    double flicker_ev = 0.005;      // standard deviation of each frame's exposure error
     double start_level = 120;       // the first frame's brightness (0..255)
     unsigned seed = 1;
 };
@@ -35,7 +35,7 @@ struct Frames {
     std::vector<double> exposure;    // the camera's exposure in stops
     std::vector<std::size_t> steps;  // frames whose exposure differs from the one before
     std::vector<double> means;       // the photos' brightness
-    std::vector<double> reference;   // the photos had the exposure gone from its first to its last value evenly
+    std::vector<double> reference;   // the photos had the exposure gone evenly from its first value to its last
 };
 
 inline Frames generate(const Ramp& ramp) {
@@ -49,7 +49,7 @@ inline Frames generate(const Ramp& ramp) {
     double exposure = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
         const double u = static_cast<double>(t) / static_cast<double>(n - 1);
-        f.scene.push_back(stops_for(ramp.start_level) + ramp.scene_change_ev * (0.6 * u + 0.4 * u * u));
+        f.scene.push_back(stops_for(ramp.start_level) + ramp.scene_change_ev * (0.8 * u + 0.2 * u * u));
         if (ramp.auto_exposure) {
             exposure = -0.9 * (f.scene[t] - f.scene[0]) + hunting(rng);
         } else if (static_cast<int>(t) == next_step) {
@@ -100,28 +100,34 @@ inline double local_fit(const std::vector<double>& out, std::size_t t, std::size
 
 struct Figures {
     double jump = 0.0;        // mean brightness change from the frame before a step to the step's frame
-    double jump_ratio = 0.0;  // the largest such change over the median frame-to-frame change elsewhere
+    double jump_ratio = 0.0;  // the largest such change over the median change of the frames within 15 of it
     double swell = 0.0;       // peak to peak of the brightness about its local quadratic fit over 121 frames
     int against = 0;          // frames whose brightness moves against the scene's light
     double overall = 0.0;     // mean of the last ten frames less the mean of the first ten
 };
 
+inline bool is_step(const Frames& f, std::size_t t) {
+    return std::find(f.steps.begin(), f.steps.end(), t) != f.steps.end();
+}
+
+inline double median_change_around(const Frames& f, const std::vector<double>& out, std::size_t step) {
+    std::vector<double> changes;
+    for (std::size_t t = step > 15 ? step - 15 : 1; t < std::min(out.size(), step + 16); ++t)
+        if (!is_step(f, t)) changes.push_back(std::abs(out[t] - out[t - 1]));
+    std::nth_element(changes.begin(), changes.begin() + changes.size() / 2, changes.end());
+    return changes[changes.size() / 2];
+}
+
 inline Figures judge(const Frames& f, const std::vector<double>& out) {
     Figures figures;
-    std::vector<double> elsewhere;
-    double largest = 0.0;
     for (std::size_t t = 1; t < out.size(); ++t) {
         const double change = out[t] - out[t - 1];
-        if (std::find(f.steps.begin(), f.steps.end(), t) != f.steps.end()) {
+        if (is_step(f, t)) {
             figures.jump += change / static_cast<double>(f.steps.size());
-            largest = std::max(largest, std::abs(change));
-        } else {
-            elsewhere.push_back(std::abs(change));
+            figures.jump_ratio = std::max(figures.jump_ratio, std::abs(change) / median_change_around(f, out, t));
         }
         if (change * (f.scene[t] - f.scene[t - 1]) < 0) ++figures.against;
     }
-    std::nth_element(elsewhere.begin(), elsewhere.begin() + elsewhere.size() / 2, elsewhere.end());
-    figures.jump_ratio = largest / elsewhere[elsewhere.size() / 2];
     double low = 0.0, high = 0.0;
     for (std::size_t t = 0; t < out.size(); ++t) {
         const double deviation = out[t] - local_fit(out, t, 60);

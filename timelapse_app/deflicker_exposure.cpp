@@ -15,6 +15,9 @@ constexpr long long MEASURE_SIDE = 15;  // frames on each side that a step is me
 // A tone curve answers one stop with at most this many times the log-brightness change of a linear sensor; a
 // larger jump at a step is mostly the scene changing as well.
 constexpr double MAX_RESPONSE = 1.5;
+// The exposure change is spread by this many smoothings over two step spacings: steps taken at uneven intervals
+// then lift the picture at an even pace instead of in bursts.
+constexpr int SPREAD_PASSES = 3;
 
 // The usable frames (mean > 0.001) in order: their positions, log-brightness, exposure and sequence.
 struct Curve {
@@ -109,11 +112,11 @@ std::optional<double> fitted_step(const std::vector<std::array<double, 3>>& samp
 }
 
 // The step's size in log-brightness: one straight trend through the steady frames on both sides, with a jump at
-// the step. Unmeasured (0) with too few steady frames, or when the picture moved against the exposure.
-double measured_size(const Curve& curve, const Step& step, long long lower, long long upper) {
+// the step. Nothing with too few steady frames on a side; 0 when the picture moved against the exposure.
+std::optional<double> measured_size(const Curve& curve, const Step& step, long long lower, long long upper) {
     const long long from = std::max(lower, step.first - MEASURE_SIDE);
     const long long to = std::min(upper, step.last + MEASURE_SIDE);
-    if (step.first - from < MIN_SIDE || to - step.last < MIN_SIDE) return 0.0;
+    if (step.first - from < MIN_SIDE || to - step.last < MIN_SIDE) return std::nullopt;
     std::vector<std::array<double, 3>> samples;
     const auto add = [&](long long p, double h) {
         samples.push_back({static_cast<double>(p - step.first), h, curve.log_means[static_cast<std::size_t>(p)]});
@@ -122,7 +125,8 @@ double measured_size(const Curve& curve, const Step& step, long long lower, long
     for (long long p = step.last; p < to; ++p) add(p, 1.0);
     const double change = step.ev_after - step.ev_before;
     const auto size = fitted_step(samples);
-    if (!size || *size * change <= 0.0) return 0.0;
+    if (!size) return std::nullopt;
+    if (*size * change <= 0.0) return 0.0;
     const double limit = MAX_RESPONSE * std::log(2.0) * std::abs(change);
     return std::clamp(*size, -limit, limit);
 }
@@ -136,12 +140,29 @@ std::pair<long long, long long> sequence_bounds(const Curve& curve, long long p)
     return {begin, end};
 }
 
+// Each step's size; a step too close to another or to an end of its sequence to be measured takes the response
+// (log-brightness per stop) of the nearest measured step, as the tone curve changes slowly.
 void measure_steps(const Curve& curve, std::vector<Step>& steps) {
+    std::vector<std::optional<double>> sizes(steps.size());
     for (std::size_t k = 0; k < steps.size(); ++k) {
         auto [lower, upper] = sequence_bounds(curve, steps[k].first);
         if (k > 0) lower = std::max(lower, steps[k - 1].last);
         if (k + 1 < steps.size()) upper = std::min(upper, steps[k + 1].first);
-        steps[k].size = measured_size(curve, steps[k], lower, upper);
+        sizes[k] = measured_size(curve, steps[k], lower, upper);
+    }
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (sizes[k]) {
+            steps[k].size = *sizes[k];
+            continue;
+        }
+        const Step* nearest = nullptr;
+        for (std::size_t j = 0; j < steps.size(); ++j)
+            if (sizes[j] && *sizes[j] != 0.0 &&
+                (!nearest || std::abs(steps[j].first - steps[k].first) < std::abs(nearest->first - steps[k].first)))
+                nearest = &steps[j];
+        if (nearest)
+            steps[k].size = *sizes[static_cast<std::size_t>(nearest - steps.data())] /
+                            (nearest->ev_after - nearest->ev_before) * (steps[k].ev_after - steps[k].ev_before);
     }
 }
 
@@ -162,8 +183,8 @@ std::vector<double> step_offsets(const Curve& curve, const std::vector<Step>& st
     return offsets;
 }
 
-// The exposure change spread over the frames: the staircase of offsets smoothed over about two step spacings,
-// twice, then tilted so that the first and last frames keep their own offset.
+// The exposure change spread over the frames: the staircase of offsets smoothed over two median step spacings,
+// then tilted so that the first and last frames keep their own offset.
 std::vector<double> spread_offsets(const std::vector<double>& offsets, const std::vector<Step>& steps, int window) {
     std::vector<long long> spacings;
     const Step* previous = nullptr;
@@ -178,7 +199,7 @@ std::vector<double> spread_offsets(const std::vector<double>& offsets, const std
         spread = 2 * spacings[spacings.size() / 2] + 1;
     }
     const int spread_window = static_cast<int>(std::max<long long>(window, spread));
-    std::vector<double> spread_curve = smooth_curve(offsets, spread_window, 2);
+    std::vector<double> spread_curve = smooth_curve(offsets, spread_window, SPREAD_PASSES);
     const double first_error = offsets.front() - spread_curve.front();
     const double last_error = offsets.back() - spread_curve.back();
     const double span = static_cast<double>(std::max<std::size_t>(1, offsets.size() - 1));
