@@ -55,6 +55,10 @@ int main() {
         {"--deflicker --deflicker-window 61", plain(61, 1)},
         {"exposure steps evened out (window 15)",
          [](const Frames& f) { return output(f, derive_exposure_deflicker_gains(present(f.means), exposures_of(f))); }},
+        {"steps found in the brightness, no EXIF (window 15)",
+         [](const Frames& f) {
+             return output(f, derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}));
+         }},
         {"reference: exposure changed evenly", [](const Frames& f) { return f.reference; }},
     };
     const std::vector<Scenario> scenarios = {

@@ -129,3 +129,49 @@ TEST(ExposureDeflicker, StepAtTheEndTakesItsNeighboursResponse) {
     const std::vector<double> gains = derive_exposure_deflicker_gains(means, exposures);
     for (std::size_t i = n - 10; i < n; ++i) EXPECT_LT(gains[i] * *means[i], gains[i - 1] * *means[i - 1]) << i;
 }
+
+// Without exposures, single frames that jump 10-20% up or down at random (some, many or all frames) are flicker,
+// never a step: the result is the deflicker's own.
+TEST(ExposureDeflicker, FlickerIsNoStep) {
+    for (const double share : {0.1, 0.3, 0.6, 1.0})
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            const Frames f = generate({.frames = 400, .scene_change_ev = -5.0, .max_spacing = 0, .seed = seed});
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            Values means;
+            for (const double mean : f.means) {
+                const double jump = (unit(rng) < 0.5 ? -1 : 1) * (0.1 + 0.1 * unit(rng));
+                means.push_back(unit(rng) < share ? mean * (1.0 + jump) : mean);
+            }
+            EXPECT_EQ(derive_exposure_deflicker_gains(means, {}, {.find_steps_in_brightness = true}),
+                      derive_deflicker_gains(means))
+                << share << " " << seed;
+        }
+}
+
+// Without exposures, steps of a third of a stop stand far clear of a little flicker: found at their frames and
+// evened out as with the exposures.
+TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
+    struct Case {
+        const char* name;
+        Ramp ramp;
+    };
+    const std::vector<Case> cases = {
+        {"sunset, 1/3 stop up every 30", {}},
+        {"sunrise, 1/3 stop down every 20-40",
+         {.frames = 300, .scene_change_ev = 5.0, .step_ev = -1.0 / 3, .min_spacing = 20, .max_spacing = 40,
+          .start_level = 60, .seed = 4}},
+        {"night, 1 stop up every 40 frames",
+         {.frames = 360, .scene_change_ev = -12.0, .step_ev = 1.0, .min_spacing = 40, .max_spacing = 40,
+          .start_level = 160}},
+    };
+    for (const Case& c : cases) {
+        const Frames f = generate(c.ramp);
+        ASSERT_GE(f.steps.front(), 15u) << c.name;
+        ASSERT_LE(f.steps.back(), f.means.size() - 15) << c.name;
+        const std::vector<double> found =
+            derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true});
+        const std::vector<double> known = derive_exposure_deflicker_gains(present(f.means), present(f.exposure));
+        for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], known[i], 1e-12) << c.name << " " << i;
+    }
+}

@@ -18,6 +18,10 @@ constexpr double MAX_RESPONSE = 1.5;
 // The exposure change is spread by this many smoothings over two step spacings: steps taken at uneven intervals
 // then lift the picture at an even pace instead of in bursts.
 constexpr int SPREAD_PASSES = 3;
+// Without exposures, a jump in the brightness is a step when it is this many times the flicker around it and at
+// least this large in log-brightness (5%, a third of the smallest step a tone curve gives a third of a stop).
+constexpr double BLIND_FLICKERS = 5.0;
+constexpr double BLIND_MIN_STEP = 0.05;
 
 // The usable frames (mean > 0.001) in order: their positions, log-brightness, exposure and sequence.
 struct Curve {
@@ -25,6 +29,8 @@ struct Curve {
     std::vector<double> log_means;
     std::vector<std::optional<double>> exposures;
     std::vector<std::size_t> sequences;
+    std::vector<long long> sequence_begins;  // per frame: the first usable frame of its sequence
+    std::vector<long long> sequence_ends;    // and the end of its sequence
     long long size() const { return static_cast<long long>(positions.size()); }
 };
 
@@ -58,6 +64,17 @@ Curve usable_curve(const std::vector<std::optional<double>>& means, const std::v
     // Frames before the first known exposure share it.
     const auto first_known = std::find_if(curve.exposures.begin(), curve.exposures.end(), [](auto e) { return e; });
     if (first_known != curve.exposures.end()) std::fill(curve.exposures.begin(), first_known, *first_known);
+    const long long count = curve.size();
+    curve.sequence_begins.resize(curve.positions.size());
+    curve.sequence_ends.resize(curve.positions.size());
+    for (long long p = 0; p < count; ++p) {
+        const bool starts = p == 0 || curve.sequences[p] != curve.sequences[p - 1];
+        curve.sequence_begins[p] = starts ? p : curve.sequence_begins[p - 1];
+    }
+    for (long long p = count - 1; p >= 0; --p) {
+        const bool ends = p == count - 1 || curve.sequences[p] != curve.sequences[p + 1];
+        curve.sequence_ends[p] = ends ? p + 1 : curve.sequence_ends[p + 1];
+    }
     return curve;
 }
 
@@ -86,8 +103,9 @@ std::vector<Step> exposure_steps(const Curve& curve) {
     return steps;
 }
 
-// Least squares of y = a + b t + d h over the samples; returns d, or nothing when the system is singular.
-std::optional<double> fitted_step(const std::vector<std::array<double, 3>>& samples) {
+// Least squares of y = a + b t + d h over the samples (t, h, y); returns (a, b, d), or nothing when the system is
+// singular.
+std::optional<std::array<double, 3>> fitted_step(const std::vector<std::array<double, 3>>& samples) {
     std::array<std::array<double, 4>, 3> m{};  // normal equations, augmented
     for (const auto& [t, h, y] : samples) {
         const std::array<double, 3> x{1.0, t, h};
@@ -108,7 +126,7 @@ std::optional<double> fitted_step(const std::vector<std::array<double, 3>>& samp
             for (int c = col; c < 4; ++c) m[r][c] -= f * m[col][c];
         }
     }
-    return m[2][3] / m[2][2];
+    return std::array<double, 3>{m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
 }
 
 // The step's size in log-brightness: one straight trend through the steady frames on both sides, with a jump at
@@ -124,20 +142,104 @@ std::optional<double> measured_size(const Curve& curve, const Step& step, long l
     for (long long p = from; p < step.first; ++p) add(p, 0.0);
     for (long long p = step.last; p < to; ++p) add(p, 1.0);
     const double change = step.ev_after - step.ev_before;
-    const auto size = fitted_step(samples);
-    if (!size) return std::nullopt;
-    if (*size * change <= 0.0) return 0.0;
+    const auto fit = fitted_step(samples);
+    if (!fit) return std::nullopt;
+    const double size = (*fit)[2];
+    if (size * change <= 0.0) return 0.0;
     const double limit = MAX_RESPONSE * std::log(2.0) * std::abs(change);
-    return std::clamp(*size, -limit, limit);
+    return std::clamp(size, -limit, limit);
 }
 
 // The first usable frame of the sequence holding usable frame p, and the end of that sequence.
 std::pair<long long, long long> sequence_bounds(const Curve& curve, long long p) {
-    long long begin = p, end = p + 1;
-    const std::size_t sequence = curve.sequences[static_cast<std::size_t>(p)];
-    while (begin > 0 && curve.sequences[static_cast<std::size_t>(begin - 1)] == sequence) --begin;
-    while (end < curve.size() && curve.sequences[static_cast<std::size_t>(end)] == sequence) ++end;
-    return {begin, end};
+    return {curve.sequence_begins[static_cast<std::size_t>(p)], curve.sequence_ends[static_cast<std::size_t>(p)]};
+}
+
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// A straight trend with a jump at usable frame p, fitted to MEASURE_SIDE frames on each side with the frames that
+// flicker far out (beyond three robust deviations of a first fit) left out: the jump, and the flicker about it.
+struct Jump {
+    double size = 0.0;
+    double flicker = 0.0;
+};
+
+double residual(const std::array<double, 3>& fit, const std::array<double, 3>& sample) {
+    return sample[2] - fit[0] - fit[1] * sample[0] - fit[2] * sample[1];
+}
+
+double robust_deviation(const std::array<double, 3>& fit, const std::vector<std::array<double, 3>>& samples) {
+    std::vector<double> residuals;
+    for (const auto& sample : samples) residuals.push_back(std::abs(residual(fit, sample)));
+    return 1.4826 * median(residuals);
+}
+
+// MEASURE_SIDE frames on each side of usable frame p as samples (t, h, y) of a jump at `at`.
+std::vector<std::array<double, 3>> samples_around(const Curve& curve, long long p, long long at) {
+    std::vector<std::array<double, 3>> samples;
+    for (long long j = p - MEASURE_SIDE; j < p + MEASURE_SIDE; ++j)
+        samples.push_back({static_cast<double>(j - p), j >= at ? 1.0 : 0.0, curve.log_means[static_cast<std::size_t>(j)]});
+    return samples;
+}
+
+Jump jump_at(const Curve& curve, long long p) {
+    const std::vector<std::array<double, 3>> samples = samples_around(curve, p, p);
+    const auto first = fitted_step(samples);
+    if (!first) return {};
+    const double spread = robust_deviation(*first, samples);
+    std::vector<std::array<double, 3>> kept;
+    for (const auto& sample : samples)
+        if (std::abs(residual(*first, sample)) <= 3.0 * spread) kept.push_back(sample);
+    const auto fit = fitted_step(kept);
+    if (!fit) return {};
+    return {(*fit)[2], robust_deviation(*fit, samples)};
+}
+
+// Leaving out the frames that flicker far out blurs where a jump is by a few frames: it is where one fit of all the
+// frames around it leaves the least absolute residual.
+long long located(const Curve& curve, long long p) {
+    long long best = p;
+    double least = INFINITY;
+    for (long long at = p - MEASURE_SIDE / 2; at <= p + MEASURE_SIDE / 2; ++at) {
+        const std::vector<std::array<double, 3>> samples = samples_around(curve, p, at);
+        const auto fit = fitted_step(samples);
+        if (!fit) continue;
+        double sum = 0.0;
+        for (const auto& sample : samples) sum += std::abs(residual(*fit, sample));
+        if (sum < least) least = sum, best = at;
+    }
+    return best;
+}
+
+// Steps found in the brightness curve alone: jumps that persist on both sides, stand BLIND_FLICKERS times clear
+// of the flicker around them, and stand clearest within MEASURE_SIDE frames.
+std::vector<Step> brightness_steps(const Curve& curve) {
+    std::vector<Jump> jumps(curve.positions.size());
+    for (long long p = 1; p < curve.size(); ++p) {
+        const auto [lower, upper] = sequence_bounds(curve, p);
+        if (p - lower >= MEASURE_SIDE && upper - p >= MEASURE_SIDE) jumps[static_cast<std::size_t>(p)] = jump_at(curve, p);
+    }
+    const auto clearness = [&](long long p) {
+        const Jump& jump = jumps[static_cast<std::size_t>(p)];
+        return std::abs(jump.size) / std::max(jump.flicker, 1e-12);
+    };
+    std::vector<Step> steps;
+    for (long long p = 1; p < curve.size(); ++p) {
+        const Jump& jump = jumps[static_cast<std::size_t>(p)];
+        if (std::abs(jump.size) <= std::max(BLIND_MIN_STEP, BLIND_FLICKERS * jump.flicker)) continue;
+        bool clearest = true;  // of its neighbourhood, the first of equals
+        for (long long q = std::max(1LL, p - MEASURE_SIDE); q < std::min(curve.size(), p + MEASURE_SIDE + 1); ++q)
+            clearest = clearest && (clearness(q) < clearness(p) || (clearness(q) == clearness(p) && q >= p));
+        if (!clearest) continue;
+        const long long at = located(curve, p);
+        if (steps.empty() || at > steps.back().last)
+            steps.push_back({.first = at, .last = at, .ev_before = 0.0, .ev_after = jump.size > 0 ? 1.0 : -1.0});
+    }
+    return steps;
 }
 
 // Each step's size; a step too close to another or to an end of its sequence to be measured takes the response
@@ -220,7 +322,10 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
     };
     const Curve curve = usable_curve(means, exposures, settings.sequence_starts);
     if (curve.size() < 3) return plain();
-    std::vector<Step> steps = exposure_steps(curve);
+    const bool exposures_known = std::any_of(curve.exposures.begin(), curve.exposures.end(), [](auto e) { return e; });
+    std::vector<Step> steps = exposures_known                     ? exposure_steps(curve)
+                              : settings.find_steps_in_brightness ? brightness_steps(curve)
+                                                                  : std::vector<Step>{};
     measure_steps(curve, steps);
     if (std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.size == 0.0; })) return plain();
 
