@@ -134,7 +134,7 @@ TEST(ExposureDeflicker, StepAtTheEndTakesItsNeighboursResponse) {
 // never a step: the result is the deflicker's own.
 TEST(ExposureDeflicker, FlickerIsNoStep) {
     for (const double share : {0.1, 0.3, 0.6, 1.0})
-        for (unsigned seed = 1; seed <= 6; ++seed) {
+        for (unsigned seed = 1; seed <= 25; ++seed) {
             const Frames f = generate({.frames = 400, .scene_change_ev = -5.0, .max_spacing = 0, .seed = seed});
             std::mt19937 rng(seed);
             std::uniform_real_distribution<double> unit(0.0, 1.0);

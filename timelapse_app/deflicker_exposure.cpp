@@ -22,6 +22,9 @@ constexpr int SPREAD_PASSES = 3;
 // least this large in log-brightness (5%, a third of the smallest step a tone curve gives a third of a stop).
 constexpr double BLIND_FLICKERS = 5.0;
 constexpr double BLIND_MIN_STEP = 0.05;
+constexpr long long FLICKER_SIDE = 3 * MEASURE_SIDE;
+constexpr double ROBUST_SIGMA = 1.4826;  // the standard deviation of normal noise over its median absolute value
+constexpr double MEAN_DEVIATION_SIGMA = 1.2533;  // and over its mean absolute value
 
 // The usable frames (mean > 0.001) in order: their positions, log-brightness, exposure and sequence.
 struct Curve {
@@ -162,20 +165,21 @@ double median(std::vector<double> values) {
 }
 
 // A straight trend with a jump at usable frame p, fitted to MEASURE_SIDE frames on each side with the frames that
-// flicker far out (beyond three robust deviations of a first fit) left out: the jump, and the flicker about it.
+// flicker far out (beyond three robust deviations of a first fit) left out: the jump, and the bar it has to clear
+// to count as a step, BLIND_FLICKERS times the flicker about the fit or over a wider stretch.
 struct Jump {
     double size = 0.0;
-    double flicker = 0.0;
+    double bar = INFINITY;
 };
 
 double residual(const std::array<double, 3>& fit, const std::array<double, 3>& sample) {
     return sample[2] - fit[0] - fit[1] * sample[0] - fit[2] * sample[1];
 }
 
-double robust_deviation(const std::array<double, 3>& fit, const std::vector<std::array<double, 3>>& samples) {
+std::vector<double> absolute_residuals(const std::array<double, 3>& fit, const std::vector<std::array<double, 3>>& samples) {
     std::vector<double> residuals;
     for (const auto& sample : samples) residuals.push_back(std::abs(residual(fit, sample)));
-    return 1.4826 * median(residuals);
+    return residuals;
 }
 
 // MEASURE_SIDE frames on each side of usable frame p as samples (t, h, y) of a jump at `at`.
@@ -186,17 +190,32 @@ std::vector<std::array<double, 3>> samples_around(const Curve& curve, long long 
     return samples;
 }
 
+// The flicker from the frame-to-frame changes over FLICKER_SIDE frames on each side of usable frame p (within its
+// sequence): so wide that random flicker cannot fall mostly one way all along it, and their mean deviation rather
+// than the median, which misses flicker between two levels when most neighbours happen to share one.
+double wide_flicker(const Curve& curve, long long p) {
+    const auto [lower, upper] = sequence_bounds(curve, p);
+    std::vector<double> changes;
+    for (long long j = std::max(lower, p - FLICKER_SIDE) + 1; j < std::min(upper, p + FLICKER_SIDE); ++j)
+        changes.push_back(curve.log_means[static_cast<std::size_t>(j)] - curve.log_means[static_cast<std::size_t>(j - 1)]);
+    const double typical = median(changes);
+    double deviation = 0.0;
+    for (const double change : changes) deviation += std::abs(change - typical) / static_cast<double>(changes.size());
+    return MEAN_DEVIATION_SIGMA * deviation / std::sqrt(2.0);
+}
+
 Jump jump_at(const Curve& curve, long long p) {
     const std::vector<std::array<double, 3>> samples = samples_around(curve, p, p);
     const auto first = fitted_step(samples);
     if (!first) return {};
-    const double spread = robust_deviation(*first, samples);
+    const double spread = ROBUST_SIGMA * median(absolute_residuals(*first, samples));
     std::vector<std::array<double, 3>> kept;
     for (const auto& sample : samples)
         if (std::abs(residual(*first, sample)) <= 3.0 * spread) kept.push_back(sample);
     const auto fit = fitted_step(kept);
     if (!fit) return {};
-    return {(*fit)[2], robust_deviation(*fit, samples)};
+    const double flicker = std::max(ROBUST_SIGMA * median(absolute_residuals(*fit, samples)), wide_flicker(curve, p));
+    return {(*fit)[2], std::max(BLIND_MIN_STEP, BLIND_FLICKERS * flicker)};
 }
 
 // Leaving out the frames that flicker far out blurs where a jump is by a few frames: it is where one fit of all the
@@ -215,8 +234,8 @@ long long located(const Curve& curve, long long p) {
     return best;
 }
 
-// Steps found in the brightness curve alone: jumps that persist on both sides, stand BLIND_FLICKERS times clear
-// of the flicker around them, and stand clearest within MEASURE_SIDE frames.
+// Steps found in the brightness curve alone: jumps that persist on both sides, clear their bar, and clear it
+// furthest within MEASURE_SIDE frames.
 std::vector<Step> brightness_steps(const Curve& curve) {
     std::vector<Jump> jumps(curve.positions.size());
     for (long long p = 1; p < curve.size(); ++p) {
@@ -225,12 +244,12 @@ std::vector<Step> brightness_steps(const Curve& curve) {
     }
     const auto clearness = [&](long long p) {
         const Jump& jump = jumps[static_cast<std::size_t>(p)];
-        return std::abs(jump.size) / std::max(jump.flicker, 1e-12);
+        return std::abs(jump.size) / jump.bar;
     };
     std::vector<Step> steps;
     for (long long p = 1; p < curve.size(); ++p) {
         const Jump& jump = jumps[static_cast<std::size_t>(p)];
-        if (std::abs(jump.size) <= std::max(BLIND_MIN_STEP, BLIND_FLICKERS * jump.flicker)) continue;
+        if (std::abs(jump.size) <= jump.bar) continue;
         bool clearest = true;  // of its neighbourhood, the first of equals
         for (long long q = std::max(1LL, p - MEASURE_SIDE); q < std::min(curve.size(), p + MEASURE_SIDE + 1); ++q)
             clearest = clearest && (clearness(q) < clearness(p) || (clearness(q) == clearness(p) && q >= p));
