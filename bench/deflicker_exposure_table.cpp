@@ -5,6 +5,7 @@
 // Usage: deflicker_exposure_table
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,28 @@ void print_table(const Scenario& scenario, const std::vector<Build>& builds) {
     }
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The derivations run on the window's thread at every change of a setting: their CPU time on a long sequence.
+void print_costs() {
+    const Frames f = generate({.frames = 10000, .scene_change_ev = -12.0, .min_spacing = 200, .max_spacing = 400});
+    const auto cost = [](const std::function<void()>& derive) {
+        constexpr int ROUNDS = 5;
+        const double start = thread_cpu_ms();
+        for (int i = 0; i < ROUNDS; ++i) derive();
+        return (thread_cpu_ms() - start) / ROUNDS;
+    };
+    std::printf("\n10,000 frames, CPU ms per derivation: plain %.2f, exposure steps %.2f, "
+                "steps found in the brightness %.2f\n",
+                cost([&] { derive_deflicker_gains(present(f.means)); }),
+                cost([&] { derive_exposure_deflicker_gains(present(f.means), exposures_of(f)); }),
+                cost([&] { derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}); }));
+}
+
 }  // namespace
 
 int main() {
@@ -73,4 +96,5 @@ int main() {
           .start_level = 160}},
     };
     for (const Scenario& scenario : scenarios) print_table(scenario, builds);
+    print_costs();
 }

@@ -198,7 +198,8 @@ double wide_flicker(const Curve& curve, long long p) {
     std::vector<double> changes;
     for (long long j = std::max(lower, p - FLICKER_SIDE) + 1; j < std::min(upper, p + FLICKER_SIDE); ++j)
         changes.push_back(curve.log_means[static_cast<std::size_t>(j)] - curve.log_means[static_cast<std::size_t>(j - 1)]);
-    const double typical = median(changes);
+    double typical = 0.0;  // the trend; a frame flickering out adds as much to one change as it takes from the next
+    for (const double change : changes) typical += change / static_cast<double>(changes.size());
     double deviation = 0.0;
     for (const double change : changes) deviation += std::abs(change - typical) / static_cast<double>(changes.size());
     return MEAN_DEVIATION_SIGMA * deviation / std::sqrt(2.0);
@@ -304,6 +305,23 @@ std::vector<double> step_offsets(const Curve& curve, const std::vector<Step>& st
     return offsets;
 }
 
+// The centred moving average over 2 * half + 1 values, the ends extended by copies of the first and last value,
+// from running sums: a spread window runs to hundreds of frames, where summing each window anew would cost
+// hundreds of times as much.
+std::vector<double> running_average(const std::vector<double>& values, long long half) {
+    const long long count = static_cast<long long>(values.size());
+    const auto at = [&](long long j) { return values[static_cast<std::size_t>(std::clamp(j, 0LL, count - 1))]; };
+    double sum = 0.0;
+    for (long long j = -half; j <= half; ++j) sum += at(j);
+    std::vector<double> averaged(values.size());
+    const double kernel = static_cast<double>(2 * half + 1);
+    for (long long p = 0; p < count; ++p) {
+        averaged[static_cast<std::size_t>(p)] = sum / kernel;
+        sum += at(p + half + 1) - at(p - half);
+    }
+    return averaged;
+}
+
 // The exposure change spread over the frames: the staircase of offsets smoothed over two median step spacings,
 // then tilted so that the first and last frames keep their own offset.
 std::vector<double> spread_offsets(const std::vector<double>& offsets, const std::vector<Step>& steps, int window) {
@@ -319,8 +337,9 @@ std::vector<double> spread_offsets(const std::vector<double>& offsets, const std
         std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
         spread = 2 * spacings[spacings.size() / 2] + 1;
     }
-    const int spread_window = static_cast<int>(std::max<long long>(window, spread));
-    std::vector<double> spread_curve = smooth_curve(offsets, spread_window, SPREAD_PASSES);
+    const long long half = std::max<long long>(std::max(1, window / 2), spread / 2);
+    std::vector<double> spread_curve = offsets;
+    for (int pass = 0; pass < SPREAD_PASSES; ++pass) spread_curve = running_average(spread_curve, half);
     const double first_error = offsets.front() - spread_curve.front();
     const double last_error = offsets.back() - spread_curve.back();
     const double span = static_cast<double>(std::max<std::size_t>(1, offsets.size() - 1));
