@@ -34,8 +34,9 @@ std::vector<std::optional<double>> exposures_of(const Frames& f) { return presen
 void print_table(const Scenario& scenario, const std::vector<Build>& builds) {
     const Frames f = generate(scenario.ramp);
     std::printf("\n%s: %zu frames, %zu steps\n", scenario.name, f.means.size(), f.steps.size());
-    std::printf("| build | jump at each step (0-255) | largest jump / median change around it | swell, peak to peak | "
-                "frames against the scene | overall change |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| build | jump at each step (0-255) | largest jump / median change around it | swell, peak to peak | "
+        "frames against the scene | overall change |\n|---|---|---|---|---|---|\n");
     for (const Build& build : builds) {
         const Figures g = judge(f, build.output(f));
         std::printf("| %s | %+.2f | %.2f | %.2f | %d / %zu | %+.1f |\n", build.name, g.jump, g.jump_ratio, g.swell,
@@ -58,11 +59,12 @@ void print_costs() {
         for (int i = 0; i < ROUNDS; ++i) derive();
         return (thread_cpu_ms() - start) / ROUNDS;
     };
-    std::printf("\n10,000 frames, CPU ms per derivation: plain %.2f, exposure steps %.2f, "
-                "steps found in the brightness %.2f\n",
-                cost([&] { derive_deflicker_gains(present(f.means)); }),
-                cost([&] { derive_exposure_deflicker_gains(present(f.means), exposures_of(f)); }),
-                cost([&] { derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}); }));
+    std::printf(
+        "\n10,000 frames, CPU ms per derivation: plain %.2f, exposure steps %.2f, "
+        "steps found in the brightness %.2f\n",
+        cost([&] { derive_deflicker_gains(present(f.means)); }),
+        cost([&] { derive_exposure_deflicker_gains(present(f.means), exposures_of(f)); }),
+        cost([&] { derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}); }));
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ int main() {
          [](const Frames& f) { return output(f, derive_exposure_deflicker_gains(present(f.means), exposures_of(f))); }},
         {"steps found in the brightness, no EXIF (window 15)",
          [](const Frames& f) {
-             return output(f, derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}));
+             return output(f,
+                           derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}));
          }},
         {"reference: exposure changed evenly", [](const Frames& f) { return f.reference; }},
     };
@@ -89,10 +92,18 @@ int main() {
         {"Dusk, +1/3 EV every 20-40 frames",
          {.frames = 600, .scene_change_ev = -11.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150}},
         {"Sunrise, -1/3 EV every 20-40 frames",
-         {.frames = 400, .scene_change_ev = 6.0, .step_ev = -1.0 / 3, .min_spacing = 20, .max_spacing = 40,
+         {.frames = 400,
+          .scene_change_ev = 6.0,
+          .step_ev = -1.0 / 3,
+          .min_spacing = 20,
+          .max_spacing = 40,
           .start_level = 60}},
         {"Night, +1 EV (ISO) every 40 frames",
-         {.frames = 360, .scene_change_ev = -10.0, .step_ev = 1.0, .min_spacing = 40, .max_spacing = 40,
+         {.frames = 360,
+          .scene_change_ev = -10.0,
+          .step_ev = 1.0,
+          .min_spacing = 40,
+          .max_spacing = 40,
           .start_level = 160}},
     };
     for (const Scenario& scenario : scenarios) print_table(scenario, builds);

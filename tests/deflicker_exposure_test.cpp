@@ -65,13 +65,13 @@ TEST(ExposureDeflicker, AutoExposureGivesTheDeflickerGains) {
 
 // Day to night and night to day at the default window, a third of a stop every 20-40 frames while the scene's
 // light changes by several stops: no swell beyond the flicker's, no jump at a step, the scene's direction kept
-// and the overall change of the photos kept. Half and whole stops (aperture, ISO) swell more, yet far less than
-// the widest plain deflicker.
+// and the overall change of the photos kept. Half and whole stops (aperture, ISO) swell more, yet at most half
+// as much as with the plain deflicker at window 61.
 TEST(ExposureDeflicker, EvensOutExposureSteps) {
     struct Case {
         const char* name;
         Ramp ramp;
-        double swell;  // the largest swell allowed; 0: the plain deflicker's with window 61
+        double swell;  // the largest swell allowed; 0: half the plain deflicker's with window 61
     };
     const std::vector<Case> cases = {
         {"sunset, 1/3 stop up every 30", {}, 1.6},
@@ -79,21 +79,33 @@ TEST(ExposureDeflicker, EvensOutExposureSteps) {
          {.frames = 600, .scene_change_ev = -11.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150},
          1.6},
         {"sunrise, 1/3 stop down every 20-40",
-         {.frames = 300, .scene_change_ev = 5.0, .step_ev = -1.0 / 3, .min_spacing = 20, .max_spacing = 40,
-          .start_level = 60, .seed = 4},
+         {.frames = 300,
+          .scene_change_ev = 5.0,
+          .step_ev = -1.0 / 3,
+          .min_spacing = 20,
+          .max_spacing = 40,
+          .start_level = 60,
+          .seed = 4},
          1.6},
         {"dusk, 1/2 stop up every 40",
-         {.frames = 400, .scene_change_ev = -7.0, .step_ev = 0.5, .min_spacing = 40, .max_spacing = 40}, 0.0},
+         {.frames = 400, .scene_change_ev = -7.0, .step_ev = 0.5, .min_spacing = 40, .max_spacing = 40},
+         0.0},
         {"night, 1 stop up every 40 frames",
-         {.frames = 360, .scene_change_ev = -12.0, .step_ev = 1.0, .min_spacing = 40, .max_spacing = 40,
+         {.frames = 360,
+          .scene_change_ev = -12.0,
+          .step_ev = 1.0,
+          .min_spacing = 40,
+          .max_spacing = 40,
           .start_level = 160},
          0.0},
     };
     for (const Case& c : cases) {
         const Frames f = generate(c.ramp);
         const Figures reference = judge(f, f.reference);
-        const Figures evened = judge(f, output(f, derive_exposure_deflicker_gains(present(f.means), present(f.exposure))));
-        const double swell = c.swell > 0 ? c.swell : judge(f, output(f, derive_deflicker_gains(present(f.means), 61))).swell / 2;
+        const Figures evened =
+            judge(f, output(f, derive_exposure_deflicker_gains(present(f.means), present(f.exposure))));
+        const double swell =
+            c.swell > 0 ? c.swell : judge(f, output(f, derive_deflicker_gains(present(f.means), 61))).swell / 2;
         EXPECT_LE(evened.swell, swell) << c.name;
         EXPECT_LE(evened.jump_ratio, 2.0) << c.name;
         EXPECT_LT(evened.against, 10) << c.name;
@@ -159,10 +171,19 @@ TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
     const std::vector<Case> cases = {
         {"sunset, 1/3 stop up every 30", {}},
         {"sunrise, 1/3 stop down every 20-40",
-         {.frames = 300, .scene_change_ev = 5.0, .step_ev = -1.0 / 3, .min_spacing = 20, .max_spacing = 40,
-          .start_level = 60, .seed = 4}},
+         {.frames = 300,
+          .scene_change_ev = 5.0,
+          .step_ev = -1.0 / 3,
+          .min_spacing = 20,
+          .max_spacing = 40,
+          .start_level = 60,
+          .seed = 4}},
         {"night, 1 stop up every 40 frames",
-         {.frames = 360, .scene_change_ev = -12.0, .step_ev = 1.0, .min_spacing = 40, .max_spacing = 40,
+         {.frames = 360,
+          .scene_change_ev = -12.0,
+          .step_ev = 1.0,
+          .min_spacing = 40,
+          .max_spacing = 40,
           .start_level = 160}},
     };
     for (const Case& c : cases) {

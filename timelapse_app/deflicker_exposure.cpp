@@ -9,8 +9,8 @@
 namespace timelapse {
 namespace {
 
-constexpr double EV_EPSILON = 0.01;    // exposure differences below this are rounding in the EXIF, not a step
-constexpr long long MIN_SIDE = 4;      // frames of steady exposure needed on each side of a step to measure it
+constexpr double EV_EPSILON = 0.01;     // exposure differences below this are rounding in the EXIF, not a step
+constexpr long long MIN_SIDE = 4;       // frames of steady exposure needed on each side of a step to measure it
 constexpr long long MEASURE_SIDE = 15;  // frames on each side that a step is measured over, at most
 // A tone curve answers one stop with at most this many times the log-brightness change of a linear sensor; a
 // larger jump at a step is mostly the scene changing as well.
@@ -84,8 +84,8 @@ Curve usable_curve(const std::vector<std::optional<double>>& means, const std::v
 bool exposure_changes_at(const Curve& curve, long long p) {
     const auto& before = curve.exposures[static_cast<std::size_t>(p - 1)];
     const auto& at = curve.exposures[static_cast<std::size_t>(p)];
-    return curve.sequences[static_cast<std::size_t>(p - 1)] == curve.sequences[static_cast<std::size_t>(p)] &&
-           before && at && std::abs(*at - *before) > EV_EPSILON;
+    return curve.sequences[static_cast<std::size_t>(p - 1)] == curve.sequences[static_cast<std::size_t>(p)] && before &&
+           at && std::abs(*at - *before) > EV_EPSILON;
 }
 
 // Steps from the exposures, changes closer than MIN_SIDE frames within one sequence joined into one step.
@@ -96,7 +96,8 @@ std::vector<Step> exposure_steps(const Curve& curve) {
         const double before = *curve.exposures[static_cast<std::size_t>(p - 1)];
         const double after = *curve.exposures[static_cast<std::size_t>(p)];
         if (!steps.empty() && p - steps.back().last < MIN_SIDE &&
-            curve.sequences[static_cast<std::size_t>(steps.back().last)] == curve.sequences[static_cast<std::size_t>(p)]) {
+            curve.sequences[static_cast<std::size_t>(steps.back().last)] ==
+                curve.sequences[static_cast<std::size_t>(p)]) {
             steps.back().last = p;
             steps.back().ev_after = after;
         } else {
@@ -176,7 +177,8 @@ double residual(const std::array<double, 3>& fit, const std::array<double, 3>& s
     return sample[2] - fit[0] - fit[1] * sample[0] - fit[2] * sample[1];
 }
 
-std::vector<double> absolute_residuals(const std::array<double, 3>& fit, const std::vector<std::array<double, 3>>& samples) {
+std::vector<double> absolute_residuals(const std::array<double, 3>& fit,
+                                       const std::vector<std::array<double, 3>>& samples) {
     std::vector<double> residuals;
     for (const auto& sample : samples) residuals.push_back(std::abs(residual(fit, sample)));
     return residuals;
@@ -186,7 +188,8 @@ std::vector<double> absolute_residuals(const std::array<double, 3>& fit, const s
 std::vector<std::array<double, 3>> samples_around(const Curve& curve, long long p, long long at) {
     std::vector<std::array<double, 3>> samples;
     for (long long j = p - MEASURE_SIDE; j < p + MEASURE_SIDE; ++j)
-        samples.push_back({static_cast<double>(j - p), j >= at ? 1.0 : 0.0, curve.log_means[static_cast<std::size_t>(j)]});
+        samples.push_back(
+            {static_cast<double>(j - p), j >= at ? 1.0 : 0.0, curve.log_means[static_cast<std::size_t>(j)]});
     return samples;
 }
 
@@ -197,7 +200,8 @@ double wide_flicker(const Curve& curve, long long p) {
     const auto [lower, upper] = sequence_bounds(curve, p);
     std::vector<double> changes;
     for (long long j = std::max(lower, p - FLICKER_SIDE) + 1; j < std::min(upper, p + FLICKER_SIDE); ++j)
-        changes.push_back(curve.log_means[static_cast<std::size_t>(j)] - curve.log_means[static_cast<std::size_t>(j - 1)]);
+        changes.push_back(curve.log_means[static_cast<std::size_t>(j)] -
+                          curve.log_means[static_cast<std::size_t>(j - 1)]);
     double typical = 0.0;  // the trend; a frame flickering out adds as much to one change as it takes from the next
     for (const double change : changes) typical += change / static_cast<double>(changes.size());
     double deviation = 0.0;
@@ -241,7 +245,8 @@ std::vector<Step> brightness_steps(const Curve& curve) {
     std::vector<Jump> jumps(curve.positions.size());
     for (long long p = 1; p < curve.size(); ++p) {
         const auto [lower, upper] = sequence_bounds(curve, p);
-        if (p - lower >= MEASURE_SIDE && upper - p >= MEASURE_SIDE) jumps[static_cast<std::size_t>(p)] = jump_at(curve, p);
+        if (p - lower >= MEASURE_SIDE && upper - p >= MEASURE_SIDE)
+            jumps[static_cast<std::size_t>(p)] = jump_at(curve, p);
     }
     const auto clearness = [&](long long p) {
         const Jump& jump = jumps[static_cast<std::size_t>(p)];
