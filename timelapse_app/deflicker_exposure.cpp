@@ -355,6 +355,37 @@ std::vector<double> spread_offsets(const std::vector<double>& offsets, const std
     return spread_curve;
 }
 
+// The straight line through `count` values from `first` on (step +1 or -1), least squares: (value at first, slope).
+std::pair<double, double> end_line(const std::vector<double>& values, long long first, long long step,
+                                   long long count) {
+    double st = 0.0, sv = 0.0, stt = 0.0, stv = 0.0;
+    for (long long k = 0; k < count; ++k) {
+        const double t = static_cast<double>(k), v = values[static_cast<std::size_t>(first + step * k)];
+        st += t, sv += v, stt += t * t, stv += t * v;
+    }
+    const double n = static_cast<double>(count);
+    const double slope = (n * stv - st * sv) / (n * stt - st * st);
+    return {(sv - slope * st) / n, slope};
+}
+
+// smooth_curve with the ends continued along their trend instead of by copies: a sequence of the day's light
+// changing fast at its ends then keeps its whole change instead of flattening into them.
+std::vector<double> smooth_trend(const std::vector<double>& values, int window, int passes) {
+    const long long count = static_cast<long long>(values.size());
+    const long long half = std::max(1, window / 2);
+    const long long fit = std::min(count, half + 1);
+    if (fit < 2) return smooth_curve(values, window, passes);
+    const long long pad = half * std::max(1, passes);
+    const auto [head, head_slope] = end_line(values, 0, 1, fit);
+    const auto [tail, tail_slope] = end_line(values, count - 1, -1, fit);
+    std::vector<double> padded;
+    for (long long k = pad; k > 0; --k) padded.push_back(std::max(head - head_slope * static_cast<double>(k), 0.0));
+    padded.insert(padded.end(), values.begin(), values.end());
+    for (long long k = 1; k <= pad; ++k) padded.push_back(std::max(tail - tail_slope * static_cast<double>(k), 0.0));
+    const std::vector<double> smoothed = smooth_curve(padded, window, passes);
+    return {smoothed.begin() + pad, smoothed.end() - pad};
+}
+
 }  // namespace
 
 std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optional<double>>& means,
@@ -375,7 +406,7 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
     const std::vector<double> offsets = step_offsets(curve, steps);
     std::vector<double> level(curve.positions.size());
     for (std::size_t p = 0; p < level.size(); ++p) level[p] = std::exp(curve.log_means[p] - offsets[p]);
-    const std::vector<double> smoothed = smooth_curve(level, settings.window, settings.passes);
+    const std::vector<double> smoothed = smooth_trend(level, settings.window, settings.passes);
     const std::vector<double> spread = spread_offsets(offsets, steps, settings.window);
 
     std::vector<double> gains(means.size(), 1.0);
