@@ -73,6 +73,14 @@ std::optional<double> mean_luma(const std::filesystem::path& path) {
     }
 }
 
+std::vector<double> smooth_curve(const std::vector<double>& values, int window, int passes) {
+    if (values.empty()) return {};
+    const long long half = std::max(1, window / 2);
+    std::vector<double> smoothed = moving_average(values, half);
+    for (int pass = 1; pass < passes; ++pass) smoothed = moving_average(smoothed, half);
+    return smoothed;
+}
+
 std::vector<double> derive_deflicker_gains(const std::vector<std::optional<double>>& means, int window, int passes,
                                            double min_gain, double max_gain) {
     std::vector<double> gains(means.size(), 1.0);
@@ -86,9 +94,7 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     }
     if (values.size() < 3) return gains;
 
-    const long long half = std::max(1, window / 2);
-    std::vector<double> smoothed = moving_average(values, half);
-    for (int pass = 1; pass < passes; ++pass) smoothed = moving_average(smoothed, half);
+    const std::vector<double> smoothed = smooth_curve(values, window, passes);
     for (std::size_t p = 0; p < values.size(); ++p)
         gains[positions[p]] = std::min(max_gain, std::max(min_gain, smoothed[p] / values[p]));
     return gains;

@@ -16,6 +16,10 @@ namespace timelapse {
 // No shared state: safe to call from many threads at once.
 std::optional<double> mean_luma(const std::filesystem::path& path);
 
+// The centred moving average of `values` over an odd window of at least 3 (max(1, window / 2) on each side), the
+// ends extended by copies of the first and last value, applied `passes` times (below 1 counts as 1).
+std::vector<double> smooth_curve(const std::vector<double>& values, int window, int passes);
+
 // One gain per entry of `means`: the centred moving average (over usable means only, edges extended) divided by
 // the frame's own mean, clamped to [min_gain, max_gain]. Absent means and means <= 0.001 get 1.0; fewer than three
 // usable means give all 1.0. The effective window is odd and at least 3 (max(1, window / 2) on each side).

@@ -1,0 +1,198 @@
+#include "timelapse_app/deflicker_exposure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "day_to_night.h"
+#include "timelapse_app/deflicker.h"
+
+using namespace timelapse;
+using namespace day_to_night;
+
+namespace {
+
+using Values = std::vector<std::optional<double>>;
+
+Values flickering_means(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jump(-0.2, 0.2);
+    Values means;
+    for (std::size_t i = 0; i < count; ++i) means.push_back(90.0 * (1.0 + jump(rng)) - 0.1 * static_cast<double>(i));
+    return means;
+}
+
+}  // namespace
+
+TEST(ExposureDeflicker, SteadyExposureGivesTheDeflickerGainsExactly) {
+    Values means = flickering_means(120, 3);
+    means[7] = std::nullopt, means[50] = 0.0005;
+    const Values absent(means.size());
+    Values one_exposure(means.size(), 4.25);
+    one_exposure[20] = std::nullopt;
+    Values new_sequence_only = one_exposure;  // changes only where a new sequence begins
+    for (std::size_t i = 60; i < means.size(); ++i) new_sequence_only[i] = 5.0;
+    struct Case {
+        const char* name;
+        Values exposures;
+        std::vector<std::size_t> sequence_starts;
+    };
+    const std::vector<Case> cases = {
+        {"no exposures", {}, {}},
+        {"all unknown", absent, {}},
+        {"one exposure", one_exposure, {}},
+        {"change at a sequence start", new_sequence_only, {60}},
+    };
+    for (const Case& c : cases)
+        for (const auto& [window, passes] : {std::pair{15, 1}, {3, 1}, {31, 3}, {61, 2}}) {
+            const ExposureDeflickerSettings settings{
+                .window = window, .passes = passes, .sequence_starts = c.sequence_starts};
+            EXPECT_EQ(derive_exposure_deflicker_gains(means, c.exposures, settings),
+                      derive_deflicker_gains(means, window, passes))
+                << c.name << " window " << window << " passes " << passes;
+        }
+}
+
+// The camera changes its exposure a little at every frame: no step stands between steady frames, so the result is
+// the deflicker's own.
+TEST(ExposureDeflicker, AutoExposureGivesTheDeflickerGains) {
+    const Frames f = generate({.frames = 300, .auto_exposure = true});
+    ASSERT_GT(f.steps.size(), 250u);
+    EXPECT_EQ(derive_exposure_deflicker_gains(present(f.means), present(f.exposure)),
+              derive_deflicker_gains(present(f.means)));
+}
+
+// Day to night and night to day at the default window, a third of a stop every 20-40 frames while the scene's
+// light changes by several stops: no swell beyond the flicker's, no jump at a step, the scene's direction kept
+// and the overall change of the photos kept. Half and whole stops (aperture, ISO) swell more, yet at most half
+// as much as with the plain deflicker at window 61.
+TEST(ExposureDeflicker, EvensOutExposureSteps) {
+    struct Case {
+        const char* name;
+        Ramp ramp;
+        double swell;  // the largest swell allowed; 0: half the plain deflicker's with window 61
+    };
+    const std::vector<Case> cases = {
+        {"sunset, 1/3 stop up every 30", {}, 1.6},
+        {"dusk, 1/3 stop up every 20-40",
+         {.frames = 600, .scene_change_ev = -11.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150},
+         1.6},
+        {"sunrise, 1/3 stop down every 20-40",
+         {.frames = 300,
+          .scene_change_ev = 5.0,
+          .step_ev = -1.0 / 3,
+          .min_spacing = 20,
+          .max_spacing = 40,
+          .start_level = 60,
+          .seed = 4},
+         1.6},
+        {"dusk, 1/2 stop up every 40",
+         {.frames = 400, .scene_change_ev = -7.0, .step_ev = 0.5, .min_spacing = 40, .max_spacing = 40},
+         0.0},
+        {"night, 1 stop up every 40 frames",
+         {.frames = 360,
+          .scene_change_ev = -12.0,
+          .step_ev = 1.0,
+          .min_spacing = 40,
+          .max_spacing = 40,
+          .start_level = 160},
+         0.0},
+    };
+    for (const Case& c : cases) {
+        const Frames f = generate(c.ramp);
+        const Figures reference = judge(f, f.reference);
+        const Figures evened =
+            judge(f, output(f, derive_exposure_deflicker_gains(present(f.means), present(f.exposure))));
+        const double swell =
+            c.swell > 0 ? c.swell : judge(f, output(f, derive_deflicker_gains(present(f.means), 61))).swell / 2;
+        EXPECT_LE(evened.swell, swell) << c.name;
+        EXPECT_LE(evened.jump_ratio, 2.0) << c.name;
+        EXPECT_LT(evened.against, 10) << c.name;
+        EXPECT_NEAR(evened.overall / reference.overall, 1.0, 0.05) << c.name;
+    }
+}
+
+// Frames without a usable brightness keep 1.0 and are stepped over; frames of unknown exposure take the exposure
+// before them, so a step after a gap in the EXIF is still found.
+TEST(ExposureDeflicker, UnusableFramesAndUnknownExposures) {
+    const Frames f = generate({});
+    Values means = present(f.means), exposures = present(f.exposure);
+    means[40] = std::nullopt, means[61] = 0.0;
+    for (std::size_t i = 95; i < 120; ++i) exposures[i] = std::nullopt;  // the step at 120 follows the gap
+    ASSERT_NE(std::find(f.steps.begin(), f.steps.end(), 120u), f.steps.end());
+    const std::vector<double> gains = derive_exposure_deflicker_gains(means, exposures);
+    EXPECT_EQ(gains[40], 1.0);
+    EXPECT_EQ(gains[61], 1.0);
+    std::vector<double> complete = output(f, gains);
+    complete[40] = complete[39], complete[61] = complete[60];
+    const Figures figures = judge(f, complete);
+    EXPECT_LE(figures.jump_ratio, 2.0);
+    EXPECT_LE(figures.swell, 1.6);
+}
+
+// A step too near the end to be measured takes the response of the nearest measured step: the last frames keep
+// darkening with the scene instead of lifting.
+TEST(ExposureDeflicker, StepAtTheEndTakesItsNeighboursResponse) {
+    const Frames f = generate({});
+    Values means = present(f.means), exposures = present(f.exposure);
+    const std::size_t n = means.size();
+    for (std::size_t i = n - 2; i < n; ++i) means[i] = *means[i] * 1.2, exposures[i] = *exposures[i] + 1.0 / 3;
+    const std::vector<double> gains = derive_exposure_deflicker_gains(means, exposures);
+    for (std::size_t i = n - 10; i < n; ++i) EXPECT_LT(gains[i] * *means[i], gains[i - 1] * *means[i - 1]) << i;
+}
+
+// Without exposures, single frames that jump 10-20% up or down at random (some, many or all frames) are flicker,
+// never a step: the result is the deflicker's own.
+TEST(ExposureDeflicker, FlickerIsNoStep) {
+    for (const double share : {0.1, 0.3, 0.6, 1.0})
+        for (unsigned seed = 1; seed <= 25; ++seed) {
+            const Frames f = generate({.frames = 400, .scene_change_ev = -5.0, .max_spacing = 0, .seed = seed});
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            Values means;
+            for (const double mean : f.means) {
+                const double jump = (unit(rng) < 0.5 ? -1 : 1) * (0.1 + 0.1 * unit(rng));
+                means.push_back(unit(rng) < share ? mean * (1.0 + jump) : mean);
+            }
+            EXPECT_EQ(derive_exposure_deflicker_gains(means, {}, {.find_steps_in_brightness = true}),
+                      derive_deflicker_gains(means))
+                << share << " " << seed;
+        }
+}
+
+// Without exposures, steps of a third of a stop stand far clear of a little flicker: found at their frames and
+// evened out as with the exposures.
+TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
+    struct Case {
+        const char* name;
+        Ramp ramp;
+    };
+    const std::vector<Case> cases = {
+        {"sunset, 1/3 stop up every 30", {}},
+        {"sunrise, 1/3 stop down every 20-40",
+         {.frames = 300,
+          .scene_change_ev = 5.0,
+          .step_ev = -1.0 / 3,
+          .min_spacing = 20,
+          .max_spacing = 40,
+          .start_level = 60,
+          .seed = 4}},
+        {"night, 1 stop up every 40 frames",
+         {.frames = 360,
+          .scene_change_ev = -12.0,
+          .step_ev = 1.0,
+          .min_spacing = 40,
+          .max_spacing = 40,
+          .start_level = 160}},
+    };
+    for (const Case& c : cases) {
+        const Frames f = generate(c.ramp);
+        ASSERT_GE(f.steps.front(), 15u) << c.name;
+        ASSERT_LE(f.steps.back(), f.means.size() - 15) << c.name;
+        const std::vector<double> found =
+            derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true});
+        const std::vector<double> known = derive_exposure_deflicker_gains(present(f.means), present(f.exposure));
+        for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], known[i], 1e-12) << c.name << " " << i;
+    }
+}

@@ -1,0 +1,37 @@
+// Deflicker that evens out the exposure steps of a manually ramped sequence (day to night, night to day).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "options.h"
+
+namespace timelapse {
+
+struct ExposureDeflickerSettings {
+    int window = EffectSettings{}.deflicker_window;
+    int passes = EffectSettings{}.deflicker_passes;
+    double min_gain = 0.6;
+    double max_gain = 1.6;
+    // Positions (in frames) where a new sequence begins: a change of exposure there is no step, and no step is
+    // measured across one.
+    std::vector<std::size_t> sequence_starts;
+    // Where no frame has a known exposure, look for steps in the brightness curve itself: jumps that persist and
+    // stand well clear of the flicker around them.
+    bool find_steps_in_brightness = false;
+};
+
+// One gain per entry of `means`, like derive_deflicker_gains, for a sequence whose exposure was changed in steps.
+// `means` are the frames' brightness (0..255, absent or <= 0.001 where unusable; those frames get 1.0).
+// `exposures` are the frames' exposure in stops of light gathered, log2(exposure time x ISO / f-number^2) or any
+// constant offset of it (one stop more doubles the light), absent where unknown; a frame of unknown exposure takes
+// the last known one before it. Steps (changes between neighbours) are located from `exposures`, their size in the
+// picture is measured from the brightness on both sides following the scene's trend, they are taken out of the
+// curve, the rest is smoothed as by derive_deflicker_gains, and the exposure change is spread smoothly over the
+// frames. Without a measurable step the result is derive_deflicker_gains(means, window, passes, min, max) itself.
+std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                                    const std::vector<std::optional<double>>& exposures,
+                                                    const ExposureDeflickerSettings& settings = {});
+
+}  // namespace timelapse
