@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "options.h"
 #include "stabilize.h"
+#include "stages.h"
 #include "types.h"
 
 namespace timelapse {
@@ -37,11 +38,8 @@ struct BuildOptions {
     std::filesystem::path output_path;
     // Initialised explicitly: GCC 12 takes a left-out record in a designated initialiser for uninitialised.
     VideoSettings video = VideoSettings();
-    std::optional<int> width = 1920;  // absent or 0 keeps full size
-    std::optional<long long> limit;
-    long long start = 1;
-    long long end = 0;
-    long long step = 1;
+    std::optional<int> width = option::WIDTH;  // absent or 0 keeps full size
+    FrameRange frames = FrameRange();
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;
@@ -56,6 +54,14 @@ struct BuildOptions {
 };
 
 BuildResult build_timelapse(const BuildOptions& options);
+
+// A build reduces its photos into the cache first only at a set width with the cache on; otherwise every stage
+// reads the photos themselves.
+bool reduces_into_cache(const BuildOptions& options);
+
+// The stages of a build in order, with `reducing` when it reduces into the cache (reduces_into_cache, unless the
+// cache folder cannot be made). A darkness filter runs before them, counted apart.
+StagePlans build_stages(const BuildOptions& options, bool reducing);
 
 // Creates the output file's folder with any missing parents; a one-line error when that is impossible.
 void create_output_folder(const std::filesystem::path& output_path);

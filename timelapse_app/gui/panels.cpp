@@ -20,11 +20,12 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <initializer_list>
+#include <span>
+#include <string_view>
 #include <variant>
 
-#include "main_window.h"
+#include "paths.h"
 #include "theme.h"
-#include "timelapse_app/darkness.h"
 
 namespace timelapse::gui {
 
@@ -40,18 +41,21 @@ Widget* named(Widget* widget, const char* name) {
     return widget;
 }
 
-QSpinBox* spin_box(const char* name, int minimum, int maximum, int value, const QString& tooltip) {
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A spin box over the option's range, at its default.
+QSpinBox* spin_box(const char* name, const IntOption& option, const QString& tooltip) {
     auto* spin = named(new QSpinBox, name);
-    spin->setRange(minimum, maximum);
-    spin->setValue(value);
+    spin->setRange(option.minimum, option.maximum);
+    spin->setValue(option.fallback);
     spin->setToolTip(tooltip);
     return spin;
 }
 
-QComboBox* mode_combo(const char* name, const std::vector<std::pair<QString, QString>>& items,
-                      const QString& tooltip) {
+// A list of the option's choices, each carrying its value, at the default.
+QComboBox* mode_combo(const char* name, std::span<const Choice> choices, const QString& tooltip) {
     auto* combo = named(new QComboBox, name);
-    for (const auto& [text, data] : items) combo->addItem(text, data);
+    for (const Choice& choice : choices) combo->addItem(text_of(choice.label), text_of(choice.value));
     combo->setToolTip(tooltip);
     return combo;
 }
@@ -264,20 +268,21 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     setObjectName(QStringLiteral("video_group"));
     const VideoSettings defaults;
     auto* grid = card_layout<QGridLayout>(this);
-    _fps_spin = spin_box("fps_spin", 1, 120, defaults.fps, QStringLiteral("Photos shown per second. More = faster motion."));
+    _fps_spin = spin_box("fps_spin", option::FPS, QStringLiteral("Photos shown per second. More = faster motion."));
     connect(_fps_spin, &QSpinBox::valueChanged, this, [this](int fps) {
         emit fps_changed(fps);
         emit changed();
     });
     _width_combo = named(new QComboBox, "width_combo");
     _width_combo->setEditable(true);
-    _width_combo->addItems({"1280", "1920", "2560", "3840", "original"});
-    set_width_text(QStringLiteral("1920"));
+    for (const int width : option::WIDTH_PRESETS) _width_combo->addItem(QString::number(width));
+    _width_combo->addItem(QStringLiteral("original"));
+    set_width_text(QString::number(option::WIDTH));
     _width_combo->setToolTip(QStringLiteral("Output width in px; height scales automatically."));
     connect(_width_combo, &QComboBox::currentTextChanged, this, &OptionPanel::changed);
 
     _quality_slider = named(new QSlider(Qt::Horizontal), "quality_slider");
-    _quality_slider->setRange(0, 10);
+    _quality_slider->setRange(option::QUALITY.minimum, option::QUALITY.maximum);
     _quality_slider->setValue(defaults.quality);
     _quality_slider->setToolTip(QStringLiteral("Encoder quality: higher = better picture, bigger file."));
     auto* quality_label = named(new QLabel(QString::number(defaults.quality)), "quality_label");
@@ -289,7 +294,7 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     auto* quality_cell = new QHBoxLayout;
     quality_cell->addWidget(_quality_slider);
     quality_cell->addWidget(quality_label);
-    _codec_combo = mode_combo("codec_combo", {{"H.264 (most compatible)", "h264"}, {"H.265 / HEVC (smaller)", "h265"}}, {});
+    _codec_combo = mode_combo("codec_combo", option::CODECS, {});
     connect(_codec_combo, &QComboBox::currentIndexChanged, this, &OptionPanel::changed);
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
@@ -307,7 +312,7 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
 
 void VideoPanel::restore(const QSettings& settings) {
     const VideoSettings defaults;
-    set_width_text(settings.value("width", "1920").toString());
+    set_width_text(settings.value("width", QString::number(option::WIDTH)).toString());
     set_settings({.fps = whole_number(settings, "fps", defaults.fps),
                   .quality = whole_number(settings, "quality", defaults.quality),
                   .codec = settings.value("codec", QString::fromStdString(defaults.codec)).toString().toStdString()});
@@ -347,13 +352,13 @@ void VideoPanel::set_width_text(const QString& text) {
 SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")) {
     setObjectName(QStringLiteral("selection_group"));
     auto* grid = card_layout<QGridLayout>(this);
-    _start_spin = spin_box("start_spin", 1, 1000000, 1, QStringLiteral("First frame to include (1-based)."));
-    _end_spin = spin_box("end_spin", 0, 1000000, 0, QStringLiteral("Last frame to include (0 = last)."));
+    _start_spin = spin_box("start_spin", option::FIRST_FRAME, QStringLiteral("First frame to include (1-based)."));
+    _end_spin = spin_box("end_spin", option::LAST_FRAME, QStringLiteral("Last frame to include (0 = last)."));
     _end_spin->setSpecialValueText(QStringLiteral("last"));
-    _step_spin = spin_box("step_spin", 1, 1000, 1,
+    _step_spin = spin_box("step_spin", option::FRAME_STEP,
                           QStringLiteral("Use every Nth frame \u2014 2 halves the frame count and doubles the speed."));
-    _limit_spin =
-        spin_box("limit_spin", 0, 1000000, 0, QStringLiteral("Cap the number of frames (0 = all). Great for a quick test."));
+    _limit_spin = spin_box("limit_spin", option::FRAME_LIMIT,
+                           QStringLiteral("Cap the number of frames (0 = all). Great for a quick test."));
     _limit_spin->setSpecialValueText(QStringLiteral("all"));
     const std::pair<const char*, QSpinBox*> cells[] = {
         {"Start:", _start_spin}, {"End:", _end_spin}, {"Step:", _step_spin}, {"Limit:", _limit_spin}};
@@ -370,19 +375,22 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
     grid->addWidget(_selection_label, 2, 0, 1, 4);
 }
 
-void SelectionPanel::restore(const QSettings& settings) { _step_spin->setValue(whole_number(settings, "step", 1)); }
+void SelectionPanel::restore(const QSettings& settings) {
+    _step_spin->setValue(whole_number(settings, "step", option::FRAME_STEP.fallback));
+}
 
 void SelectionPanel::save(QSettings& settings) const { settings.setValue("step", _step_spin->value()); }
 
 FrameRange SelectionPanel::range() const {
-    return {.start = _start_spin->value(), .end = _end_spin->value(), .step = _step_spin->value(), .limit = _limit_spin->value()};
+    return {.start = _start_spin->value(), .end = _end_spin->value(), .step = _step_spin->value(),
+            .limit = _limit_spin->value()};
 }
 
 void SelectionPanel::set_range(const FrameRange& range) {
-    _start_spin->setValue(range.start);
-    _end_spin->setValue(range.end);
-    _step_spin->setValue(range.step);
-    _limit_spin->setValue(range.limit);
+    _start_spin->setValue(static_cast<int>(range.start));
+    _end_spin->setValue(static_cast<int>(range.end));
+    _step_spin->setValue(static_cast<int>(range.step));
+    _limit_spin->setValue(static_cast<int>(range.limit));
 }
 
 void SelectionPanel::set_summary(const QString& text) { _selection_label->setText(text); }
@@ -401,14 +409,13 @@ EnhancementPanel::EnhancementPanel() : OptionPanel(QStringLiteral("ENHANCEMENT")
 }
 
 void EnhancementPanel::build_deflicker_row(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _deflicker_check = named(new QCheckBox(QStringLiteral("Deflicker (smooth exposure jumps)")), "deflicker_check");
     _deflicker_check->setToolTip(QStringLiteral("Evens out frame-to-frame brightness flicker caused by auto-exposure, "
                                                 "while keeping slow light changes like sunsets."));
-    _deflicker_window_spin = spin_box("deflicker_window_spin", 3, 99, defaults.deflicker_window,
+    _deflicker_window_spin = spin_box("deflicker_window_spin", option::DEFLICKER_WINDOW,
                                       QStringLiteral("Frames averaged for the brightness baseline. Larger = stronger "
                                                      "smoothing."));
-    _deflicker_passes_spin = spin_box("deflicker_passes_spin", 1, 3, defaults.deflicker_passes,
+    _deflicker_passes_spin = spin_box("deflicker_passes_spin", option::DEFLICKER_PASSES,
                                       QStringLiteral("How many times the brightness curve is smoothed with this "
                                                      "window. More passes = gentler, steadier exposure."));
     stack->addWidget(_deflicker_check);
@@ -424,14 +431,12 @@ void EnhancementPanel::build_deflicker_row(QVBoxLayout* stack) {
 }
 
 void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _stabilize_check = named(new QCheckBox(QStringLiteral("Stabilize (remove camera shake)")), "stabilize_check");
     _stabilize_check->setToolTip(QStringLiteral(
         "Measures how the picture shifts between frames (wind sway, mount drift, bumps) and moves each frame back "
         "into place. All frames get the same slight crop so no black borders appear."));
     _stabilize_mode_combo = mode_combo(
-        "stabilize_mode_combo",
-        {{"Lock position", "lock"}, {"Smooth motion", "smooth"}, {"Anchor to regions", "anchor"}},
+        "stabilize_mode_combo", option::STABILIZE_MODES,
         QStringLiteral("Lock pins the picture to one place \u2014 right for a mounted camera.\n"
                        "Smooth keeps slow, intentional motion and only removes jitter.\n"
                        "Anchor aligns every frame to regions you mark as never changing (a neighbour's window, a "
@@ -439,10 +444,10 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
                        "site."));
     stack->addLayout(row({_stabilize_check, 12, _stabilize_mode_combo}));
 
-    _stabilize_window_spin = spin_box("stabilize_window_spin", 3, 999, defaults.stabilize_window,
+    _stabilize_window_spin = spin_box("stabilize_window_spin", option::STABILIZE_WINDOW,
                                       QStringLiteral("Smooth mode: frames averaged for the camera path. Larger = "
                                                      "steadier but follows intentional motion more slowly."));
-    _stabilize_shift_spin = spin_box("stabilize_shift_spin", 1, 30, static_cast<int>(defaults.stabilize_max_shift),
+    _stabilize_shift_spin = spin_box("stabilize_shift_spin", option::STABILIZE_MAX_SHIFT,
                                      QStringLiteral("Largest correction per axis, in percent of the frame size. Also "
                                                     "caps how much the video is cropped to hide the shifting."));
     _stabilize_shift_spin->setSuffix(QStringLiteral(" %"));
@@ -483,21 +488,20 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
 }
 
 void EnhancementPanel::build_blend_rows(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _blend_check = named(new QCheckBox(QStringLiteral("Cinematic blend (fade between frames)")), "blend_check");
     _blend_check->setToolTip(
         QStringLiteral("Blends neighbouring photos into each other so motion looks silky instead of steppy.\n"
                        "Crossfade inserts dissolving in-between frames (and raises the fps so the speed stays the "
                        "same).\nMotion blur averages each frame with the previous ones for a long-exposure trail."));
     _blend_mode_combo = mode_combo(
-        "blend_mode_combo", {{"Crossfade", "crossfade"}, {"Motion blur", "motionblur"}},
+        "blend_mode_combo", option::BLEND_MODES,
         QStringLiteral("Crossfade keeps every photo sharp and dissolves between them \u2014 best for smooth, "
                        "cinematic playback.\nMotion blur softens movement like a long exposure \u2014 clouds, "
                        "traffic and water get flowing trails."));
     stack->addLayout(row({_blend_check, 12, _blend_mode_combo}));
 
     _blend_frames_spin = spin_box(
-        "blend_frames_spin", 1, 8, defaults.blend_frames,
+        "blend_frames_spin", option::BLEND_FRAMES,
         QStringLiteral("Crossfade: in-between frames inserted per photo pair \u2014 more = smoother fade (output fps "
                        "rises to match, so the speed is unchanged).\nMotion blur: how many frames are averaged "
                        "\u2014 more = longer trail."));
@@ -624,7 +628,8 @@ void EnhancementPanel::sync_blend() {
     _blend_mode_combo->setEnabled(on);
     _blend_frames_spin->setEnabled(on);
     // Raising the minimum above the value raises the value, which syncs once more.
-    _blend_frames_spin->setMinimum(mode == QStringLiteral("motionblur") ? 2 : 1);
+    _blend_frames_spin->setMinimum(mode == QStringLiteral("motionblur") ? option::MOTION_BLUR_MIN_FRAMES
+                                                                        : option::BLEND_FRAMES.minimum);
     if (on && mode == QStringLiteral("crossfade"))
         _blend_fps_label->setText(QStringLiteral("\u2192 output %1 fps").arg(_fps * (_blend_frames_spin->value() + 1)));
     else
@@ -642,8 +647,8 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
         "Works without GPS or EXIF timestamps."));
     auto* layout = card_layout<QHBoxLayout>(this);
     _dark_slider = named(new QSlider(Qt::Horizontal), "dark_slider");
-    _dark_slider->setRange(0, 255);
-    _dark_slider->setValue(static_cast<int>(DEFAULT_DARK_THRESHOLD));
+    _dark_slider->setRange(option::DARK_THRESHOLD.minimum, option::DARK_THRESHOLD.maximum);
+    _dark_slider->setValue(option::DARK_THRESHOLD.fallback);
     _dark_slider->setToolTip(QStringLiteral(
         "Average brightness (0 = black, 255 = white) below which a frame is skipped. 30 catches typical nights; "
         "raise it to also drop dusk/dawn. Use Analyze\u2026 to see the brightness distribution."));
@@ -672,7 +677,7 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
 
 void DarknessPanel::restore(const QSettings& settings) {
     setChecked(settings.value("skip_dark", false).toBool());
-    _dark_slider->setValue(whole_number(settings, "dark_threshold", static_cast<int>(DEFAULT_DARK_THRESHOLD)));
+    _dark_slider->setValue(whole_number(settings, "dark_threshold", option::DARK_THRESHOLD.fallback));
 }
 
 void DarknessPanel::save(QSettings& settings) const {

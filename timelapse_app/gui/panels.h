@@ -97,13 +97,7 @@ private:
     QComboBox* _codec_combo;
 };
 
-struct FrameRange {
-    int start = 1;
-    int end = 0;  // 0 = last
-    int step = 1;
-    int limit = 0;  // 0 = all
-    bool operator==(const FrameRange&) const = default;
-};
+using timelapse::FrameRange;
 
 // Key "step"; the range and the limit begin afresh at every launch.
 class SelectionPanel : public OptionPanel {
@@ -172,7 +166,7 @@ private:
     QSpinBox* _blend_frames_spin;
     QLabel* _blend_fps_label;
     std::vector<AnchorRegion> _anchors;
-    int _fps = VideoSettings{}.fps;
+    int _fps = option::FPS.fallback;
 };
 
 // Keys "skip_dark" and "dark_threshold". The slider tells of a change once it rests.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "timelapse_app/frame.h"
+#include "timelapse_app/options.h"
 #include "timelapse_app/stabilize.h"
 #include "timelapse_app/types.h"
 
@@ -303,13 +304,13 @@ private:
     QString _placeholder = QStringLiteral("No frames selected.");
     int _index = 0;
     double _pos = 0.0;
-    int _fps = 24;
+    int _fps = option::FPS.fallback;
     bool _anchor_edit = false;
     bool _anchor_display = false;
     AnchorRegions _anchor_rois;
     bool _bypass = false;
     QString _blend_mode;  // empty, "crossfade" or "motionblur"
-    int _blend_frames = 2;
+    int _blend_frames = option::BLEND_FRAMES.fallback;
     std::optional<BrightnessSource> _brightness_store;
     int _measure_done = 0, _measure_total = 0;
     std::optional<Stabilization> _stab;
