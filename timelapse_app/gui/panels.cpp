@@ -81,17 +81,6 @@ QHBoxLayout* row(std::initializer_list<std::variant<QWidget*, int>> items) {
 
 QString data_text(const QComboBox* combo) { return combo->currentData().toString(); }
 
-void select_data(QComboBox* combo, const QString& data) {
-    const int index = combo->findData(data);
-    if (index >= 0) combo->setCurrentIndex(index);
-}
-
-int whole_number(const QSettings& settings, const QString& key, int fallback) {
-    bool ok = false;
-    const int value = settings.value(key).toInt(&ok);
-    return ok ? value : fallback;
-}
-
 // A hand-edited settings file may hold the anchors unquoted, which the store reads back as a list of texts.
 QString anchors_text(const QVariant& value) {
     return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
@@ -196,6 +185,8 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     connect(_output_edit, &QLineEdit::editingFinished, this, &SourcePanel::settle_output);
     auto* save_as_btn = named(new QPushButton(QStringLiteral("Save as\u2026")), "save_as_btn");
     connect(save_as_btn, &QPushButton::clicked, this, &SourcePanel::pick_output);
+    _bindings.add({.key = QStringLiteral("dcim"), .control = _dcim_edit, .fallback = QString(), .tells = false});
+    _bindings.add({.key = QStringLiteral("output"), .control = _output_edit, .fallback = QString(), .tells = false});
     grid->addWidget(field_label(QStringLiteral("DCIM folder:")), 0, 0);
     grid->addWidget(_dcim_edit, 0, 1);
     grid->addWidget(browse_btn, 0, 2);
@@ -205,15 +196,11 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
 }
 
 void SourcePanel::restore(const QSettings& settings) {
-    _dcim_edit->setText(settings.value("dcim", "").toString());
+    _bindings.restore(settings);
     _folder = folder();
-    _output_edit->setText(settings.value("output", "").toString());
 }
 
-void SourcePanel::save(QSettings& settings) const {
-    settings.setValue("dcim", _dcim_edit->text());
-    settings.setValue("output", _output_edit->text());
-}
+void SourcePanel::save(QSettings& settings) const { _bindings.save(settings); }
 
 QString SourcePanel::folder() const { return _dcim_edit->text().trimmed(); }
 
@@ -269,17 +256,13 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     const VideoSettings defaults;
     auto* grid = card_layout<QGridLayout>(this);
     _fps_spin = spin_box("fps_spin", option::FPS, QStringLiteral("Photos shown per second. More = faster motion."));
-    connect(_fps_spin, &QSpinBox::valueChanged, this, [this](int fps) {
-        emit fps_changed(fps);
-        emit changed();
-    });
+    connect(_fps_spin, &QSpinBox::valueChanged, this, &VideoPanel::fps_changed);
     _width_combo = named(new QComboBox, "width_combo");
     _width_combo->setEditable(true);
     for (const int width : option::WIDTH_PRESETS) _width_combo->addItem(QString::number(width));
     _width_combo->addItem(QStringLiteral("original"));
     set_width_text(QString::number(option::WIDTH));
     _width_combo->setToolTip(QStringLiteral("Output width in px; height scales automatically."));
-    connect(_width_combo, &QComboBox::currentTextChanged, this, &OptionPanel::changed);
 
     _quality_slider = named(new QSlider(Qt::Horizontal), "quality_slider");
     _quality_slider->setRange(option::QUALITY.minimum, option::QUALITY.maximum);
@@ -287,15 +270,19 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     _quality_slider->setToolTip(QStringLiteral("Encoder quality: higher = better picture, bigger file."));
     auto* quality_label = named(new QLabel(QString::number(defaults.quality)), "quality_label");
     quality_label->setFixedWidth(18);
-    connect(_quality_slider, &QSlider::valueChanged, this, [this, quality_label](int value) {
-        quality_label->setText(QString::number(value));
-        emit changed();
-    });
+    connect(_quality_slider, &QSlider::valueChanged, quality_label,
+            [quality_label](int value) { quality_label->setText(QString::number(value)); });
     auto* quality_cell = new QHBoxLayout;
     quality_cell->addWidget(_quality_slider);
     quality_cell->addWidget(quality_label);
     _codec_combo = mode_combo("codec_combo", option::CODECS, {});
-    connect(_codec_combo, &QComboBox::currentIndexChanged, this, &OptionPanel::changed);
+    _bindings.bind(QStringLiteral("fps"), _fps_spin, &VideoSettings::fps);
+    // The width is kept as its text, outside the record.
+    _bindings.add(
+        {.key = QStringLiteral("width"), .control = _width_combo, .fallback = QString::number(option::WIDTH)});
+    _bindings.bind(QStringLiteral("quality"), _quality_slider, &VideoSettings::quality);
+    _bindings.bind(QStringLiteral("codec"), _codec_combo, &VideoSettings::codec);
+    _bindings.when_changed(this, [this] { emit changed(); });
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
     grid->addWidget(_fps_spin, 0, 1);
@@ -310,42 +297,17 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     grid->setColumnStretch(3, 1);
 }
 
-void VideoPanel::restore(const QSettings& settings) {
-    const VideoSettings defaults;
-    set_width_text(settings.value("width", QString::number(option::WIDTH)).toString());
-    set_settings({.fps = whole_number(settings, "fps", defaults.fps),
-                  .quality = whole_number(settings, "quality", defaults.quality),
-                  .codec = settings.value("codec", QString::fromStdString(defaults.codec)).toString().toStdString()});
-}
+void VideoPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void VideoPanel::save(QSettings& settings) const {
-    const VideoSettings video = this->settings();
-    settings.setValue("fps", video.fps);
-    settings.setValue("width", width_text());
-    settings.setValue("quality", video.quality);
-    settings.setValue("codec", QString::fromStdString(video.codec));
-}
+void VideoPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-VideoSettings VideoPanel::settings() const {
-    return {.fps = _fps_spin->value(), .quality = _quality_slider->value(), .codec = data_text(_codec_combo).toStdString()};
-}
+VideoSettings VideoPanel::settings() const { return _bindings.record(); }
 
-void VideoPanel::set_settings(const VideoSettings& video) {
-    _fps_spin->setValue(video.fps);
-    _quality_slider->setValue(video.quality);
-    select_data(_codec_combo, QString::fromStdString(video.codec));
-}
+void VideoPanel::set_settings(const VideoSettings& video) { _bindings.set(video); }
 
 QString VideoPanel::width_text() const { return _width_combo->currentText(); }
 
-// The pop-up's current row follows the text, so it highlights the width that is set.
-void VideoPanel::set_width_text(const QString& text) {
-    const int index = _width_combo->findText(text);
-    if (index >= 0)
-        _width_combo->setCurrentIndex(index);
-    else
-        _width_combo->setCurrentText(text);
-}
+void VideoPanel::set_width_text(const QString& text) { set_control_value(_width_combo, text); }
 
 // ---- Frame selection ----
 
@@ -366,8 +328,13 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
         const QString text = QString::fromUtf8(cells[i].first);
         grid->addWidget(i % 2 == 0 ? field_label(text) : new QLabel(text), i / 2, (i % 2) * 2);
         grid->addWidget(cells[i].second, i / 2, (i % 2) * 2 + 1);
-        connect(cells[i].second, &QSpinBox::valueChanged, this, &OptionPanel::changed);
     }
+    // Only the step is kept: the range and the limit begin afresh at every launch.
+    _bindings.bind({}, _start_spin, &FrameRange::start);
+    _bindings.bind({}, _end_spin, &FrameRange::end);
+    _bindings.bind(QStringLiteral("step"), _step_spin, &FrameRange::step);
+    _bindings.bind({}, _limit_spin, &FrameRange::limit);
+    _bindings.when_changed(this, [this] { emit changed(); });
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     _selection_label = named(muted_label(QStringLiteral("No images.")), "selection_label");
@@ -375,23 +342,13 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
     grid->addWidget(_selection_label, 2, 0, 1, 4);
 }
 
-void SelectionPanel::restore(const QSettings& settings) {
-    _step_spin->setValue(whole_number(settings, "step", option::FRAME_STEP.fallback));
-}
+void SelectionPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void SelectionPanel::save(QSettings& settings) const { settings.setValue("step", _step_spin->value()); }
+void SelectionPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-FrameRange SelectionPanel::range() const {
-    return {.start = _start_spin->value(), .end = _end_spin->value(), .step = _step_spin->value(),
-            .limit = _limit_spin->value()};
-}
+FrameRange SelectionPanel::range() const { return _bindings.record(); }
 
-void SelectionPanel::set_range(const FrameRange& range) {
-    _start_spin->setValue(static_cast<int>(range.start));
-    _end_spin->setValue(static_cast<int>(range.end));
-    _step_spin->setValue(static_cast<int>(range.step));
-    _limit_spin->setValue(static_cast<int>(range.limit));
-}
+void SelectionPanel::set_range(const FrameRange& range) { _bindings.set(range); }
 
 void SelectionPanel::set_summary(const QString& text) { _selection_label->setText(text); }
 
@@ -403,6 +360,19 @@ EnhancementPanel::EnhancementPanel() : OptionPanel(QStringLiteral("ENHANCEMENT")
     build_deflicker_row(stack);
     build_stabilize_rows(stack);
     build_blend_rows(stack);
+    using E = EffectSettings;
+    _bindings.bind(QStringLiteral("deflicker"), _deflicker_check, &E::deflicker);
+    _bindings.bind(QStringLiteral("deflicker_window"), _deflicker_window_spin, &E::deflicker_window);
+    _bindings.bind(QStringLiteral("deflicker_passes"), _deflicker_passes_spin, &E::deflicker_passes);
+    _bindings.bind(QStringLiteral("stabilize"), _stabilize_check, &E::stabilize);
+    _bindings.bind(QStringLiteral("stabilize_mode"), _stabilize_mode_combo, &E::stabilize_mode);
+    _bindings.bind(QStringLiteral("stabilize_window"), _stabilize_window_spin, &E::stabilize_window);
+    _bindings.bind(QStringLiteral("stabilize_max_shift"), _stabilize_shift_spin, &E::stabilize_max_shift);
+    _bindings.bind(QStringLiteral("blend"), _blend_check, &E::blend);
+    // The mode before the frames: motion blur raises the frames' minimum.
+    _bindings.bind(QStringLiteral("blend_mode"), _blend_mode_combo, &E::blend_mode);
+    _bindings.bind(QStringLiteral("blend_frames"), _blend_frames_spin, &E::blend_frames);
+    _bindings.when_changed(this, [this] { emit changed(); });
     sync_deflicker();
     sync_stabilize();
     sync_blend();
@@ -422,12 +392,7 @@ void EnhancementPanel::build_deflicker_row(QVBoxLayout* stack) {
     stack->addLayout(row({24, new QLabel(QStringLiteral("Window:")), _deflicker_window_spin,
                           new QLabel(QStringLiteral("frames")), 12, new QLabel(QStringLiteral("Passes:")),
                           _deflicker_passes_spin}));
-    connect(_deflicker_check, &QCheckBox::toggled, this, [this] {
-        sync_deflicker();
-        emit changed();
-    });
-    for (auto* spin : {_deflicker_window_spin, _deflicker_passes_spin})
-        connect(spin, &QSpinBox::valueChanged, this, &OptionPanel::changed);
+    connect(_deflicker_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_deflicker);
 }
 
 void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
@@ -467,14 +432,8 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
     stack->addLayout(
         row({24, new QLabel(QStringLiteral("Anchors:")), _anchor_edit_btn, _anchor_clear_btn, _anchor_label}));
 
-    const auto sync_and_tell = [this] {
-        sync_stabilize();
-        emit changed();
-    };
-    connect(_stabilize_check, &QCheckBox::toggled, this, sync_and_tell);
-    connect(_stabilize_mode_combo, &QComboBox::currentIndexChanged, this, sync_and_tell);
-    for (auto* spin : {_stabilize_window_spin, _stabilize_shift_spin})
-        connect(spin, &QSpinBox::valueChanged, this, &OptionPanel::changed);
+    connect(_stabilize_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_stabilize);
+    connect(_stabilize_mode_combo, &QComboBox::currentIndexChanged, this, &EnhancementPanel::sync_stabilize);
     connect(_anchor_edit_btn, &QPushButton::toggled, this, [this](bool on) {
         _anchor_edit_btn->setText(on ? QStringLiteral("Done drawing") : QStringLiteral("Draw regions"));
         emit anchor_edit_toggled(on);
@@ -509,79 +468,31 @@ void EnhancementPanel::build_blend_rows(QVBoxLayout* stack) {
     stack->addLayout(
         row({24, new QLabel(QStringLiteral("Blend frames:")), _blend_frames_spin, 8, _blend_fps_label}));
 
-    const auto sync_and_tell = [this] {
-        sync_blend();
-        emit changed();
-    };
-    connect(_blend_check, &QCheckBox::toggled, this, sync_and_tell);
-    connect(_blend_mode_combo, &QComboBox::currentIndexChanged, this, sync_and_tell);
-    connect(_blend_frames_spin, &QSpinBox::valueChanged, this, sync_and_tell);
+    connect(_blend_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_blend);
+    connect(_blend_mode_combo, &QComboBox::currentIndexChanged, this, &EnhancementPanel::sync_blend);
+    connect(_blend_frames_spin, &QSpinBox::valueChanged, this, &EnhancementPanel::sync_blend);
 }
 
 void EnhancementPanel::restore(const QSettings& settings) {
-    const EffectSettings d;
-    const auto text = [&](const char* key, const std::string& fallback) {
-        return settings.value(key, QString::fromStdString(fallback)).toString().toStdString();
-    };
-    set_settings({
-        .deflicker = settings.value("deflicker", d.deflicker).toBool(),
-        .deflicker_window = whole_number(settings, "deflicker_window", d.deflicker_window),
-        .deflicker_passes = whole_number(settings, "deflicker_passes", d.deflicker_passes),
-        .stabilize = settings.value("stabilize", d.stabilize).toBool(),
-        .stabilize_mode = text("stabilize_mode", d.stabilize_mode),
-        .stabilize_window = whole_number(settings, "stabilize_window", d.stabilize_window),
-        .stabilize_max_shift =
-            static_cast<double>(whole_number(settings, "stabilize_max_shift", static_cast<int>(d.stabilize_max_shift))),
-        .stabilize_anchors = parse_anchors(anchors_text(settings.value("stabilize_anchors", ""))),
-        .blend = settings.value("blend", d.blend).toBool(),
-        .blend_mode = text("blend_mode", d.blend_mode),
-        .blend_frames = whole_number(settings, "blend_frames", d.blend_frames),
-    });
+    _bindings.restore(settings);
+    set_anchors(parse_anchors(anchors_text(settings.value("stabilize_anchors", ""))));
+    sync_blend();
 }
 
 void EnhancementPanel::save(QSettings& settings) const {
-    const EffectSettings e = this->settings();
-    settings.setValue("deflicker", e.deflicker);
-    settings.setValue("deflicker_window", e.deflicker_window);
-    settings.setValue("deflicker_passes", e.deflicker_passes);
-    settings.setValue("stabilize", e.stabilize);
-    settings.setValue("stabilize_mode", QString::fromStdString(e.stabilize_mode));
-    settings.setValue("stabilize_window", e.stabilize_window);
-    settings.setValue("stabilize_max_shift", static_cast<int>(e.stabilize_max_shift));
+    _bindings.save(settings);
     settings.setValue("stabilize_anchors", format_anchors(_anchors));
-    settings.setValue("blend", e.blend);
-    settings.setValue("blend_mode", QString::fromStdString(e.blend_mode));
-    settings.setValue("blend_frames", e.blend_frames);
 }
 
 EffectSettings EnhancementPanel::settings() const {
-    return {
-        .deflicker = _deflicker_check->isChecked(),
-        .deflicker_window = _deflicker_window_spin->value(),
-        .deflicker_passes = _deflicker_passes_spin->value(),
-        .stabilize = _stabilize_check->isChecked(),
-        .stabilize_mode = data_text(_stabilize_mode_combo).toStdString(),
-        .stabilize_window = _stabilize_window_spin->value(),
-        .stabilize_max_shift = static_cast<double>(_stabilize_shift_spin->value()),
-        .stabilize_anchors = anchoring() ? std::optional(_anchors) : std::nullopt,
-        .blend = _blend_check->isChecked(),
-        .blend_mode = data_text(_blend_mode_combo).toStdString(),
-        .blend_frames = _blend_frames_spin->value(),
-    };
+    EffectSettings effects = _bindings.record();
+    effects.stabilize_anchors = anchoring() ? std::optional(_anchors) : std::nullopt;
+    return effects;
 }
 
 void EnhancementPanel::set_settings(const EffectSettings& e) {
-    _deflicker_check->setChecked(e.deflicker);
-    _deflicker_window_spin->setValue(e.deflicker_window);
-    _deflicker_passes_spin->setValue(e.deflicker_passes);
-    _stabilize_check->setChecked(e.stabilize);
-    select_data(_stabilize_mode_combo, QString::fromStdString(e.stabilize_mode));
-    _stabilize_window_spin->setValue(e.stabilize_window);
-    _stabilize_shift_spin->setValue(static_cast<int>(e.stabilize_max_shift));
+    _bindings.set(e);
     if (e.stabilize_anchors) set_anchors(*e.stabilize_anchors);
-    _blend_check->setChecked(e.blend);
-    select_data(_blend_mode_combo, QString::fromStdString(e.blend_mode));
-    _blend_frames_spin->setValue(e.blend_frames);
     sync_stabilize();
     sync_blend();
 }
@@ -672,28 +583,28 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
         _dark_label->setText(QString::number(value));
         _refilter->start();
     });
-    connect(this, &QGroupBox::toggled, this, &OptionPanel::changed);
+    _bindings.bind(QStringLiteral("skip_dark"), this, &DarkFilter::skip);
+    // The slider tells through the timer.
+    _bindings.bind(QStringLiteral("dark_threshold"), _dark_slider, &DarkFilter::threshold, false);
+    _bindings.when_changed(this, [this] { emit changed(); });
 }
 
-void DarknessPanel::restore(const QSettings& settings) {
-    setChecked(settings.value("skip_dark", false).toBool());
-    _dark_slider->setValue(whole_number(settings, "dark_threshold", option::DARK_THRESHOLD.fallback));
-}
+void DarknessPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void DarknessPanel::save(QSettings& settings) const {
-    settings.setValue("skip_dark", isChecked());
-    settings.setValue("dark_threshold", _dark_slider->value());
-}
+void DarknessPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
 std::optional<int> DarknessPanel::threshold() const {
-    return isChecked() ? std::optional(_dark_slider->value()) : std::nullopt;
+    const DarkFilter filter = _bindings.record();
+    return filter.skip ? std::optional(filter.threshold) : std::nullopt;
 }
 
-int DarknessPanel::slider_threshold() const { return _dark_slider->value(); }
+int DarknessPanel::slider_threshold() const { return _bindings.record().threshold; }
 
 void DarknessPanel::set_threshold(std::optional<int> threshold) {
-    setChecked(threshold.has_value());
-    if (threshold) _dark_slider->setValue(*threshold);
+    if (threshold)
+        _bindings.set({.skip = true, .threshold = *threshold});
+    else
+        setChecked(false);
 }
 
 void DarknessPanel::set_analyzing(bool analyzing) { _dark_analyze_btn->setEnabled(!analyzing); }
@@ -707,7 +618,8 @@ CachePanel::CachePanel() : OptionPanel(QStringLiteral("CACHE")) {
     _cache_check->setChecked(true);
     _cache_check->setToolTip(QStringLiteral("Saves downscaled frames in a .timelapse_cache folder and reuses them on "
                                             "the next run, so re-builds are much faster."));
-    connect(_cache_check, &QCheckBox::toggled, this, &OptionPanel::changed);
+    _bindings.bind(QStringLiteral("use_cache"), _cache_check, &CacheChoice::reuse);
+    _bindings.when_changed(this, [this] { emit changed(); });
     auto* clear_caches_btn = named(new QPushButton(QStringLiteral("Clear caches\u2026")), "clear_caches_btn");
     clear_caches_btn->setToolTip(QStringLiteral("Delete the reduced-frame cache and the preview thumbnails."));
     connect(clear_caches_btn, &QPushButton::clicked, this, &CachePanel::clear_requested);
@@ -716,12 +628,12 @@ CachePanel::CachePanel() : OptionPanel(QStringLiteral("CACHE")) {
     layout->addWidget(clear_caches_btn);
 }
 
-void CachePanel::restore(const QSettings& settings) { set_reuse(settings.value("use_cache", true).toBool()); }
+void CachePanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void CachePanel::save(QSettings& settings) const { settings.setValue("use_cache", reuse()); }
+void CachePanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-bool CachePanel::reuse() const { return _cache_check->isChecked(); }
+bool CachePanel::reuse() const { return _bindings.record().reuse; }
 
-void CachePanel::set_reuse(bool reuse) { _cache_check->setChecked(reuse); }
+void CachePanel::set_reuse(bool reuse) { _bindings.set({.reuse = reuse}); }
 
 }  // namespace timelapse::gui
