@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "timelapse_app/options.h"
 
 using namespace timelapse;
 
@@ -54,8 +55,8 @@ std::uint8_t reference_average(const std::vector<Frame>& held, std::size_t index
 }  // namespace
 
 TEST(BlendModes, AreTheTwoLowerCaseNamesInOrder) {
-    EXPECT_EQ(BLEND_MODES[0], "crossfade");
-    EXPECT_EQ(BLEND_MODES[1], "motionblur");
+    EXPECT_EQ(option::BLEND_MODES[0].value, "crossfade");
+    EXPECT_EQ(option::BLEND_MODES[1].value, "motionblur");
 }
 
 TEST(Crossfade, NoStepsGiveNoFrames) {

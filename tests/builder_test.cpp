@@ -191,6 +191,61 @@ TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {
     EXPECT_EQ(reports.back().current, 16);
 }
 
+// Every progress message of a build falls in the span of the stage named for it, the stages in the order the
+// build names them (the window weighs its time left by these names).
+TEST_F(BuildTest, ProgressFollowsTheNamedStages) {
+    photos(3);
+    struct Case {
+        bool use_cache, deflicker, stabilize;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {true, false, false, {"reducing", "encoding"}},
+        {true, true, true, {"reducing", "analyzing brightness", "analyzing motion", "encoding"}},
+        {false, true, false, {"analyzing brightness", "encoding"}},
+        {false, false, true, {"analyzing motion", "encoding"}},
+    };
+    for (const Case& c : cases) {
+        BuildOptions o = options();
+        o.use_cache = c.use_cache;
+        o.effects.deflicker = c.deflicker;
+        o.effects.stabilize = c.stabilize;
+        const StagePlans stages = build_stages(o, reduces_into_cache(o));
+        std::vector<std::string> names;
+        for (const StagePlan& stage : stages) names.push_back(stage.name);
+        EXPECT_EQ(names, c.names);
+        reports.clear();
+        build(o);
+        for (const Report& report : reports) {
+            EXPECT_EQ(report.total, 3 * static_cast<long long>(stages.size()));
+            const std::string& stage = stages[static_cast<std::size_t>((report.current - 1) / 3)].name;
+            const bool reduced = report.message.starts_with("reduced ") || report.message.starts_with("cached ");
+            EXPECT_TRUE(report.message.starts_with(stage) || (stage == "reducing" && reduced)) << report.message;
+        }
+    }
+}
+
+TEST(BuildStages, ReduceIntoTheCacheOnlyAtASetWidthWithTheCacheOn) {
+    struct Case {
+        std::optional<int> width;
+        bool use_cache, reduces;
+    };
+    for (const Case& c : {Case{1920, true, true}, Case{1920, false, false}, Case{0, true, false},
+                          Case{std::nullopt, true, false}}) {
+        const BuildOptions o{.width = c.width, .use_cache = c.use_cache};
+        EXPECT_EQ(reduces_into_cache(o), c.reduces);
+        EXPECT_EQ(build_stages(o, reduces_into_cache(o)).front().name, c.reduces ? "reducing" : "encoding");
+    }
+    const BuildOptions anchored{.effects = {.stabilize = true, .stabilize_anchors = std::vector<AnchorRegion>{}}};
+    EXPECT_EQ(build_stages(anchored, false).front().name, "matching anchors");
+    // Full-size photos are decoded on at most four threads; reduced ones on every processor.
+    const BuildOptions full_size{.width = std::nullopt, .workers = 3};
+    EXPECT_LE(stage_threads(build_stages(full_size, false), Stage::encoding), 4);
+    EXPECT_EQ(stage_threads(build_stages(BuildOptions{.workers = 3}, true), Stage::reducing), 3);
+    EXPECT_EQ(stage_threads(build_stages(BuildOptions{.workers = 3}, true), Stage::encoding),
+              std::max(2, processor_count()));
+}
+
 // The window measures motion for its preview before it builds: the build must not depend on what that left in
 // the heap. Freed and fresh memory are filled with other bytes for the second build.
 TEST_F(BuildTest, TheSameSettingsWriteTheSameBytesWhateverTheProcessDidBefore) {
@@ -410,10 +465,10 @@ TEST_F(BuildTest, AnOutputFolderInsideAFlatPhotoFolderNeverChangesWhatIsScanned)
     for (int i = 1; i <= 3; ++i) fixtures::write_jpeg(dcim / ("P" + std::to_string(i) + ".JPG"), fixtures::textured(64, 48, i));
     BuildOptions o = options();
     o.output_path = dcim / "videos/x.mp4";
-    o.start = 9;
+    o.frames.start = 9;
     EXPECT_THAT(build_error(o), HasSubstr("matches no images"));
     EXPECT_FALSE(fs::exists(dcim / "videos")) << "made before the video";
-    o.start = 1;
+    o.frames.start = 1;
     for (const std::optional<fs::path>& cache : {std::optional<fs::path>(), std::optional(dcim / "cache")}) {
         o.cache_dir = cache;
         for (int run = 0; run < 2; ++run) {
@@ -470,7 +525,7 @@ TEST_F(BuildTest, ARenamedCardKeepsItsCacheAndFilesOfVanishedPhotosCanBePruned) 
     fs::remove(dcim / "100MEDIA/DSCF4.JPG");
     fixtures::write_jpeg(cache / "mine.jpg", fixtures::solid(8, 8, 1));
     BuildOptions o = options();
-    o.start = 2;
+    o.frames.start = 2;
     r = build(o);
     EXPECT_EQ(r.cache_orphans, 1) << "DSCF4 is gone; DSCF1 is only not selected";
     EXPECT_EQ(r.cache_pruned, 0);
@@ -548,14 +603,14 @@ TEST_F(BuildTest, SuffixTwinsKeepTheirCacheFilesWhateverTheSelection) {
     fixtures::write_jpeg(dcim / "A.JPG", fixtures::solid(64, 48, 20));
     fixtures::write_jpeg(dcim / "A.jpeg", fixtures::solid(64, 48, 230));  // sorts first
     BuildOptions only_jpg = options();
-    only_jpg.start = 2;
+    only_jpg.frames.start = 2;
     for (const BuildOptions& o : {options(), only_jpg, options(), only_jpg}) {
         const BuildResult r = build(o);
-        const std::vector<int> levels = o.start == 2 ? std::vector<int>{20} : std::vector<int>{230, 20};
+        const std::vector<int> levels = o.frames.start == 2 ? std::vector<int>{20} : std::vector<int>{230, 20};
         ASSERT_EQ(r.frames_written, static_cast<long long>(levels.size()));
         for (std::size_t i = 0; i < levels.size(); ++i)
             EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(output, static_cast<long long>(i))), levels[i], 4)
-                << "start " << o.start << ", frame " << i;
+                << "start " << o.frames.start << ", frame " << i;
     }
     EXPECT_EQ(build(options()).cache_reused, 2);
 }
@@ -750,7 +805,7 @@ TEST_F(BuildTest, SetUpErrors) {
     EXPECT_EQ(build_error(options()), "No JPG images found under " + dcim.string());
     photos(2);
     BuildOptions o = options();
-    o.start = 5;
+    o.frames.start = 5;
     EXPECT_EQ(build_error(o), "The frame selection (start/end/step/limit) matches no images.");
 
     o = options();

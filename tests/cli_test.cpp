@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "fixtures.h"
 #include "timelapse_app/app.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/options.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -30,6 +33,18 @@ struct CliRun {
     int status;
     std::string out, err;
 };
+
+// Every run of spaces and line breaks as one space, undoing the help's wrapping.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line;
+}
 
 CliRun run(const std::vector<std::string>& argv) {
     testing::internal::CaptureStdout();
@@ -149,6 +164,40 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
                              "--deflicker-passes DEFLICKER_PASSES", "frame selection", "dark-frame filter",
                              "(default 2000)."})
         EXPECT_THAT(r.out, HasSubstr(text));
+}
+
+// Each default the help states is the option's declared one, and the choices are the declared ones.
+TEST(CommandLine, HelpStatesTheDeclaredDefaultsAndChoices) {
+    const std::string help = one_line(run({"--help"}).out);
+    const std::pair<const char*, int> cases[] = {
+        {"--fps FPS", option::FPS.fallback},
+        {"--width WIDTH", option::WIDTH},
+        {"--quality QUALITY", option::QUALITY.fallback},
+        {"--start START", option::FIRST_FRAME.fallback},
+        {"--step STEP", option::FRAME_STEP.fallback},
+        {"--deflicker-window DEFLICKER_WINDOW", option::DEFLICKER_WINDOW.fallback},
+        {"--deflicker-passes DEFLICKER_PASSES", option::DEFLICKER_PASSES.fallback},
+        {"--stabilize-window STABILIZE_WINDOW", option::STABILIZE_WINDOW.fallback},
+        {"--stabilize-max-shift STABILIZE_MAX_SHIFT", option::STABILIZE_MAX_SHIFT.fallback},
+        {"--blend-frames BLEND_FRAMES", option::BLEND_FRAMES.fallback},
+        {"--dark-threshold DARK_THRESHOLD", option::DARK_THRESHOLD.fallback},
+    };
+    for (const auto& [flag, fallback] : cases) {
+        const std::size_t at = help.find(flag);
+        ASSERT_NE(at, std::string::npos) << flag;
+        const std::size_t stated = help.find("(default ", at);
+        ASSERT_NE(stated, std::string::npos) << flag;
+        const std::size_t number_end = help.find_first_of(" ).", stated + 9);
+        EXPECT_EQ(help.substr(stated, number_end - stated), "(default " + std::to_string(fallback)) << flag;
+    }
+    using Choices = std::span<const Choice>;
+    for (const auto& [flag, choices] : {std::pair{"--codec ", Choices(option::CODECS)},
+                                        std::pair{"--stabilize-mode ", Choices(option::STABILIZE_MODES)},
+                                        std::pair{"--blend-mode ", Choices(option::BLEND_MODES)}}) {
+        std::string listed;
+        for (const Choice& choice : choices) listed += (listed.empty() ? "{" : ",") + std::string(choice.value);
+        EXPECT_THAT(help, HasSubstr(flag + listed + "}"));
+    }
 }
 
 TEST(CommandLine, BadWidthOrFolderEndsWithStatusOne) {

@@ -109,6 +109,23 @@ TEST_F(DraftTest, DarkFramesAreDroppedAndTheTotalShrinks) {
     EXPECT_EQ(reports.back().total, 15);
 }
 
+// With no frame dropped, every progress message falls in the span of the stage named for it.
+TEST_F(DraftTest, ProgressFollowsTheNamedStages) {
+    DraftOptions o = options(frames(3));
+    o.dark_threshold = 30;
+    o.effects.stabilize = true;
+    const StagePlans stages = draft_stages(o);
+    std::vector<std::string> names;
+    for (const StagePlan& stage : stages) names.push_back(stage.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"preparing", "checking brightness", "analyzing motion", "encoding"}));
+    build_draft(o);
+    ASSERT_FALSE(reports.empty());
+    for (const Report& report : reports) {
+        EXPECT_EQ(report.total, 12);
+        EXPECT_THAT(report.message, testing::StartsWith(stages[static_cast<std::size_t>((report.current - 1) / 3)].name));
+    }
+}
+
 TEST_F(DraftTest, EveryFrameDarkIsAnError) {
     DraftOptions o = options(frames(3, 5));
     o.dark_threshold = 30;

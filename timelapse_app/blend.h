@@ -12,8 +12,6 @@
 
 namespace timelapse {
 
-inline constexpr std::array<std::string_view, 2> BLEND_MODES{"crossfade", "motionblur"};
-
 // `steps` in-betweens of two frames of the same shape, at t = k / (steps + 1) for k = 1 .. steps:
 // (1 - t) * a + t * b + 0.5 in single precision (weights rounded to float), truncated. Empty for steps <= 0.
 // Throws Error when the frames differ in size.

@@ -82,6 +82,19 @@ ProgressCallback offset_progress(const ProgressCallback& progress, long long off
     };
 }
 
+bool reduces_into_cache(const BuildOptions& options) { return options.width.value_or(0) != 0 && options.use_cache; }
+
+StagePlans build_stages(const BuildOptions& options, bool reducing) {
+    StagePlans stages;
+    if (reducing) stages.push_back({Stage::reducing, "reducing", worker_count(options.workers)});
+    add_effect_stages(stages, options.effects, processor_count());
+    // Each thread decoding a full-size photo holds all of its pixels.
+    const int decoders = std::max(2, processor_count());
+    const bool full_size = !reducing && options.width.value_or(0) == 0;
+    stages.push_back({Stage::encoding, "encoding", full_size ? std::min(decoders, 4) : decoders});
+    return stages;
+}
+
 Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
                           const std::optional<Stabilization>& stabilization) {
     if (!gains.empty()) frame = apply_gain(frame, gains[position]);
@@ -167,9 +180,10 @@ private:
         const std::vector<fs::path> images =
             collect_images(_o.dcim_dir, {.prefer_raw = _o.prefer_raw, .written = std::move(written)});
         if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
-        std::vector<fs::path> selected = select_frames(images, _o.start, _o.end, _o.step, _o.limit.value_or(0));
+        const FrameRange& r = _o.frames;
+        std::vector<fs::path> selected = select_frames(images, r.start, r.end, r.step, r.limit);
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
-        if (_o.width && *_o.width != 0 && _o.use_cache) _cache_names = cache_names(images);
+        if (reduces_into_cache(_o)) _cache_names = cache_names(images);
         return selected;
     }
 
@@ -198,13 +212,13 @@ private:
     void plan() {
         _n = static_cast<long long>(_selection.size());
         _cache_root = _o.cache_dir ? *_o.cache_dir : _o.output_path.parent_path() / ".timelapse_cache";
-        _caching = _o.width && *_o.width != 0 && _o.use_cache && cache_root_usable();
-        _reduce_workers = _caching ? worker_count(_o.workers) : 1;
-        _phase_reduce = _caching ? _n : 0;
-        _phase_analyze = _o.effects.deflicker ? _n : 0;
-        _phase_stab = _o.effects.stabilize ? _n : 0;
-        _eff_total = _phase_reduce + _phase_analyze + _phase_stab + _n;
+        _caching = reduces_into_cache(_o) && cache_root_usable();
+        _stages = build_stages(_o, _caching);
+        _eff_total = static_cast<long long>(_stages.size()) * _n;
     }
+
+    // The count the build has reached when `stage` starts: every stage counts one step per photo.
+    long long stage_start(Stage stage) const { return static_cast<long long>(*stage_index(_stages, stage)) * _n; }
 
     void report(long long current, const std::string& message) const {
         if (_o.progress) _o.progress(current, _eff_total, message);
@@ -250,7 +264,7 @@ private:
             }
             report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
         };
-        run_collecting<ReduceResult>(_reduce_workers, _selection.size(), task, on_result,
+        run_collecting<ReduceResult>(stage_threads(_stages, Stage::reducing), _selection.size(), task, on_result,
                                      [this] { return _latch.is_cancelled(); });
         if (!_latch.is_cancelled()) sweep_stage();
     }
@@ -291,7 +305,8 @@ private:
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
         _gains = compute_deflicker_gains(_encode_sources, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
-                                         processor_count(), offset_progress(_o.progress, _phase_reduce, _eff_total),
+                                         stage_threads(_stages, Stage::deflicker),
+                                         offset_progress(_o.progress, stage_start(Stage::deflicker), _eff_total),
                                          _latch.as_check());
     }
 
@@ -299,8 +314,8 @@ private:
         const EffectSettings& e = _o.effects;
         _stabilization = compute_stabilization(
             _encode_sources, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
-            processor_count(), offset_progress(_o.progress, _phase_reduce + _phase_analyze, _eff_total),
-            _latch.as_check());
+            stage_threads(_stages, Stage::stabilization),
+            offset_progress(_o.progress, stage_start(Stage::stabilization), _eff_total), _latch.as_check());
     }
 
     // Entries of photos whose cache file could not be written are the photos themselves.
@@ -312,11 +327,6 @@ private:
         LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry) : prepare_frame(*entry, _o.width);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
-    }
-
-    int decode_workers() const {
-        const int workers = std::max(2, processor_count());
-        return _caching || (_o.width && *_o.width != 0) ? workers : std::min(workers, 4);
     }
 
     BuildResult encode_stage() {
@@ -334,9 +344,9 @@ private:
     }
 
     void encode_frames(FrameEmitter& emitter) {
-        const long long base = _phase_reduce + _phase_analyze + _phase_stab;
+        const long long base = stage_start(Stage::encoding);
         const std::size_t count = _encode_sources.size();
-        const int workers = decode_workers();
+        const int workers = stage_threads(_stages, Stage::encoding);
         const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
         TaskPool<Decoded> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
         std::deque<std::size_t> pending;
@@ -376,7 +386,7 @@ private:
         r.cache_warning = _cache_warning;
         r.cache_orphans = _sweep.orphans;
         r.cache_pruned = _sweep.pruned;
-        r.workers = _reduce_workers;
+        r.workers = stage_threads(_stages, Stage::reducing);
         r.dark_removed = _dark_removed;
         r.stab_crop_percent = _stabilization ? _stabilization->crop_percent() : 0.0;
         r.stab_unmatched = _stabilization ? _stabilization->unmatched : 0;
@@ -400,8 +410,8 @@ private:
     fs::path _cache_root;
     bool _caching = false;
     bool _cache_unusable = false;  // wanted, but its folder cannot be made: every frame is read from its photo
-    int _reduce_workers = 1;
-    long long _n = 0, _phase_reduce = 0, _phase_analyze = 0, _phase_stab = 0, _eff_total = 0, _encoding_at = 0;
+    StagePlans _stages;
+    long long _n = 0, _eff_total = 0, _encoding_at = 0;
     long long _skipped = 0, _reused = 0, _created = 0, _unwritten = 0, _dark_removed = 0;
     std::vector<std::string> _skipped_photos;
 };

@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "options.h"
 #include "stabilize.h"
+#include "stages.h"
 #include "types.h"
 
 namespace timelapse {
@@ -40,11 +41,8 @@ struct BuildOptions {
     std::filesystem::path output_path;
     // Initialised explicitly: GCC 12 takes a left-out record in a designated initialiser for uninitialised.
     VideoSettings video = VideoSettings();
-    std::optional<int> width = 1920;  // absent or 0 keeps full size
-    std::optional<long long> limit;
-    long long start = 1;
-    long long end = 0;
-    long long step = 1;
+    std::optional<int> width = option::WIDTH;  // absent or 0 keeps full size
+    FrameRange frames = FrameRange();
     bool prefer_raw = false;  // a RAW file rather than the JPEG of the same name
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
@@ -61,6 +59,14 @@ struct BuildOptions {
 };
 
 BuildResult build_timelapse(const BuildOptions& options);
+
+// A build reduces its photos into the cache first only at a set width with the cache on; otherwise every stage
+// reads the photos themselves.
+bool reduces_into_cache(const BuildOptions& options);
+
+// The stages of a build in order, with `reducing` when it reduces into the cache (reduces_into_cache, unless the
+// cache folder cannot be made). A darkness filter runs before them, counted apart.
+StagePlans build_stages(const BuildOptions& options, bool reducing);
 
 // Refuses an output that would replace something other than a video, or that could not be written: a name ending
 // with a separator, an existing folder, device or other file that is not a regular .mp4 file (a photo, say), and

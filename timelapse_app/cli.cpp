@@ -44,11 +44,8 @@ struct CliArgs {
     std::string dcim;
     std::string output;
     VideoSettings video;
-    std::string width = "1920";
-    long long start = 1;
-    long long end = 0;
-    long long step = 1;
-    long long limit = 0;
+    std::string width = std::to_string(option::WIDTH);
+    FrameRange frames;
     bool prefer_raw = false;
     EffectSettings effects;
     bool no_cache = false;
@@ -69,72 +66,87 @@ std::string shortest_number(double value) {
     return std::string(text, end);
 }
 
-template <class T>
-po::typed_value<T>* valued(T* target, const char* placeholder) {
-    return po::value<T>(target)->value_name(placeholder);
-}
-
-// The help's "(default N)", N taken from the settings records.
+// The help's "(default N)", N taken from the option's declaration.
 std::string with_default(const std::string& text, const std::string& value) {
     return text + " (default " + value + ").";
 }
 
+std::string with_default(const std::string& text, const IntOption& option) {
+    return with_default(text, std::to_string(option.fallback));
+}
+
+// "low-high" of the option's range.
+std::string span_of(const IntOption& option) {
+    return std::to_string(option.minimum) + "-" + std::to_string(option.maximum);
+}
+
+// The placeholder "{a,b}" of a choice option.
+std::string choices_of(std::span<const Choice> choices) {
+    std::string text;
+    for (const Choice& choice : choices) text += (text.empty() ? "{" : ",") + std::string(choice.value);
+    return text + "}";
+}
+
+template <class T>
+po::typed_value<T>* valued(T* target, const std::string& placeholder) {
+    return po::value<T>(target)->value_name(placeholder);
+}
+
 po::options_description option_table(CliArgs& a) {
-    const VideoSettings video;
-    const EffectSettings effects;
+    using namespace option;
     po::options_description general("options", LINE_LENGTH, LINE_LENGTH / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
         "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
     po::options_description video_group("video", LINE_LENGTH, LINE_LENGTH / 2);
-    video_group.add_options()("fps", valued(&a.video.fps, "FPS"),
-                              with_default("Frames per second", std::to_string(video.fps)).c_str())(
-        "width", valued(&a.width, "WIDTH"), "Target width in px, or 'original' to keep full size (default 1920).")(
+    video_group.add_options()("fps", valued(&a.video.fps, "FPS"), with_default("Frames per second", FPS).c_str())(
+        "width", valued(&a.width, "WIDTH"),
+        with_default("Target width in px, or 'original' to keep full size", std::to_string(WIDTH)).c_str())(
         "quality", valued(&a.video.quality, "QUALITY"),
-        with_default("Quality 0-10, higher is better", std::to_string(video.quality)).c_str())(
-        "codec", valued(&a.video.codec, "{h264,h265}"), "h264 = most compatible (default), h265 = smaller files.");
+        with_default("Quality " + span_of(QUALITY) + ", higher is better", QUALITY).c_str())(
+        "codec", valued(&a.video.codec, choices_of(option::CODECS)),
+        "h264 = most compatible (default), h265 = smaller files.");
     po::options_description selection("frame selection", LINE_LENGTH, LINE_LENGTH / 2);
-    selection.add_options()("start", valued(&a.start, "START"), "First frame to use, 1-based (default 1).")(
-        "end", valued(&a.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
-        "step", valued(&a.step, "STEP"), "Use every Nth frame (default 1 = all).")(
-        "limit", valued(&a.limit, "LIMIT"), "Only use the first N selected images (0 = all). Handy for a quick test.")(
+    selection.add_options()("start", valued(&a.frames.start, "START"),
+                            with_default("First frame to use, 1-based", FIRST_FRAME).c_str())(
+        "end", valued(&a.frames.end, "END"), "Last frame to use, 1-based inclusive (0 = last).")(
+        "step", valued(&a.frames.step, "STEP"), "Use every Nth frame (default 1 = all).")(
+        "limit", valued(&a.frames.limit, "LIMIT"),
+        "Only use the first N selected images (0 = all). Handy for a quick test.")(
         "prefer-raw", po::bool_switch(&a.prefer_raw),
         "Where a photo was saved as RAW and JPEG, develop the RAW file (default: the JPEG).");
     po::options_description enhancement("enhancement", LINE_LENGTH, LINE_LENGTH / 2);
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
-        with_default("Deflicker moving-average window in frames", std::to_string(effects.deflicker_window)).c_str())(
+        with_default("Deflicker moving-average window in frames", DEFLICKER_WINDOW).c_str())(
         "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
-        with_default("Deflicker smoothing passes 1-" + std::to_string(MAX_DEFLICKER_PASSES) +
-                         ": 2 or 3 remove more flicker",
-                     std::to_string(effects.deflicker_passes))
+        with_default("Deflicker smoothing passes " + span_of(DEFLICKER_PASSES) + ": 2 or 3 remove more flicker",
+                     DEFLICKER_PASSES)
             .c_str())(
         "stabilize", po::bool_switch(&a.effects.stabilize),
         "Counteract camera shake/drift by shifting frames back into place (with a slight crop to hide the borders).")(
-        "stabilize-mode", valued(&a.effects.stabilize_mode, "{lock,smooth,anchor}"),
+        "stabilize-mode", valued(&a.effects.stabilize_mode, choices_of(STABILIZE_MODES)),
         "lock = pin the picture in place (fixed camera, default); smooth = keep slow motion, remove jitter; anchor = "
         "align every frame to static reference regions (see --stabilize-anchor) \u2014 best when the scene itself "
         "changes over time, e.g. a construction site.")(
         "stabilize-window", valued(&a.effects.stabilize_window, "STABILIZE_WINDOW"),
-        with_default("Trajectory moving-average window in frames for smooth mode",
-                     std::to_string(effects.stabilize_window))
-            .c_str())(
+        with_default("Trajectory moving-average window in frames for smooth mode", STABILIZE_WINDOW).c_str())(
         "stabilize-max-shift", valued(&a.effects.stabilize_max_shift, "STABILIZE_MAX_SHIFT"),
         with_default("Largest correction per axis in percent of the frame size; also caps the crop",
-                     shortest_number(effects.stabilize_max_shift))
+                     STABILIZE_MAX_SHIFT)
             .c_str())(
         "stabilize-anchor", po::value<std::vector<std::string>>()->composing()->value_name("X,Y,W,H"),
         "Anchor mode: a rectangle over a part of the scene that never changes (a neighbour's window, a chimney "
         "\u2026), as X,Y,W,H in percent of the frame, e.g. 70,10,12,8. Repeat for multiple regions.")(
         "blend", po::bool_switch(&a.effects.blend), "Cinematic blend: smooth fading between frames.")(
-        "blend-mode", valued(&a.effects.blend_mode, "{crossfade,motionblur}"),
+        "blend-mode", valued(&a.effects.blend_mode, choices_of(BLEND_MODES)),
         "crossfade = insert blended in-between frames and raise the fps accordingly, so playback speed stays the "
         "same but every transition dissolves (default); motionblur = average each frame with its predecessors for a "
         "fading long-exposure trail.")(
         "blend-frames", valued(&a.effects.blend_frames, "BLEND_FRAMES"),
         with_default("Crossfade: in-between frames per photo pair, at most " + std::to_string(MAX_CROSSFADE_FRAMES) +
                          "; motion blur: frames averaged together",
-                     std::to_string(effects.blend_frames))
+                     BLEND_FRAMES)
             .c_str());
     po::options_description caching("caching", LINE_LENGTH, LINE_LENGTH / 2);
     caching.add_options()("no-cache", po::bool_switch(&a.no_cache),
@@ -148,7 +160,9 @@ po::options_description option_table(CliArgs& a) {
                        "Skip frames that are too dark to see anything (nights), by average image brightness. Needs no "
                        "location or EXIF.")(
         "dark-threshold", valued(&a.dark_threshold, "DARK_THRESHOLD"),
-        "Brightness threshold 0-255: frames with a mean below it are skipped (default 30).")(
+        with_default("Brightness threshold " + span_of(DARK_THRESHOLD) + ": frames with a mean below it are skipped",
+                     DARK_THRESHOLD)
+            .c_str())(
         "diagnose-darkness", po::bool_switch(&a.diagnose_darkness),
         "Show the brightness distribution and what --skip-dark would keep/skip, then exit (no video).")(
         "darkness-sample", valued(&a.darkness_sample, "DARKNESS_SAMPLE"),
@@ -212,11 +226,10 @@ po::parsed_options keep_last_values(po::parsed_options parsed) {
     return parsed;
 }
 
-void check_choice(const std::string& option, const std::string& value, std::initializer_list<const char*> choices) {
-    for (const char* choice : choices)
-        if (value == choice) return;
+void check_choice(const std::string& option, const std::string& value, std::span<const Choice> choices) {
+    if (is_choice(choices, value)) return;
     std::string list;
-    for (const char* choice : choices) list += (list.empty() ? "'" : ", '") + std::string(choice) + "'";
+    for (const Choice& choice : choices) list += (list.empty() ? "'" : ", '") + std::string(choice.value) + "'";
     throw UsageError{"argument --" + option + ": invalid choice: '" + value + "' (choose from " + list + ")"};
 }
 
@@ -244,7 +257,9 @@ std::optional<int> parse_width(const std::string& text) {
 void check_numbers(const CliArgs& a) {
     const VideoSettings& v = a.video;
     const EffectSettings& e = a.effects;
-    if (v.fps < 1) throw UsageError{"argument --fps: must be at least 1 (got " + std::to_string(v.fps) + ")"};
+    if (v.fps < option::FPS.minimum)
+        throw UsageError{"argument --fps: must be at least " + std::to_string(option::FPS.minimum) + " (got " +
+                         std::to_string(v.fps) + ")"};
     try {
         check_frame_rate(v.fps, blend_settings(e));
     } catch (const Error& error) {
@@ -258,9 +273,10 @@ void check_numbers(const CliArgs& a) {
     } catch (const Error&) {
         // not a number: refused with the conversion's own message when the run starts
     }
-    if (e.deflicker_passes < 1 || e.deflicker_passes > MAX_DEFLICKER_PASSES)
-        throw UsageError{"argument --deflicker-passes: must be 1 to " + std::to_string(MAX_DEFLICKER_PASSES) +
-                         " (got " + std::to_string(e.deflicker_passes) + ")"};
+    const IntOption& passes = option::DEFLICKER_PASSES;
+    if (e.deflicker_passes < passes.minimum || e.deflicker_passes > passes.maximum)
+        throw UsageError{"argument --deflicker-passes: must be " + std::to_string(passes.minimum) + " to " +
+                         std::to_string(passes.maximum) + " (got " + std::to_string(e.deflicker_passes) + ")"};
     if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
                          shortest_number(e.stabilize_max_shift) + ")"};
@@ -298,9 +314,9 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     }
     if (a.help) return a;
     if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
-    check_choice("codec", a.video.codec, {"h264", "h265"});
-    check_choice("stabilize-mode", a.effects.stabilize_mode, {"lock", "smooth", "anchor"});
-    check_choice("blend-mode", a.effects.blend_mode, {"crossfade", "motionblur"});
+    check_choice("codec", a.video.codec, option::CODECS);
+    check_choice("stabilize-mode", a.effects.stabilize_mode, option::STABILIZE_MODES);
+    check_choice("blend-mode", a.effects.blend_mode, option::BLEND_MODES);
     if (vm.count("stabilize-anchor")) {
         std::vector<AnchorRegion>& anchors = a.effects.stabilize_anchors.emplace();
         for (const std::string& text : vm["stabilize-anchor"].as<std::vector<std::string>>()) {
@@ -367,7 +383,8 @@ void print_measuring_progress(long long current, long long total, const std::str
 }
 
 int run_report(const CliArgs& a) {
-    const std::vector<fs::path> images = select_frames(collect_images(a.dcim, {.prefer_raw = a.prefer_raw}), a.start, a.end, a.step, a.limit);
+    const FrameRange& r = a.frames;
+    const std::vector<fs::path> images = select_frames(collect_images(a.dcim, {.prefer_raw = a.prefer_raw}), r.start, r.end, r.step, r.limit);
     const std::optional<int> sample = a.darkness_sample > 0 ? std::optional<int>(a.darkness_sample) : std::nullopt;
     const std::string report =
         darkness_report(images, a.dark_threshold, std::nullopt, sample, print_measuring_progress, {});
@@ -382,10 +399,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .output_path = output_path(a),
         .video = a.video,
         .width = width,
-        .limit = a.limit,
-        .start = a.start,
-        .end = a.end,
-        .step = a.step,
+        .frames = a.frames,
         .prefer_raw = a.prefer_raw,
         .effects = a.effects,
         .use_cache = !a.no_cache,

@@ -30,17 +30,12 @@ std::vector<std::optional<double>> measure_brightness(const std::vector<std::fil
                                                       const CancelCheck& cancel_check) {
     std::vector<std::optional<double>> values(images.size());
     if (images.empty()) return values;
-    const long long n = static_cast<long long>(images.size());
-    const int threads = static_cast<int>(std::min<long long>(worker_count(workers), n));
-    long long done = 0;
-    run_collecting<std::optional<double>>(
-        threads, images.size(), [&](std::size_t i) { return mean_luma(images[i]); },
-        [&](std::size_t i, std::optional<double> value) {
-            values[i] = value;
-            ++done;
-            if (progress) progress(done, n, images[i].filename().string());
-        },
-        [&] { return cancel_check && cancel_check(); });
+    run_reported<std::optional<double>>(
+        workers, images.size(), [&](std::size_t i) { return mean_luma(images[i]); },
+        [&](std::size_t i, std::optional<double> value) { values[i] = value; },
+        {.progress = progress,
+         .cancel_check = cancel_check,
+         .message = [&](std::size_t i) { return images[i].filename().string(); }});
     return values;
 }
 

@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "options.h"
 #include "types.h"
 
 namespace timelapse {
 
-inline constexpr double DEFAULT_DARK_THRESHOLD = 30.0;
+inline constexpr double DEFAULT_DARK_THRESHOLD = option::DARK_THRESHOLD.fallback;
 inline constexpr int DEFAULT_ANALYZE_SAMPLE = 2000;
 
 // One value per image, in input order (mean_luma of each; absent where it cannot be measured). Measured on a pool

@@ -109,18 +109,13 @@ std::vector<double> compute_deflicker_gains(const Sources& sources, int window, 
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (sources[i]) present.push_back(i);
 
-    if (!present.empty()) {
-        const int threads = std::min<long long>(worker_count(workers), static_cast<long long>(present.size()));
-        long long done = 0;
-        run_collecting<std::optional<double>>(
-            threads, present.size(), [&](std::size_t k) { return mean_luma(*sources[present[k]]); },
-            [&](std::size_t k, std::optional<double> value) {
-                means[present[k]] = value;
-                ++done;
-                if (progress) progress(done, n, "analyzing brightness");
-            },
-            [&] { return cancel_check && cancel_check(); });
-    }
+    run_reported<std::optional<double>>(
+        workers, present.size(), [&](std::size_t k) { return mean_luma(*sources[present[k]]); },
+        [&](std::size_t k, std::optional<double> value) { means[present[k]] = value; },
+        {.progress = progress,
+         .cancel_check = cancel_check,
+         .message = [](std::size_t) { return std::string("analyzing brightness"); },
+         .total = n});
     return derive_deflicker_gains(means, window, passes, min_gain, max_gain);
 }
 

@@ -17,6 +17,15 @@ std::optional<fs::path> _safe_thumb(const ThumbFor& thumb_for, const fs::path& p
     }
 }
 
+StagePlans draft_stages(const DraftOptions& options) {
+    const int workers = worker_count(options.workers);
+    StagePlans stages = {{Stage::preparing, "preparing", workers}};
+    if (options.dark_threshold) stages.push_back({Stage::checking_brightness, "checking brightness", workers});
+    add_effect_stages(stages, options.effects, workers);
+    stages.push_back({Stage::encoding, "encoding", 1});
+    return stages;
+}
+
 namespace {
 
 class Draft {
@@ -29,7 +38,7 @@ public:
         check_frame_rate(_o.video.fps, _blend);
         _output_fps = output_fps_for(_o.video.fps, _blend);
         _encoder_settings = EncoderSettings(_o.video, _output_fps);
-        _workers = worker_count(_o.workers);
+        _stages = draft_stages(_o);
         _frames = _o.frames;
         plan(static_cast<long long>(_frames.size()));
         _eff_total += _n + (_o.dark_threshold ? _n : 0);  // the thumbnail and dark stages ahead of them
@@ -48,14 +57,16 @@ public:
 private:
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
-        _gains = compute_deflicker_gains(_thumbs, e.deflicker_window, e.deflicker_passes, 0.6, 1.6, _workers,
+        _gains = compute_deflicker_gains(_thumbs, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
+                                         stage_threads(_stages, Stage::deflicker),
                                          offset_progress(_o.progress, _base, _eff_total), _latch.as_check());
     }
 
     void stabilization_stage() {
         const EffectSettings& e = _o.effects;
         _stabilization = compute_stabilization(_thumbs, e.stabilize_mode, e.stabilize_window,
-                                               e.stabilize_max_shift / 100.0, e.stabilize_anchors, _workers,
+                                               e.stabilize_max_shift / 100.0, e.stabilize_anchors,
+                                               stage_threads(_stages, Stage::stabilization),
                                                offset_progress(_o.progress, _base + _phase_flick, _eff_total),
                                                _latch.as_check());
     }
@@ -74,14 +85,14 @@ private:
 
     void thumbnail_stage() {
         _thumbs.assign(_frames.size(), std::nullopt);
-        long long done = 0;
-        run_collecting<std::optional<fs::path>>(
-            _workers, _frames.size(), [this](std::size_t i) { return _safe_thumb(_o.thumb_for, _frames[i]); },
-            [&](std::size_t i, std::optional<fs::path> thumb) {
-                _thumbs[i] = std::move(thumb);
-                report(++done, "preparing " + _frames[i].filename().string());
-            },
-            [this] { return _latch.is_cancelled(); });
+        run_reported<std::optional<fs::path>>(
+            stage_threads(_stages, Stage::preparing), _frames.size(),
+            [this](std::size_t i) { return _safe_thumb(_o.thumb_for, _frames[i]); },
+            [this](std::size_t i, std::optional<fs::path> thumb) { _thumbs[i] = std::move(thumb); },
+            {.progress = _o.progress,
+             .cancel_check = _latch.as_check(),
+             .message = [this](std::size_t i) { return "preparing " + _frames[i].filename().string(); },
+             .total = _eff_total});
         _base = static_cast<long long>(_frames.size());
     }
 
@@ -90,8 +101,8 @@ private:
         for (const auto& thumb : _thumbs)
             if (thumb) measured.push_back(*thumb);
         const std::vector<std::optional<double>> means =
-            measure_brightness(measured, _workers, offset_progress(_o.progress, _base, _eff_total, "checking brightness "),
-                               _latch.as_check());
+            measure_brightness(measured, stage_threads(_stages, Stage::checking_brightness),
+                               offset_progress(_o.progress, _base, _eff_total, "checking brightness "), _latch.as_check());
         std::vector<fs::path> kept_frames;
         Sources kept_thumbs;
         std::size_t m = 0;
@@ -157,7 +168,7 @@ private:
     EncoderSettings _encoder_settings;
     BlendSettings _blend;
     int _output_fps = 0;
-    int _workers = 1;
+    StagePlans _stages;
     std::vector<fs::path> _frames;
     Sources _thumbs;
     std::vector<double> _gains;

@@ -29,6 +29,9 @@ struct DraftOptions {
 
 BuildResult build_draft(const DraftOptions& options);
 
+// The stages of a draft in order: thumbnails, the darkness check when it has a threshold, the effects, encoding.
+StagePlans draft_stages(const DraftOptions& options);
+
 // The thumbnail of `photo`, or absent when `thumb_for` fails.
 std::optional<std::filesystem::path> _safe_thumb(const ThumbFor& thumb_for, const std::filesystem::path& photo);
 

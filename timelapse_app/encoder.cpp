@@ -238,7 +238,7 @@ void VideoEncoder::finish() {
 BlendSettings blend_settings(const EffectSettings& effects) {
     const bool blend = effects.blend;
     BlendSettings settings{blend, lower_ascii(effects.blend_mode), blend ? std::max(1, effects.blend_frames) : 0};
-    if (blend && std::find(BLEND_MODES.begin(), BLEND_MODES.end(), settings.mode) == BLEND_MODES.end())
+    if (blend && !is_choice(option::BLEND_MODES, settings.mode))
         throw Error("Unknown blend mode '" + settings.mode + "' (use 'crossfade' or 'motionblur').");
     return settings;
 }

@@ -75,7 +75,7 @@ struct BlendSettings {
     bool crossfading() const { return blend && mode == "crossfade"; }
 };
 
-// Lower-cases the mode and refuses one outside BLEND_MODES when blending is on.
+// Lower-cases the mode and refuses one outside option::BLEND_MODES when blending is on.
 BlendSettings blend_settings(const EffectSettings& effects);
 
 // The longest crossfade, in in-between frames per photo pair: a thousand already turn every second of photos into

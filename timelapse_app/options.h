@@ -1,37 +1,98 @@
-// The settings every caller shares: the video's and the effects'. Their defaults are written here and only here;
-// the command line, the build, the draft and the window all fill these records.
+// The settings every caller shares: the frame selection's, the video's and the effects'. Each option is declared
+// here once, with its default, the range the window offers and its choices; the records take their defaults from
+// these declarations, and the command line's help and checks and the window's controls read them.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types.h"
 
 namespace timelapse {
 
+// A whole-number option: its default and the range the window's control offers.
+struct IntOption {
+    int fallback;
+    int minimum;
+    int maximum;
+};
+
+// One value of a choice option and the name the window shows for it.
+struct Choice {
+    std::string_view value;
+    std::string_view label;
+};
+
+namespace option {
+
+inline constexpr IntOption FIRST_FRAME{.fallback = 1, .minimum = 1, .maximum = 1000000};
+inline constexpr IntOption LAST_FRAME{.fallback = 0, .minimum = 0, .maximum = 1000000};  // 0 = the last
+inline constexpr IntOption FRAME_STEP{.fallback = 1, .minimum = 1, .maximum = 1000};
+inline constexpr IntOption FRAME_LIMIT{.fallback = 0, .minimum = 0, .maximum = 1000000};  // 0 = all
+
+inline constexpr IntOption FPS{.fallback = 24, .minimum = 1, .maximum = 120};
+// Pixels; absent or 0 keeps the photos' size. The window offers these widths and "original".
+inline constexpr int WIDTH = 1920;
+inline constexpr std::array<int, 4> WIDTH_PRESETS{1280, 1920, 2560, 3840};
+inline constexpr IntOption QUALITY{.fallback = 8, .minimum = 0, .maximum = 10};  // higher is better
+inline constexpr std::array<Choice, 2> CODECS{
+    {{"h264", "H.264 (most compatible)"}, {"h265", "H.265 / HEVC (smaller)"}}};
+
+inline constexpr IntOption DEFLICKER_WINDOW{.fallback = 15, .minimum = 3, .maximum = 99};
+// Smoothings of the brightness curve with the same window.
+inline constexpr IntOption DEFLICKER_PASSES{.fallback = 1, .minimum = 1, .maximum = 3};
+inline constexpr std::array<Choice, 3> STABILIZE_MODES{
+    {{"lock", "Lock position"}, {"smooth", "Smooth motion"}, {"anchor", "Anchor to regions"}}};
+inline constexpr IntOption STABILIZE_WINDOW{.fallback = 30, .minimum = 3, .maximum = 999};
+inline constexpr IntOption STABILIZE_MAX_SHIFT{.fallback = 10, .minimum = 1, .maximum = 30};  // percent
+inline constexpr std::array<Choice, 2> BLEND_MODES{{{"crossfade", "Crossfade"}, {"motionblur", "Motion blur"}}};
+inline constexpr IntOption BLEND_FRAMES{.fallback = 2, .minimum = 1, .maximum = 8};
+// A trail needs two frames to average.
+inline constexpr int MOTION_BLUR_MIN_FRAMES = 2;
+
+inline constexpr IntOption DARK_THRESHOLD{.fallback = 30, .minimum = 0, .maximum = 255};  // mean brightness
+
+}  // namespace option
+
+// The first choice is the default.
+inline std::string default_choice(std::span<const Choice> choices) { return std::string(choices.front().value); }
+
+inline bool is_choice(std::span<const Choice> choices, std::string_view value) {
+    return std::any_of(choices.begin(), choices.end(), [value](const Choice& c) { return c.value == value; });
+}
+
+struct FrameRange {
+    long long start = option::FIRST_FRAME.fallback;  // 1-based
+    long long end = option::LAST_FRAME.fallback;
+    long long step = option::FRAME_STEP.fallback;
+    long long limit = option::FRAME_LIMIT.fallback;
+    bool operator==(const FrameRange&) const = default;
+};
+
 struct VideoSettings {
-    int fps = 24;
-    int quality = 8;             // 0-10, higher is better
-    std::string codec = "h264";  // "h264" or "h265"
+    int fps = option::FPS.fallback;
+    int quality = option::QUALITY.fallback;
+    std::string codec = default_choice(option::CODECS);
     bool operator==(const VideoSettings&) const = default;
 };
 
-// The deflicker smooths the brightness curve at most this many times.
-inline constexpr int MAX_DEFLICKER_PASSES = 3;
-
 struct EffectSettings {
     bool deflicker = false;
-    int deflicker_window = 15;
-    int deflicker_passes = 1;  // 1-3 smoothings of the brightness curve with the same window
+    int deflicker_window = option::DEFLICKER_WINDOW.fallback;
+    int deflicker_passes = option::DEFLICKER_PASSES.fallback;
     bool stabilize = false;
-    std::string stabilize_mode = "lock";  // "lock", "smooth" or "anchor"
-    int stabilize_window = 30;
-    double stabilize_max_shift = 10.0;  // percent
+    std::string stabilize_mode = default_choice(option::STABILIZE_MODES);
+    int stabilize_window = option::STABILIZE_WINDOW.fallback;
+    double stabilize_max_shift = option::STABILIZE_MAX_SHIFT.fallback;  // percent
     std::optional<std::vector<AnchorRegion>> stabilize_anchors;
     bool blend = false;
-    std::string blend_mode = "crossfade";  // "crossfade" or "motionblur"
-    int blend_frames = 2;
+    std::string blend_mode = default_choice(option::BLEND_MODES);
+    int blend_frames = option::BLEND_FRAMES.fallback;
     bool operator==(const EffectSettings&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <mutex>
@@ -193,6 +194,31 @@ bool run_collecting(int threads, std::size_t count, Task task, OnResult on_resul
         on_result(index, std::move(result));
     }
     return true;
+}
+
+// How a stage run on a pool reports: after each result is handled, progress(done, total, message(index)); once
+// cancel_check answers true the tasks not started are dropped.
+struct PoolReport {
+    ProgressCallback progress;
+    CancelCheck cancel_check;
+    std::function<std::string(std::size_t)> message;  // absent: an empty message
+    std::optional<long long> total;                   // the count progress runs to; absent: the number of tasks
+};
+
+// run_collecting on worker_count(workers) threads, reporting as `report` says; false when cancelled.
+template <class R, class Task, class OnResult>
+bool run_reported(std::optional<int> workers, std::size_t count, Task task, OnResult on_result,
+                  const PoolReport& report) {
+    const long long total = report.total.value_or(static_cast<long long>(count));
+    long long done = 0;
+    return run_collecting<R>(
+        worker_count(workers), count, task,
+        [&](std::size_t index, R result) {
+            on_result(index, std::move(result));
+            ++done;
+            if (report.progress) report.progress(done, total, report.message ? report.message(index) : std::string());
+        },
+        [&] { return report.cancel_check && report.cancel_check(); });
 }
 
 }  // namespace timelapse

@@ -219,14 +219,14 @@ std::optional<AnchorAnalysis> measure_anchor_motion(const Sources& sources, cons
         if (position != analysis.reference) others.push_back(position);
 
     using Result = std::optional<FrameMatch>;
-    const bool finished = collect<Result>(
+    const bool finished = run_reported<Result>(
         workers, others.size(), [&](std::size_t i) { return frame_offset(*sources[others[i]], ref); },
         [&](std::size_t i, Result match) {
             if (!match) return;
             analysis.poses[others[i]] = match->pose;
             analysis.confidence[others[i]] = match->confidence;
         },
-        cancel_check, progress, "matching anchors");
+        measuring_report(progress, cancel_check, "matching anchors"));
     if (!finished) return std::nullopt;
     return analysis;
 }

@@ -141,19 +141,10 @@ std::optional<std::pair<double, double>> _phase_shift(const std::optional<Analys
 
 std::vector<int> present_positions(const Sources& sources);
 
-// Runs one task per index on a pool, collecting on this thread with progress and cancel; false when cancelled.
-template <class R, class Task, class OnResult>
-bool collect(std::optional<int> workers, std::size_t count, Task task, OnResult on_result,
-             const CancelCheck& cancel_check, const ProgressCallback& progress, const std::string& message) {
-    long long done = 0;
-    return run_collecting<R>(
-        worker_count(workers), count, task,
-        [&](std::size_t index, R result) {
-            on_result(index, std::move(result));
-            ++done;
-            if (progress) progress(done, static_cast<long long>(count), message);
-        },
-        [&] { return cancel_check && cancel_check(); });
+// The progress report of a measurement on a pool: `message` after each result.
+inline PoolReport measuring_report(const ProgressCallback& progress, const CancelCheck& cancel_check,
+                                   const std::string& message) {
+    return {.progress = progress, .cancel_check = cancel_check, .message = [message](std::size_t) { return message; }};
 }
 
 // ---- Anchor motion (stabilize_anchor.cpp) ---------------------------------------------------------------------

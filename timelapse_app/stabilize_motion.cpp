@@ -195,9 +195,10 @@ std::optional<MotionAnalysis> measure_motion(const Sources& sources, std::option
     using Result = std::optional<PairMotion>;
     const auto measure = [&](std::size_t from, std::size_t to) { return pair_motion(*sources[valid[from]], *sources[valid[to]]); };
     std::vector<Result> pairs(valid.size() - 1);
-    if (!collect<Result>(
+    if (!run_reported<Result>(
             workers, pairs.size(), [&](std::size_t i) { return measure(i, i + 1); },
-            [&](std::size_t i, Result pair) { pairs[i] = pair; }, cancel_check, progress, "analyzing motion"))
+            [&](std::size_t i, Result pair) { pairs[i] = pair; },
+            measuring_report(progress, cancel_check, "analyzing motion")))
         return std::nullopt;
 
     FrameGroups groups(valid.size());

@@ -51,6 +51,19 @@ protected:
         store->ensure(shifted_frames(other, 2));
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > before; }, 20000));
     }
+
+    // Waits for the run to finish for as long as it keeps making progress: a busy machine measures slowly, but a
+    // run that stalls for `quiet_ms` without a tick has failed.
+    bool finishes_while_progressing(int quiet_ms) {
+        const auto before = finished.count();
+        auto ticks = progressed.count();
+        while (finished.count() == before) {
+            if (!QTest::qWaitFor([&] { return finished.count() > before || progressed.count() > ticks; }, quiet_ms))
+                return false;
+            ticks = progressed.count();
+        }
+        return true;
+    }
 };
 
 TEST_F(StabilizationTest, MeasuresInTheBackgroundAndDerivesOnDemand) {
@@ -139,7 +152,7 @@ TEST_F(StabilizationTest, CancelStopsAtOnceAndTheSameInputsRunAgain) {
     EXPECT_GT(store->generation(), generation);
     EXPECT_TRUE(store->pending());
     EXPECT_EQ(store->progress(), std::make_pair(0, 0));
-    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_TRUE(finishes_while_progressing(30000));
     EXPECT_TRUE(store->ready());
     settle();
     EXPECT_EQ(finished.count(), 2);

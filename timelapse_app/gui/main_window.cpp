@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -40,10 +39,6 @@ constexpr int LOG_LINES = 500;
 constexpr int LOG_HEIGHT = 110;
 constexpr int HEADER_BUTTON = 30;
 
-bool is_dcim_name(const QString& folder) {
-    return QFileInfo(QDir::cleanPath(folder)).fileName().toUpper() == QStringLiteral("DCIM");
-}
-
 QPushButton* named_button(const QString& text, const char* name) {
     auto* button = new QPushButton(text);
     button->setObjectName(QString::fromLatin1(name));
@@ -60,16 +55,6 @@ QToolButton* header_button(const char* name, const QString& tooltip) {
 }
 
 }  // namespace
-
-std::filesystem::path beside_dcim(const QString& folder, const QString& name) {
-    const QString clean = QDir::cleanPath(folder);
-    const QString base = is_dcim_name(clean) ? QFileInfo(clean).path() : clean;
-    return std::filesystem::path((base + QLatin1Char('/') + name).toStdString());
-}
-
-QString with_mp4_suffix(const QString& path) {
-    return path.endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive) ? path : path + QStringLiteral(".mp4");
-}
 
 std::vector<AnchorRegion> MainWindow::_parse_anchors(const QString& text) { return parse_anchors(text); }
 

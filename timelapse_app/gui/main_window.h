@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "paths.h"
 #include "time_left.h"
 #include "timelapse_app/builder.h"
 #include "timelapse_app/draft.h"
@@ -48,10 +49,6 @@ void run_qt_gui();
 // Time left as "42 s", "2:05 min" or "1 h 02 min" (whole seconds rounded half to even).
 QString _format_eta(double seconds);
 
-// Where a video goes when no output is given: "<name>" beside a folder called DCIM (any case), else inside it.
-std::filesystem::path beside_dcim(const QString& folder, const QString& name);
-// A saved file name with ".mp4" appended unless it already ends so (any case).
-QString with_mp4_suffix(const QString& path);
 // The width text of the window: absent for full resolution ("", "0", "original"), or the number; throws
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);

@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <chrono>
 #include <cmath>
-#include <type_traits>
 
 #include "brightness.h"
 #include "main_window.h"
@@ -84,10 +83,6 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
-// A build reduces its photos into the cache first only at a set width with the cache on; otherwise every stage
-// reads the photos themselves.
-static bool reduces_into_cache(const BuildOptions& o) { return o.width.value_or(0) != 0 && o.use_cache; }
-
 // Photos are reduced to `width` when wider; the frames keep their shape.
 static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o) {
     const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
@@ -100,19 +95,11 @@ static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o
             .reads_photos = !reduces_into_cache(o)};
 }
 
-// The stages a build or a draft counts its steps in, in order.
-template <class Options>
-std::vector<QString> job_stages(bool reducing, bool drafting, const Options& o) {
-    std::vector<QString> stages;
-    if (reducing) stages.emplace_back(QStringLiteral("reducing"));
-    if (drafting) stages.emplace_back(QStringLiteral("preparing"));
-    if constexpr (std::is_same_v<Options, DraftOptions>)
-        if (o.dark_threshold) stages.emplace_back(QStringLiteral("checking brightness"));
-    if (o.effects.deflicker) stages.emplace_back(QStringLiteral("analyzing brightness"));
-    if (o.effects.stabilize)
-        stages.emplace_back(o.effects.stabilize_anchors ? QStringLiteral("matching anchors") : QStringLiteral("analyzing motion"));
-    stages.emplace_back(QStringLiteral("encoding"));
-    return stages;
+// The names of the stages a job counts its steps in, in order.
+static std::vector<QString> stage_names(const StagePlans& stages) {
+    std::vector<QString> names;
+    for (const StagePlan& stage : stages) names.push_back(QString::fromStdString(stage.name));
+    return names;
 }
 
 std::optional<BuildOptions> MainWindow::_build_options() {
@@ -138,15 +125,11 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         return std::nullopt;
     }
     if (!_check_anchor_settings()) return std::nullopt;
-    const FrameRange range = _selection->range();
     BuildOptions options{
         .dcim_dir = to_path(folder),
         .output_path = to_path(output),
         .width = width,
-        .limit = range.limit,
-        .start = range.start,
-        .end = range.end,
-        .step = range.step,
+        .frames = _selection->range(),
         .use_cache = _cache->reuse(),
     };
     options.video = _video->settings();
@@ -217,7 +200,7 @@ void MainWindow::_start_build() {
                 _time_left.set_size(job_size(photo_width, photo_height, o));
             });
     _start_job(worker, options->output_path,
-               job_stages(reduces_into_cache(*options), false, *options),
+               stage_names(build_stages(*options, reduces_into_cache(*options))),
                QStringLiteral("stage_speeds"));
 }
 
@@ -239,7 +222,7 @@ void MainWindow::_start_draft() {
              .arg(path_text(options.output_path.filename()))
              .arg(options.frames.size())
              .arg(note));
-    _start_job(new DraftWorker(options), options.output_path, job_stages(false, true, options),
+    _start_job(new DraftWorker(options), options.output_path, stage_names(draft_stages(options)),
                QStringLiteral("draft_stage_speeds"));
 }
 

@@ -20,11 +20,12 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <initializer_list>
+#include <span>
+#include <string_view>
 #include <variant>
 
-#include "main_window.h"
+#include "paths.h"
 #include "theme.h"
-#include "timelapse_app/darkness.h"
 
 namespace timelapse::gui {
 
@@ -40,18 +41,21 @@ Widget* named(Widget* widget, const char* name) {
     return widget;
 }
 
-QSpinBox* spin_box(const char* name, int minimum, int maximum, int value, const QString& tooltip) {
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A spin box over the option's range, at its default.
+QSpinBox* spin_box(const char* name, const IntOption& option, const QString& tooltip) {
     auto* spin = named(new QSpinBox, name);
-    spin->setRange(minimum, maximum);
-    spin->setValue(value);
+    spin->setRange(option.minimum, option.maximum);
+    spin->setValue(option.fallback);
     spin->setToolTip(tooltip);
     return spin;
 }
 
-QComboBox* mode_combo(const char* name, const std::vector<std::pair<QString, QString>>& items,
-                      const QString& tooltip) {
+// A list of the option's choices, each carrying its value, at the default.
+QComboBox* mode_combo(const char* name, std::span<const Choice> choices, const QString& tooltip) {
     auto* combo = named(new QComboBox, name);
-    for (const auto& [text, data] : items) combo->addItem(text, data);
+    for (const Choice& choice : choices) combo->addItem(text_of(choice.label), text_of(choice.value));
     combo->setToolTip(tooltip);
     return combo;
 }
@@ -76,17 +80,6 @@ QHBoxLayout* row(std::initializer_list<std::variant<QWidget*, int>> items) {
 }
 
 QString data_text(const QComboBox* combo) { return combo->currentData().toString(); }
-
-void select_data(QComboBox* combo, const QString& data) {
-    const int index = combo->findData(data);
-    if (index >= 0) combo->setCurrentIndex(index);
-}
-
-int whole_number(const QSettings& settings, const QString& key, int fallback) {
-    bool ok = false;
-    const int value = settings.value(key).toInt(&ok);
-    return ok ? value : fallback;
-}
 
 // A hand-edited settings file may hold the anchors unquoted, which the store reads back as a list of texts.
 QString anchors_text(const QVariant& value) {
@@ -192,6 +185,8 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     connect(_output_edit, &QLineEdit::editingFinished, this, &SourcePanel::settle_output);
     auto* save_as_btn = named(new QPushButton(QStringLiteral("Save as\u2026")), "save_as_btn");
     connect(save_as_btn, &QPushButton::clicked, this, &SourcePanel::pick_output);
+    _bindings.add({.key = QStringLiteral("dcim"), .control = _dcim_edit, .fallback = QString(), .tells = false});
+    _bindings.add({.key = QStringLiteral("output"), .control = _output_edit, .fallback = QString(), .tells = false});
     grid->addWidget(field_label(QStringLiteral("DCIM folder:")), 0, 0);
     grid->addWidget(_dcim_edit, 0, 1);
     grid->addWidget(browse_btn, 0, 2);
@@ -201,15 +196,11 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
 }
 
 void SourcePanel::restore(const QSettings& settings) {
-    _dcim_edit->setText(settings.value("dcim", "").toString());
+    _bindings.restore(settings);
     _folder = folder();
-    _output_edit->setText(settings.value("output", "").toString());
 }
 
-void SourcePanel::save(QSettings& settings) const {
-    settings.setValue("dcim", _dcim_edit->text());
-    settings.setValue("output", _output_edit->text());
-}
+void SourcePanel::save(QSettings& settings) const { _bindings.save(settings); }
 
 QString SourcePanel::folder() const { return _dcim_edit->text().trimmed(); }
 
@@ -264,33 +255,34 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     setObjectName(QStringLiteral("video_group"));
     const VideoSettings defaults;
     auto* grid = card_layout<QGridLayout>(this);
-    _fps_spin = spin_box("fps_spin", 1, 120, defaults.fps, QStringLiteral("Photos shown per second. More = faster motion."));
-    connect(_fps_spin, &QSpinBox::valueChanged, this, [this](int fps) {
-        emit fps_changed(fps);
-        emit changed();
-    });
+    _fps_spin = spin_box("fps_spin", option::FPS, QStringLiteral("Photos shown per second. More = faster motion."));
+    connect(_fps_spin, &QSpinBox::valueChanged, this, &VideoPanel::fps_changed);
     _width_combo = named(new QComboBox, "width_combo");
     _width_combo->setEditable(true);
-    _width_combo->addItems({"1280", "1920", "2560", "3840", "original"});
-    set_width_text(QStringLiteral("1920"));
+    for (const int width : option::WIDTH_PRESETS) _width_combo->addItem(QString::number(width));
+    _width_combo->addItem(QStringLiteral("original"));
+    set_width_text(QString::number(option::WIDTH));
     _width_combo->setToolTip(QStringLiteral("Output width in px; height scales automatically."));
-    connect(_width_combo, &QComboBox::currentTextChanged, this, &OptionPanel::changed);
 
     _quality_slider = named(new QSlider(Qt::Horizontal), "quality_slider");
-    _quality_slider->setRange(0, 10);
+    _quality_slider->setRange(option::QUALITY.minimum, option::QUALITY.maximum);
     _quality_slider->setValue(defaults.quality);
     _quality_slider->setToolTip(QStringLiteral("Encoder quality: higher = better picture, bigger file."));
     auto* quality_label = named(new QLabel(QString::number(defaults.quality)), "quality_label");
     quality_label->setFixedWidth(18);
-    connect(_quality_slider, &QSlider::valueChanged, this, [this, quality_label](int value) {
-        quality_label->setText(QString::number(value));
-        emit changed();
-    });
+    connect(_quality_slider, &QSlider::valueChanged, quality_label,
+            [quality_label](int value) { quality_label->setText(QString::number(value)); });
     auto* quality_cell = new QHBoxLayout;
     quality_cell->addWidget(_quality_slider);
     quality_cell->addWidget(quality_label);
-    _codec_combo = mode_combo("codec_combo", {{"H.264 (most compatible)", "h264"}, {"H.265 / HEVC (smaller)", "h265"}}, {});
-    connect(_codec_combo, &QComboBox::currentIndexChanged, this, &OptionPanel::changed);
+    _codec_combo = mode_combo("codec_combo", option::CODECS, {});
+    _bindings.bind(QStringLiteral("fps"), _fps_spin, &VideoSettings::fps);
+    // The width is kept as its text, outside the record.
+    _bindings.add(
+        {.key = QStringLiteral("width"), .control = _width_combo, .fallback = QString::number(option::WIDTH)});
+    _bindings.bind(QStringLiteral("quality"), _quality_slider, &VideoSettings::quality);
+    _bindings.bind(QStringLiteral("codec"), _codec_combo, &VideoSettings::codec);
+    _bindings.when_changed(this, [this] { emit changed(); });
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
     grid->addWidget(_fps_spin, 0, 1);
@@ -305,55 +297,30 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     grid->setColumnStretch(3, 1);
 }
 
-void VideoPanel::restore(const QSettings& settings) {
-    const VideoSettings defaults;
-    set_width_text(settings.value("width", "1920").toString());
-    set_settings({.fps = whole_number(settings, "fps", defaults.fps),
-                  .quality = whole_number(settings, "quality", defaults.quality),
-                  .codec = settings.value("codec", QString::fromStdString(defaults.codec)).toString().toStdString()});
-}
+void VideoPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void VideoPanel::save(QSettings& settings) const {
-    const VideoSettings video = this->settings();
-    settings.setValue("fps", video.fps);
-    settings.setValue("width", width_text());
-    settings.setValue("quality", video.quality);
-    settings.setValue("codec", QString::fromStdString(video.codec));
-}
+void VideoPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-VideoSettings VideoPanel::settings() const {
-    return {.fps = _fps_spin->value(), .quality = _quality_slider->value(), .codec = data_text(_codec_combo).toStdString()};
-}
+VideoSettings VideoPanel::settings() const { return _bindings.record(); }
 
-void VideoPanel::set_settings(const VideoSettings& video) {
-    _fps_spin->setValue(video.fps);
-    _quality_slider->setValue(video.quality);
-    select_data(_codec_combo, QString::fromStdString(video.codec));
-}
+void VideoPanel::set_settings(const VideoSettings& video) { _bindings.set(video); }
 
 QString VideoPanel::width_text() const { return _width_combo->currentText(); }
 
-// The pop-up's current row follows the text, so it highlights the width that is set.
-void VideoPanel::set_width_text(const QString& text) {
-    const int index = _width_combo->findText(text);
-    if (index >= 0)
-        _width_combo->setCurrentIndex(index);
-    else
-        _width_combo->setCurrentText(text);
-}
+void VideoPanel::set_width_text(const QString& text) { set_control_value(_width_combo, text); }
 
 // ---- Frame selection ----
 
 SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")) {
     setObjectName(QStringLiteral("selection_group"));
     auto* grid = card_layout<QGridLayout>(this);
-    _start_spin = spin_box("start_spin", 1, 1000000, 1, QStringLiteral("First frame to include (1-based)."));
-    _end_spin = spin_box("end_spin", 0, 1000000, 0, QStringLiteral("Last frame to include (0 = last)."));
+    _start_spin = spin_box("start_spin", option::FIRST_FRAME, QStringLiteral("First frame to include (1-based)."));
+    _end_spin = spin_box("end_spin", option::LAST_FRAME, QStringLiteral("Last frame to include (0 = last)."));
     _end_spin->setSpecialValueText(QStringLiteral("last"));
-    _step_spin = spin_box("step_spin", 1, 1000, 1,
+    _step_spin = spin_box("step_spin", option::FRAME_STEP,
                           QStringLiteral("Use every Nth frame \u2014 2 halves the frame count and doubles the speed."));
-    _limit_spin =
-        spin_box("limit_spin", 0, 1000000, 0, QStringLiteral("Cap the number of frames (0 = all). Great for a quick test."));
+    _limit_spin = spin_box("limit_spin", option::FRAME_LIMIT,
+                           QStringLiteral("Cap the number of frames (0 = all). Great for a quick test."));
     _limit_spin->setSpecialValueText(QStringLiteral("all"));
     const std::pair<const char*, QSpinBox*> cells[] = {
         {"Start:", _start_spin}, {"End:", _end_spin}, {"Step:", _step_spin}, {"Limit:", _limit_spin}};
@@ -361,8 +328,13 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
         const QString text = QString::fromUtf8(cells[i].first);
         grid->addWidget(i % 2 == 0 ? field_label(text) : new QLabel(text), i / 2, (i % 2) * 2);
         grid->addWidget(cells[i].second, i / 2, (i % 2) * 2 + 1);
-        connect(cells[i].second, &QSpinBox::valueChanged, this, &OptionPanel::changed);
     }
+    // Only the step is kept: the range and the limit begin afresh at every launch.
+    _bindings.bind({}, _start_spin, &FrameRange::start);
+    _bindings.bind({}, _end_spin, &FrameRange::end);
+    _bindings.bind(QStringLiteral("step"), _step_spin, &FrameRange::step);
+    _bindings.bind({}, _limit_spin, &FrameRange::limit);
+    _bindings.when_changed(this, [this] { emit changed(); });
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     _selection_label = named(muted_label(QStringLiteral("No images.")), "selection_label");
@@ -370,20 +342,13 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
     grid->addWidget(_selection_label, 2, 0, 1, 4);
 }
 
-void SelectionPanel::restore(const QSettings& settings) { _step_spin->setValue(whole_number(settings, "step", 1)); }
+void SelectionPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void SelectionPanel::save(QSettings& settings) const { settings.setValue("step", _step_spin->value()); }
+void SelectionPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-FrameRange SelectionPanel::range() const {
-    return {.start = _start_spin->value(), .end = _end_spin->value(), .step = _step_spin->value(), .limit = _limit_spin->value()};
-}
+FrameRange SelectionPanel::range() const { return _bindings.record(); }
 
-void SelectionPanel::set_range(const FrameRange& range) {
-    _start_spin->setValue(range.start);
-    _end_spin->setValue(range.end);
-    _step_spin->setValue(range.step);
-    _limit_spin->setValue(range.limit);
-}
+void SelectionPanel::set_range(const FrameRange& range) { _bindings.set(range); }
 
 void SelectionPanel::set_summary(const QString& text) { _selection_label->setText(text); }
 
@@ -395,43 +360,48 @@ EnhancementPanel::EnhancementPanel() : OptionPanel(QStringLiteral("ENHANCEMENT")
     build_deflicker_row(stack);
     build_stabilize_rows(stack);
     build_blend_rows(stack);
+    using E = EffectSettings;
+    _bindings.bind(QStringLiteral("deflicker"), _deflicker_check, &E::deflicker);
+    _bindings.bind(QStringLiteral("deflicker_window"), _deflicker_window_spin, &E::deflicker_window);
+    _bindings.bind(QStringLiteral("deflicker_passes"), _deflicker_passes_spin, &E::deflicker_passes);
+    _bindings.bind(QStringLiteral("stabilize"), _stabilize_check, &E::stabilize);
+    _bindings.bind(QStringLiteral("stabilize_mode"), _stabilize_mode_combo, &E::stabilize_mode);
+    _bindings.bind(QStringLiteral("stabilize_window"), _stabilize_window_spin, &E::stabilize_window);
+    _bindings.bind(QStringLiteral("stabilize_max_shift"), _stabilize_shift_spin, &E::stabilize_max_shift);
+    _bindings.bind(QStringLiteral("blend"), _blend_check, &E::blend);
+    // The mode before the frames: motion blur raises the frames' minimum.
+    _bindings.bind(QStringLiteral("blend_mode"), _blend_mode_combo, &E::blend_mode);
+    _bindings.bind(QStringLiteral("blend_frames"), _blend_frames_spin, &E::blend_frames);
+    _bindings.when_changed(this, [this] { emit changed(); });
     sync_deflicker();
     sync_stabilize();
     sync_blend();
 }
 
 void EnhancementPanel::build_deflicker_row(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _deflicker_check = named(new QCheckBox(QStringLiteral("Deflicker (smooth exposure jumps)")), "deflicker_check");
     _deflicker_check->setToolTip(QStringLiteral("Evens out frame-to-frame brightness flicker caused by auto-exposure, "
                                                 "while keeping slow light changes like sunsets."));
-    _deflicker_window_spin = spin_box("deflicker_window_spin", 3, 99, defaults.deflicker_window,
+    _deflicker_window_spin = spin_box("deflicker_window_spin", option::DEFLICKER_WINDOW,
                                       QStringLiteral("Frames averaged for the brightness baseline. Larger = stronger "
                                                      "smoothing."));
-    _deflicker_passes_spin = spin_box("deflicker_passes_spin", 1, 3, defaults.deflicker_passes,
+    _deflicker_passes_spin = spin_box("deflicker_passes_spin", option::DEFLICKER_PASSES,
                                       QStringLiteral("How many times the brightness curve is smoothed with this "
                                                      "window. More passes = gentler, steadier exposure."));
     stack->addWidget(_deflicker_check);
     stack->addLayout(row({24, new QLabel(QStringLiteral("Window:")), _deflicker_window_spin,
                           new QLabel(QStringLiteral("frames")), 12, new QLabel(QStringLiteral("Passes:")),
                           _deflicker_passes_spin}));
-    connect(_deflicker_check, &QCheckBox::toggled, this, [this] {
-        sync_deflicker();
-        emit changed();
-    });
-    for (auto* spin : {_deflicker_window_spin, _deflicker_passes_spin})
-        connect(spin, &QSpinBox::valueChanged, this, &OptionPanel::changed);
+    connect(_deflicker_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_deflicker);
 }
 
 void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _stabilize_check = named(new QCheckBox(QStringLiteral("Stabilize (remove camera shake)")), "stabilize_check");
     _stabilize_check->setToolTip(QStringLiteral(
         "Measures how the picture shifts between frames (wind sway, mount drift, bumps) and moves each frame back "
         "into place. All frames get the same slight crop so no black borders appear."));
     _stabilize_mode_combo = mode_combo(
-        "stabilize_mode_combo",
-        {{"Lock position", "lock"}, {"Smooth motion", "smooth"}, {"Anchor to regions", "anchor"}},
+        "stabilize_mode_combo", option::STABILIZE_MODES,
         QStringLiteral("Lock pins the picture to one place \u2014 right for a mounted camera.\n"
                        "Smooth keeps slow, intentional motion and only removes jitter.\n"
                        "Anchor aligns every frame to regions you mark as never changing (a neighbour's window, a "
@@ -439,10 +409,10 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
                        "site."));
     stack->addLayout(row({_stabilize_check, 12, _stabilize_mode_combo}));
 
-    _stabilize_window_spin = spin_box("stabilize_window_spin", 3, 999, defaults.stabilize_window,
+    _stabilize_window_spin = spin_box("stabilize_window_spin", option::STABILIZE_WINDOW,
                                       QStringLiteral("Smooth mode: frames averaged for the camera path. Larger = "
                                                      "steadier but follows intentional motion more slowly."));
-    _stabilize_shift_spin = spin_box("stabilize_shift_spin", 1, 30, static_cast<int>(defaults.stabilize_max_shift),
+    _stabilize_shift_spin = spin_box("stabilize_shift_spin", option::STABILIZE_MAX_SHIFT,
                                      QStringLiteral("Largest correction per axis, in percent of the frame size. Also "
                                                     "caps how much the video is cropped to hide the shifting."));
     _stabilize_shift_spin->setSuffix(QStringLiteral(" %"));
@@ -462,14 +432,8 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
     stack->addLayout(
         row({24, new QLabel(QStringLiteral("Anchors:")), _anchor_edit_btn, _anchor_clear_btn, _anchor_label}));
 
-    const auto sync_and_tell = [this] {
-        sync_stabilize();
-        emit changed();
-    };
-    connect(_stabilize_check, &QCheckBox::toggled, this, sync_and_tell);
-    connect(_stabilize_mode_combo, &QComboBox::currentIndexChanged, this, sync_and_tell);
-    for (auto* spin : {_stabilize_window_spin, _stabilize_shift_spin})
-        connect(spin, &QSpinBox::valueChanged, this, &OptionPanel::changed);
+    connect(_stabilize_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_stabilize);
+    connect(_stabilize_mode_combo, &QComboBox::currentIndexChanged, this, &EnhancementPanel::sync_stabilize);
     connect(_anchor_edit_btn, &QPushButton::toggled, this, [this](bool on) {
         _anchor_edit_btn->setText(on ? QStringLiteral("Done drawing") : QStringLiteral("Draw regions"));
         emit anchor_edit_toggled(on);
@@ -483,21 +447,20 @@ void EnhancementPanel::build_stabilize_rows(QVBoxLayout* stack) {
 }
 
 void EnhancementPanel::build_blend_rows(QVBoxLayout* stack) {
-    const EffectSettings defaults;
     _blend_check = named(new QCheckBox(QStringLiteral("Cinematic blend (fade between frames)")), "blend_check");
     _blend_check->setToolTip(
         QStringLiteral("Blends neighbouring photos into each other so motion looks silky instead of steppy.\n"
                        "Crossfade inserts dissolving in-between frames (and raises the fps so the speed stays the "
                        "same).\nMotion blur averages each frame with the previous ones for a long-exposure trail."));
     _blend_mode_combo = mode_combo(
-        "blend_mode_combo", {{"Crossfade", "crossfade"}, {"Motion blur", "motionblur"}},
+        "blend_mode_combo", option::BLEND_MODES,
         QStringLiteral("Crossfade keeps every photo sharp and dissolves between them \u2014 best for smooth, "
                        "cinematic playback.\nMotion blur softens movement like a long exposure \u2014 clouds, "
                        "traffic and water get flowing trails."));
     stack->addLayout(row({_blend_check, 12, _blend_mode_combo}));
 
     _blend_frames_spin = spin_box(
-        "blend_frames_spin", 1, 8, defaults.blend_frames,
+        "blend_frames_spin", option::BLEND_FRAMES,
         QStringLiteral("Crossfade: in-between frames inserted per photo pair \u2014 more = smoother fade (output fps "
                        "rises to match, so the speed is unchanged).\nMotion blur: how many frames are averaged "
                        "\u2014 more = longer trail."));
@@ -505,79 +468,31 @@ void EnhancementPanel::build_blend_rows(QVBoxLayout* stack) {
     stack->addLayout(
         row({24, new QLabel(QStringLiteral("Blend frames:")), _blend_frames_spin, 8, _blend_fps_label}));
 
-    const auto sync_and_tell = [this] {
-        sync_blend();
-        emit changed();
-    };
-    connect(_blend_check, &QCheckBox::toggled, this, sync_and_tell);
-    connect(_blend_mode_combo, &QComboBox::currentIndexChanged, this, sync_and_tell);
-    connect(_blend_frames_spin, &QSpinBox::valueChanged, this, sync_and_tell);
+    connect(_blend_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_blend);
+    connect(_blend_mode_combo, &QComboBox::currentIndexChanged, this, &EnhancementPanel::sync_blend);
+    connect(_blend_frames_spin, &QSpinBox::valueChanged, this, &EnhancementPanel::sync_blend);
 }
 
 void EnhancementPanel::restore(const QSettings& settings) {
-    const EffectSettings d;
-    const auto text = [&](const char* key, const std::string& fallback) {
-        return settings.value(key, QString::fromStdString(fallback)).toString().toStdString();
-    };
-    set_settings({
-        .deflicker = settings.value("deflicker", d.deflicker).toBool(),
-        .deflicker_window = whole_number(settings, "deflicker_window", d.deflicker_window),
-        .deflicker_passes = whole_number(settings, "deflicker_passes", d.deflicker_passes),
-        .stabilize = settings.value("stabilize", d.stabilize).toBool(),
-        .stabilize_mode = text("stabilize_mode", d.stabilize_mode),
-        .stabilize_window = whole_number(settings, "stabilize_window", d.stabilize_window),
-        .stabilize_max_shift =
-            static_cast<double>(whole_number(settings, "stabilize_max_shift", static_cast<int>(d.stabilize_max_shift))),
-        .stabilize_anchors = parse_anchors(anchors_text(settings.value("stabilize_anchors", ""))),
-        .blend = settings.value("blend", d.blend).toBool(),
-        .blend_mode = text("blend_mode", d.blend_mode),
-        .blend_frames = whole_number(settings, "blend_frames", d.blend_frames),
-    });
+    _bindings.restore(settings);
+    set_anchors(parse_anchors(anchors_text(settings.value("stabilize_anchors", ""))));
+    sync_blend();
 }
 
 void EnhancementPanel::save(QSettings& settings) const {
-    const EffectSettings e = this->settings();
-    settings.setValue("deflicker", e.deflicker);
-    settings.setValue("deflicker_window", e.deflicker_window);
-    settings.setValue("deflicker_passes", e.deflicker_passes);
-    settings.setValue("stabilize", e.stabilize);
-    settings.setValue("stabilize_mode", QString::fromStdString(e.stabilize_mode));
-    settings.setValue("stabilize_window", e.stabilize_window);
-    settings.setValue("stabilize_max_shift", static_cast<int>(e.stabilize_max_shift));
+    _bindings.save(settings);
     settings.setValue("stabilize_anchors", format_anchors(_anchors));
-    settings.setValue("blend", e.blend);
-    settings.setValue("blend_mode", QString::fromStdString(e.blend_mode));
-    settings.setValue("blend_frames", e.blend_frames);
 }
 
 EffectSettings EnhancementPanel::settings() const {
-    return {
-        .deflicker = _deflicker_check->isChecked(),
-        .deflicker_window = _deflicker_window_spin->value(),
-        .deflicker_passes = _deflicker_passes_spin->value(),
-        .stabilize = _stabilize_check->isChecked(),
-        .stabilize_mode = data_text(_stabilize_mode_combo).toStdString(),
-        .stabilize_window = _stabilize_window_spin->value(),
-        .stabilize_max_shift = static_cast<double>(_stabilize_shift_spin->value()),
-        .stabilize_anchors = anchoring() ? std::optional(_anchors) : std::nullopt,
-        .blend = _blend_check->isChecked(),
-        .blend_mode = data_text(_blend_mode_combo).toStdString(),
-        .blend_frames = _blend_frames_spin->value(),
-    };
+    EffectSettings effects = _bindings.record();
+    effects.stabilize_anchors = anchoring() ? std::optional(_anchors) : std::nullopt;
+    return effects;
 }
 
 void EnhancementPanel::set_settings(const EffectSettings& e) {
-    _deflicker_check->setChecked(e.deflicker);
-    _deflicker_window_spin->setValue(e.deflicker_window);
-    _deflicker_passes_spin->setValue(e.deflicker_passes);
-    _stabilize_check->setChecked(e.stabilize);
-    select_data(_stabilize_mode_combo, QString::fromStdString(e.stabilize_mode));
-    _stabilize_window_spin->setValue(e.stabilize_window);
-    _stabilize_shift_spin->setValue(static_cast<int>(e.stabilize_max_shift));
+    _bindings.set(e);
     if (e.stabilize_anchors) set_anchors(*e.stabilize_anchors);
-    _blend_check->setChecked(e.blend);
-    select_data(_blend_mode_combo, QString::fromStdString(e.blend_mode));
-    _blend_frames_spin->setValue(e.blend_frames);
     sync_stabilize();
     sync_blend();
 }
@@ -624,7 +539,8 @@ void EnhancementPanel::sync_blend() {
     _blend_mode_combo->setEnabled(on);
     _blend_frames_spin->setEnabled(on);
     // Raising the minimum above the value raises the value, which syncs once more.
-    _blend_frames_spin->setMinimum(mode == QStringLiteral("motionblur") ? 2 : 1);
+    _blend_frames_spin->setMinimum(mode == QStringLiteral("motionblur") ? option::MOTION_BLUR_MIN_FRAMES
+                                                                        : option::BLEND_FRAMES.minimum);
     if (on && mode == QStringLiteral("crossfade"))
         _blend_fps_label->setText(QStringLiteral("\u2192 output %1 fps").arg(_fps * (_blend_frames_spin->value() + 1)));
     else
@@ -642,8 +558,8 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
         "Works without GPS or EXIF timestamps."));
     auto* layout = card_layout<QHBoxLayout>(this);
     _dark_slider = named(new QSlider(Qt::Horizontal), "dark_slider");
-    _dark_slider->setRange(0, 255);
-    _dark_slider->setValue(static_cast<int>(DEFAULT_DARK_THRESHOLD));
+    _dark_slider->setRange(option::DARK_THRESHOLD.minimum, option::DARK_THRESHOLD.maximum);
+    _dark_slider->setValue(option::DARK_THRESHOLD.fallback);
     _dark_slider->setToolTip(QStringLiteral(
         "Average brightness (0 = black, 255 = white) below which a frame is skipped. 30 catches typical nights; "
         "raise it to also drop dusk/dawn. Use Analyze\u2026 to see the brightness distribution."));
@@ -667,28 +583,28 @@ DarknessPanel::DarknessPanel() : OptionPanel(QStringLiteral("SKIP DARK FRAMES \u
         _dark_label->setText(QString::number(value));
         _refilter->start();
     });
-    connect(this, &QGroupBox::toggled, this, &OptionPanel::changed);
+    _bindings.bind(QStringLiteral("skip_dark"), this, &DarkFilter::skip);
+    // The slider tells through the timer.
+    _bindings.bind(QStringLiteral("dark_threshold"), _dark_slider, &DarkFilter::threshold, false);
+    _bindings.when_changed(this, [this] { emit changed(); });
 }
 
-void DarknessPanel::restore(const QSettings& settings) {
-    setChecked(settings.value("skip_dark", false).toBool());
-    _dark_slider->setValue(whole_number(settings, "dark_threshold", static_cast<int>(DEFAULT_DARK_THRESHOLD)));
-}
+void DarknessPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void DarknessPanel::save(QSettings& settings) const {
-    settings.setValue("skip_dark", isChecked());
-    settings.setValue("dark_threshold", _dark_slider->value());
-}
+void DarknessPanel::save(QSettings& settings) const { _bindings.save(settings); }
 
 std::optional<int> DarknessPanel::threshold() const {
-    return isChecked() ? std::optional(_dark_slider->value()) : std::nullopt;
+    const DarkFilter filter = _bindings.record();
+    return filter.skip ? std::optional(filter.threshold) : std::nullopt;
 }
 
-int DarknessPanel::slider_threshold() const { return _dark_slider->value(); }
+int DarknessPanel::slider_threshold() const { return _bindings.record().threshold; }
 
 void DarknessPanel::set_threshold(std::optional<int> threshold) {
-    setChecked(threshold.has_value());
-    if (threshold) _dark_slider->setValue(*threshold);
+    if (threshold)
+        _bindings.set({.skip = true, .threshold = *threshold});
+    else
+        setChecked(false);
 }
 
 void DarknessPanel::set_analyzing(bool analyzing) { _dark_analyze_btn->setEnabled(!analyzing); }
@@ -702,7 +618,8 @@ CachePanel::CachePanel() : OptionPanel(QStringLiteral("CACHE")) {
     _cache_check->setChecked(true);
     _cache_check->setToolTip(QStringLiteral("Saves downscaled frames in a .timelapse_cache folder and reuses them on "
                                             "the next run, so re-builds are much faster."));
-    connect(_cache_check, &QCheckBox::toggled, this, &OptionPanel::changed);
+    _bindings.bind(QStringLiteral("use_cache"), _cache_check, &CacheChoice::reuse);
+    _bindings.when_changed(this, [this] { emit changed(); });
     auto* clear_caches_btn = named(new QPushButton(QStringLiteral("Clear caches\u2026")), "clear_caches_btn");
     clear_caches_btn->setToolTip(QStringLiteral("Delete the reduced-frame cache and the preview thumbnails."));
     connect(clear_caches_btn, &QPushButton::clicked, this, &CachePanel::clear_requested);
@@ -711,12 +628,12 @@ CachePanel::CachePanel() : OptionPanel(QStringLiteral("CACHE")) {
     layout->addWidget(clear_caches_btn);
 }
 
-void CachePanel::restore(const QSettings& settings) { set_reuse(settings.value("use_cache", true).toBool()); }
+void CachePanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 
-void CachePanel::save(QSettings& settings) const { settings.setValue("use_cache", reuse()); }
+void CachePanel::save(QSettings& settings) const { _bindings.save(settings); }
 
-bool CachePanel::reuse() const { return _cache_check->isChecked(); }
+bool CachePanel::reuse() const { return _bindings.record().reuse; }
 
-void CachePanel::set_reuse(bool reuse) { _cache_check->setChecked(reuse); }
+void CachePanel::set_reuse(bool reuse) { _bindings.set({.reuse = reuse}); }
 
 }  // namespace timelapse::gui

@@ -1,12 +1,15 @@
 // The option groups of the window's left column. Each panel owns its controls, their defaults, their settings keys
-// and their enabled-state rules, offers its settings as one record and tells of every change with `changed`.
+// and their enabled-state rules, offers its settings as one record and tells of every change with `changed`. A
+// panel's controls are bound to its record's fields and settings keys by one table (bindings.h).
 #pragma once
 
 #include <QGroupBox>
 #include <QString>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "bindings.h"
 #include "timelapse_app/options.h"
 #include "timelapse_app/types.h"
 
@@ -72,6 +75,7 @@ private:
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
     QString _folder;
+    Bindings<std::monostate> _bindings;
 };
 
 // Keys "fps", "width", "quality" and "codec".
@@ -95,15 +99,10 @@ private:
     QComboBox* _width_combo;
     QSlider* _quality_slider;
     QComboBox* _codec_combo;
+    Bindings<VideoSettings> _bindings;
 };
 
-struct FrameRange {
-    int start = 1;
-    int end = 0;  // 0 = last
-    int step = 1;
-    int limit = 0;  // 0 = all
-    bool operator==(const FrameRange&) const = default;
-};
+using timelapse::FrameRange;
 
 // Key "step"; the range and the limit begin afresh at every launch.
 class SelectionPanel : public OptionPanel {
@@ -123,6 +122,7 @@ private:
     QSpinBox* _step_spin;
     QSpinBox* _limit_spin;
     QLabel* _selection_label;
+    Bindings<FrameRange> _bindings;
 };
 
 // Deflicker, stabilisation with its anchor regions, and blending.
@@ -172,7 +172,14 @@ private:
     QSpinBox* _blend_frames_spin;
     QLabel* _blend_fps_label;
     std::vector<AnchorRegion> _anchors;
-    int _fps = VideoSettings{}.fps;
+    int _fps = option::FPS.fallback;
+    Bindings<EffectSettings> _bindings;
+};
+
+// The dark-frame filter's controls: whether it is on, and its threshold (kept while it is off).
+struct DarkFilter {
+    bool skip = false;
+    int threshold = option::DARK_THRESHOLD.fallback;
 };
 
 // Keys "skip_dark" and "dark_threshold". The slider tells of a change once it rests.
@@ -197,6 +204,11 @@ private:
     QLabel* _dark_label;
     QPushButton* _dark_analyze_btn;
     QTimer* _refilter;
+    Bindings<DarkFilter> _bindings;
+};
+
+struct CacheChoice {
+    bool reuse = true;
 };
 
 // Key "use_cache".
@@ -215,6 +227,7 @@ signals:
 
 private:
     QCheckBox* _cache_check;
+    Bindings<CacheChoice> _bindings;
 };
 
 // Regions as "x,y,w,h;..." with four decimals each, and back, keeping only four numbers within 0..1.

@@ -666,4 +666,32 @@ void PreviewPanel::_update_info() {
 QString PreviewPanel::info_text() const { return _info->text(); }
 QString PreviewPanel::time_text() const { return _time->text(); }
 
+// ---- PixmapLru
+
+QPixmap PixmapLru::get(int index) {
+    const auto found = _where.find(index);
+    if (found == _where.end()) return {};
+    _order.splice(_order.end(), _order, found->second);
+    return found->second->second;
+}
+
+void PixmapLru::put(int index, const QPixmap& pixmap) {
+    if (const auto found = _where.find(index); found != _where.end()) {
+        found->second->second = pixmap;
+        _order.splice(_order.end(), _order, found->second);
+        return;
+    }
+    _order.emplace_back(index, pixmap);
+    _where[index] = std::prev(_order.end());
+    while (_order.size() > _capacity) {
+        _where.erase(_order.front().first);
+        _order.pop_front();
+    }
+}
+
+void PixmapLru::clear() {
+    _order.clear();
+    _where.clear();
+}
+
 }  // namespace timelapse::gui

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "preview.h"
+#include "preview_view.h"
 #include "theme.h"
 
 namespace timelapse::gui {
@@ -453,34 +453,6 @@ void MeasureBar::paintEvent(QPaintEvent*) {
         sun.setAlphaF(static_cast<float>(0.35 + 0.65 * done / (i1 - i0)));
         painter.fillRect(x, 0, 1, height(), sun);
     }
-}
-
-// ---- PixmapLru
-
-QPixmap PixmapLru::get(int index) {
-    const auto found = _where.find(index);
-    if (found == _where.end()) return {};
-    _order.splice(_order.end(), _order, found->second);
-    return found->second->second;
-}
-
-void PixmapLru::put(int index, const QPixmap& pixmap) {
-    if (const auto found = _where.find(index); found != _where.end()) {
-        found->second->second = pixmap;
-        _order.splice(_order.end(), _order, found->second);
-        return;
-    }
-    _order.emplace_back(index, pixmap);
-    _where[index] = std::prev(_order.end());
-    while (_order.size() > _capacity) {
-        _where.erase(_order.front().first);
-        _order.pop_front();
-    }
-}
-
-void PixmapLru::clear() {
-    _order.clear();
-    _where.clear();
 }
 
 }  // namespace timelapse::gui
