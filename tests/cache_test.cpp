@@ -218,6 +218,16 @@ TEST_F(ReduceTest, AMovedCardKeepsItsCacheAndTwinPhotosOfAnotherCardDoNot) {
     EXPECT_TRUE(reduce_to_cache(task).reused) << "the first card's file stays";
 }
 
+// A dark frame whose first segment is the comment `mark`, as cache files of earlier versions were marked.
+Bytes marked_dark_frame(const std::string& mark) {
+    Bytes jpeg = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
+    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
+    jpeg.insert(jpeg.begin() + 2, mark.begin(), mark.end());
+    jpeg.insert(jpeg.begin() + 2, comment.begin(), comment.end());
+    return jpeg;
+}
+
 // A cache file of the earlier format (quality 92, 4:2:0, marked with the path as typed and the time in
 // nanoseconds) is reduced again in the current format, under its own name.
 TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
@@ -228,12 +238,7 @@ TEST_F(ReduceTest, ACacheFileOfTheEarlierFormatIsReducedAgainInPlace) {
     const std::string mark = "timelapse source " + photo.string() + "|" +
                              std::to_string(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec) + "|" +
                              std::to_string(status.st_size);
-    Bytes earlier = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
-    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
-                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
-    earlier.insert(earlier.begin() + 2, mark.begin(), mark.end());
-    earlier.insert(earlier.begin() + 2, comment.begin(), comment.end());
-    fixtures::write_bytes(task.cache_path, earlier);
+    fixtures::write_bytes(task.cache_path, marked_dark_frame(mark));
     const ReduceResult r = reduce_to_cache(task);
     EXPECT_FALSE(r.reused);
     EXPECT_EQ(r.cache_path, task.cache_path);
@@ -252,12 +257,7 @@ TEST_F(ReduceTest, ACacheFileOfThePreviousLayoutIsReducedAgainOnceAfterTheCardMo
     std::snprintf(time, sizeof time, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
     const std::string mark = "timelapse source q92/95 4:4:4|/Volumes/CARD/DCIM/100MEDIA/p.jpg|" + std::string(time) +
                              "|" + std::to_string(status.st_size);
-    Bytes previous = fixtures::jpeg_bytes(fixtures::solid(20, 14, 30), 92);
-    const Bytes comment = {0xFF, 0xFE, static_cast<std::uint8_t>((mark.size() + 2) >> 8),
-                           static_cast<std::uint8_t>((mark.size() + 2) & 0xFF)};
-    previous.insert(previous.begin() + 2, mark.begin(), mark.end());
-    previous.insert(previous.begin() + 2, comment.begin(), comment.end());
-    fixtures::write_bytes(task.cache_path, previous);
+    fixtures::write_bytes(task.cache_path, marked_dark_frame(mark));
     const ReduceResult r = reduce_to_cache(task);
     EXPECT_FALSE(r.reused);
     EXPECT_EQ(r.cache_path, task.cache_path);

@@ -282,6 +282,13 @@ TEST_F(MotionSequence, FlatFramesBetweenTexturedOnesLeaveTheCropAlone) {
     EXPECT_EQ(still->crop_percent(), 0.0);
 }
 
+constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
+
+void expect_same_crop(const Stabilization& got, const Stabilization& expected) {
+    EXPECT_NEAR(got.crop_x, expected.crop_x, tolerance);
+    EXPECT_NEAR(got.crop_y, expected.crop_y, tolerance);
+}
+
 // Nine frames of a shaking camera and one test shot of another scene, first or among them.
 class ForeignFrame : public MotionSequence, public ::testing::WithParamInterface<std::tuple<std::string, int>> {};
 
@@ -297,9 +304,7 @@ TEST_P(ForeignFrame, NeitherSetsTheCropNorMovesTheRealFrames) {
     const auto expected = compute_stabilization(real, mode, 5);
     const auto got = compute_stabilization(mixed, mode, 5);
     ASSERT_TRUE(expected && got);
-    constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
-    EXPECT_NEAR(got->crop_x, expected->crop_x, tolerance);
-    EXPECT_NEAR(got->crop_y, expected->crop_y, tolerance);
+    expect_same_crop(*got, *expected);
     for (std::size_t i = 0; i < real.size(); ++i) {
         const Correction& c = got->corrections[i < static_cast<std::size_t>(at) ? i : i + 1];
         EXPECT_NEAR(c.dx, expected->corrections[i].dx, tolerance) << i;
@@ -343,9 +348,7 @@ TEST_P(StrayFrames, NeverMoveTheRealFramesNorWidenTheCrop) {
     const auto expected = compute_stabilization(real, mode, 5);
     const auto got = compute_stabilization(mixed, mode, 5);
     ASSERT_TRUE(expected && got);
-    constexpr double tolerance = 0.1 / 480;  // a tenth of an analysis pixel
-    EXPECT_NEAR(got->crop_x, expected->crop_x, tolerance);
-    EXPECT_NEAR(got->crop_y, expected->crop_y, tolerance);
+    expect_same_crop(*got, *expected);
     EXPECT_EQ(got->unmatched, static_cast<long long>(f + u));
     for (std::size_t i = 0, k = 0; i < pattern.size(); ++i) {
         const Correction& c = got->corrections[i];
