@@ -330,11 +330,17 @@ void MainWindow::_save_settings() {
 // The boxes carry no stock icon: their titles say what happened, in the flat look of the window.
 QMessageBox::StandardButton MainWindow::_message(MessageKind kind, const QString& title, const QString& text) {
     if (_message_handler) return _message_handler(kind, title, text);
-    const QMessageBox::StandardButtons buttons =
-        kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+    const QMessageBox::StandardButtons buttons = kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No
+                                                 : kind == MessageKind::replace ? QMessageBox::Cancel
+                                                                                 : QMessageBox::Ok;
     QMessageBox box(QMessageBox::NoIcon, title, text, buttons, this);
     if (kind == MessageKind::report) box.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    if (kind != MessageKind::replace) return static_cast<QMessageBox::StandardButton>(box.exec());
+    // Replacing loses a video: Return and Escape both keep it.
+    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.exec();
+    return box.clickedButton() == replace ? QMessageBox::Yes : QMessageBox::Cancel;
 }
 
 // A folder, or a photo inside one, dropped from the file manager picks that folder.

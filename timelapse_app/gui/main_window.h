@@ -7,6 +7,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -56,8 +57,8 @@ QString with_mp4_suffix(const QString& path);
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);
 
-// Message boxes go through one door so that tests can answer them.
-enum class MessageKind { information, warning, critical, question, report };
+// Message boxes go through one door so that tests can answer them. A `replace` box answers Yes for "Replace".
+enum class MessageKind { information, warning, critical, question, report, replace };
 using MessageHandler =
     std::function<QMessageBox::StandardButton(MessageKind kind, const QString& title, const QString& text)>;
 
@@ -132,6 +133,9 @@ private:
     QString _cancelled_outcome(const BuildResult& result) const;
     void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
+    // Asks before a job replaces a file that this window did not write for the current folder.
+    bool _may_replace(const std::filesystem::path& output);
+    void _remember_written(const std::filesystem::path& output);
     QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
 
     // Live selection and background analysis (main_window_selection.cpp).
@@ -165,6 +169,9 @@ private:
     // Why the folder gives no photos (empty while it gives some, or while no folder is chosen).
     QString _folder_problem;
     std::optional<std::filesystem::path> _last_output;
+    // The videos this window wrote, each with the folder it was made from.
+    std::map<std::filesystem::path, QString> _written_for;
+    QString _job_folder;
     double _job_started = 0.0;
     TimeLeft _time_left;
     QString _speeds_key;

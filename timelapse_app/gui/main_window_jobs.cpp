@@ -180,6 +180,30 @@ std::filesystem::path MainWindow::_draft_output_path() const {
     return beside_dcim(folder.isEmpty() ? QStringLiteral(".") : folder, QStringLiteral("timelapse_draft.mp4"));
 }
 
+namespace {
+std::filesystem::path comparable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+}  // namespace
+
+bool MainWindow::_may_replace(const std::filesystem::path& output) {
+    std::error_code ec;
+    if (!std::filesystem::exists(output, ec)) return true;
+    const auto written = _written_for.find(comparable(output));
+    if (written != _written_for.end() && written->second == _source->folder()) return true;
+    const QString text =
+        QStringLiteral("\u201C%1\u201D already exists in %2.\n\nIt was not made from the current folder here. "
+                       "Replace it?")
+            .arg(path_text(output.filename()), path_text(output.parent_path()));
+    return _message(MessageKind::replace, QStringLiteral("Replace existing file?"), text) == QMessageBox::Yes;
+}
+
+void MainWindow::_remember_written(const std::filesystem::path& output) {
+    _written_for[comparable(output)] = _job_folder;
+}
+
 void MainWindow::_prepare_job_start() {
     _effects->stop_anchor_edit();
     _preview->stop();
@@ -192,6 +216,7 @@ void MainWindow::_prepare_job_start() {
 void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                             const QString& speeds_key) {
     _output_before_job = modified_time(output);
+    _job_folder = _source->folder();
     _set_running(true);
     _job_started = monotonic_seconds();
     _speeds_key = speeds_key;
@@ -208,7 +233,7 @@ void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& o
 void MainWindow::_start_build() {
     if (job_running()) return;
     const auto options = _build_options();
-    if (!options) return;
+    if (!options || !_may_replace(options->output_path)) return;
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
     auto* worker = new BuildWorker(*options, _selected.empty() ? std::filesystem::path() : _selected.front());
@@ -230,6 +255,7 @@ void MainWindow::_start_draft() {
     }
     if (job_running() || !_check_anchor_settings()) return;
     const DraftOptions options = _draft_options();
+    if (!_may_replace(options.output_path)) return;
     _prepare_job_start();
     const QString note = options.dark_threshold
                              ? QStringLiteral(", skipping frames darker than ") +
@@ -320,6 +346,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
     const QString output = path_text(result.output_path);
     _log(QStringLiteral("Saved to ") + output);
     _last_output = result.output_path;
+    _remember_written(result.output_path);
     _open_btn->setEnabled(true);
     _reveal_btn->setEnabled(true);
     _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
