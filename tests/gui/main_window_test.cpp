@@ -702,6 +702,9 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     find<QSpinBox>(*w, "fps_spin")->setValue(17);
     find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
     click(*w, "build_btn");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, MessageKind::replace) << "a file this window did not write";
+    messages.clear();
     auto* progress = find<QProgressBar>(*w, "progress");
     ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
     QPointer<QThread> thread = MainWindowProbe::job_thread(*w);
@@ -1006,6 +1009,76 @@ TEST_F(MainWindowTest, OpeningOrRevealingWithoutALauncherSaysWhereTheVideoIs) {
     fs::remove(video);
     find<QPushButton>(*w, "open_btn")->click();
     EXPECT_TRUE(messages.empty()) << "a video moved away since is not looked for";
+}
+
+// A card that changed while open is looked at again when Return is pressed in its unchanged folder field; the
+// preview follows, and an output of the user's stays.
+TEST_F(MainWindowTest, ReturnInTheFolderFieldRescansTheSameFolder) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 3);
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    panel<SourcePanel>(*w)->set_output(q(dir / "mine.mp4"));
+    ASSERT_EQ(w->photo_count(), 3u);
+    write_card(dir, 5);
+    auto* field = find<QLineEdit>(*w, "dcim_edit");
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(w->photo_count(), 5u);
+    EXPECT_EQ(text_of(*w, "status"), "Found 5 image(s).");
+    EXPECT_EQ(w->findChild<PreviewPanel*>()->frame_count(), 5);
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "mine.mp4"));
+}
+
+// A typed output stays when the card changes; the next card's build or draft asks, naming the file, before it
+// replaces what this window did not write for that card, and Cancel leaves the file as it was.
+TEST_F(MainWindowTest, ReplacingAFileNotWrittenForTheCurrentFolderAsksFirst) {
+    TempDir card_a, card_b, videos;
+    const fs::path output = videos / "clip.mp4";
+    auto w = make_window();
+    const auto replace_questions = [&] {
+        return std::count_if(messages.begin(), messages.end(), [](const Message& m) { return m.kind == MessageKind::replace; });
+    };
+    const auto build = [&] {
+        messages.clear();
+        click(*w, "build_btn");
+        if (w->job_running()) ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    };
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(card_a, 3)));
+    panel<SourcePanel>(*w)->set_output(q(output));
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "nothing was there";
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "this window made it from this card";
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(card_b, 5)));
+    ASSERT_EQ(text_of(*w, "output_edit"), q(output));
+    const auto before = timelapse::read_file(output);
+    answer = QMessageBox::Cancel;
+    build();
+    ASSERT_EQ(replace_questions(), 1);
+    EXPECT_EQ(messages[0].title, "Replace existing file?");
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("\u201Cclip.mp4\u201D already exists in ") + q(videos.path())))
+        << messages[0].text.toStdString();
+    EXPECT_FALSE(w->job_running());
+    EXPECT_EQ(timelapse::read_file(output), before);
+
+    fixtures::write_bytes(videos / "clip_draft.mp4", {'m', 'i', 'n', 'e'});
+    messages.clear();
+    click(*w, "draft_btn");
+    EXPECT_EQ(replace_questions(), 1) << "a draft asks too";
+    EXPECT_FALSE(w->job_running());
+    EXPECT_EQ(fs::file_size(videos / "clip_draft.mp4"), 4u);
+
+    answer = QMessageBox::Yes;
+    build();
+    EXPECT_EQ(replace_questions(), 1);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 5);
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "made from this card now";
 }
 
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
