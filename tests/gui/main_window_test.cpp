@@ -1081,6 +1081,33 @@ TEST_F(MainWindowTest, ReplacingAFileNotWrittenForTheCurrentFolderAsksFirst) {
     EXPECT_EQ(replace_questions(), 0) << "made from this card now";
 }
 
+// The result box counts every frame left out, the dark ones among them, and the log names each photo that could
+// not be used, alike for the build and the quick draft.
+TEST_F(MainWindowTest, BuildAndDraftCountDarkFramesAndNameSkippedPhotos) {
+    TempDir dir;
+    const fs::path folder = dir / "DCIM/100MEDIA";
+    const std::uint8_t greys[] = {10, 80, 90};
+    for (std::size_t i = 0; i < std::size(greys); ++i)
+        fixtures::write_jpeg(folder / ("IMG_" + std::to_string(i) + ".JPG"),
+                             fixtures::blocks(std::vector<std::uint8_t>(40, greys[i])), 100);
+    fixtures::write_bytes(folder / "IMG_9.JPG", {'n', 'o', 't'});
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+    panel<VideoPanel>(*w)->set_width_text("original");
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    for (const char* button : {"build_btn", "draft_btn"}) {
+        SCOPED_TRACE(button);
+        messages.clear();
+        click(*w, button);
+        ASSERT_TRUE(wait_for_message("Timelapse complete"));
+        EXPECT_TRUE(messages.back().text.startsWith("Done! Wrote 2 frame(s) (2 skipped, 1 of them dark).\n\n"))
+            << messages.back().text.toStdString();
+        const QString log = find<QPlainTextEdit>(*w, "log")->toPlainText();
+        EXPECT_TRUE(log.contains("\nSkipped IMG_9.JPG: ")) << log.toStdString();
+        EXPECT_TRUE(log.contains("Dark filter: skipped 1 dark frame(s).")) << log.toStdString();
+    }
+}
+
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
 TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     TempDir dir;

@@ -323,8 +323,12 @@ void MainWindow::_on_finished(const BuildResult& result) {
     }
     _progress->setValue(_progress->maximum());
     _settings()->setValue(_speeds_key, _time_left.speeds());
-    const QString msg =
-        QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
+    const QString dark =
+        result.dark_removed != 0 ? QStringLiteral(", %1 of them dark").arg(result.dark_removed) : QString();
+    const QString msg = QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped%3).")
+                            .arg(result.frames_written)
+                            .arg(result.frames_skipped + result.dark_removed)
+                            .arg(dark);
     _show_outcome(msg);
     _log(msg);
     if (result.stab_crop_percent != 0.0)
