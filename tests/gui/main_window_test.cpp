@@ -660,7 +660,9 @@ TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
                 click(*w, "cancel_btn");
                 EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
                 ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
-                EXPECT_FALSE(enabled(*w, "open_btn"));
+                // The shorter video kept is there to be opened; an unchanged previous one is not this job's.
+                EXPECT_EQ(enabled(*w, "open_btn"), !previous);
+                EXPECT_EQ(enabled(*w, "reveal_btn"), !previous);
                 status_after = text_of(*w, "status");
                 log_after = find<QPlainTextEdit>(*w, "log")->toPlainText();
             }

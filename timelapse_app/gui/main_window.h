@@ -131,6 +131,9 @@ private:
     void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                     const QString& speeds_key);
     QString _cancelled_outcome(const BuildResult& result) const;
+    bool _kept_shorter_video(const BuildResult& result) const;
+    // The video the job wrote: Open and Show go to it.
+    void _offer_video(const std::filesystem::path& video);
     void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
     // Asks before a job replaces a file that this window did not write for the current folder.

@@ -317,6 +317,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _set_running(false);
     if (result.cancelled) {
         const QString outcome = _cancelled_outcome(result);
+        if (_kept_shorter_video(result)) _offer_video(result.output_path);
         _show_outcome(outcome);
         _log(outcome);
         return;
@@ -349,17 +350,26 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _log_cache(result);
     const QString output = path_text(result.output_path);
     _log(QStringLiteral("Saved to ") + output);
-    _last_output = result.output_path;
-    _remember_written(result.output_path);
+    _offer_video(result.output_path);
+    _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
+}
+
+void MainWindow::_offer_video(const std::filesystem::path& video) {
+    _last_output = video;
+    _remember_written(video);
     _open_btn->setEnabled(true);
     _reveal_btn->setEnabled(true);
-    _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
+}
+
+bool MainWindow::_kept_shorter_video(const BuildResult& result) const {
+    const auto now = modified_time(result.output_path);
+    return now && now != _output_before_job;
 }
 
 // Whether the cancelled job left its shorter video or the one that was there before.
 QString MainWindow::_cancelled_outcome(const BuildResult& result) const {
     const auto now = modified_time(result.output_path);
-    if (now && now != _output_before_job)
+    if (_kept_shorter_video(result))
         return QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
             .arg(result.frames_written)
             .arg(path_text(result.output_path));
