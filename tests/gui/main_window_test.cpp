@@ -1110,6 +1110,90 @@ TEST_F(MainWindowTest, BuildAndDraftCountDarkFramesAndNameSkippedPhotos) {
     }
 }
 
+// A failed build does not look like a finished one: the bar and the status line turn to the look's failure colour,
+// with a warning mark beside the status and in the box; the next scan brings the usual look back.
+TEST_F(MainWindowTest, AFailedBuildHasItsOwnColourAndAWarningMark) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        SCOPED_TRACE(mode);
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->resize(1280, 760);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 2)));
+        fixtures::write_bytes(dir / "blocker", {'x'});
+        panel<SourcePanel>(*w)->set_output(q(dir / "blocker/clip.mp4"));
+        messages.clear();
+        click(*w, "build_btn");
+        ASSERT_TRUE(wait_for_message("Timelapse failed"));
+        QApplication::processEvents();
+        const QColor failure(current().failure);
+        auto* progress = find<QProgressBar>(*w, "progress");
+        const QImage bar = progress->grab().toImage();
+        EXPECT_EQ(bar.pixelColor(bar.width() / 2, bar.height() / 2), failure);
+        const QImage status = find(*w, "status")->grab().toImage();
+        int failure_pixels = 0;
+        for (int y = 0; y < status.height(); ++y)
+            for (int x = 0; x < status.width(); ++x) failure_pixels += status.pixelColor(x, y) == failure;
+        EXPECT_GT(failure_pixels, 20) << "the error is written in the failure colour";
+        auto* mark = find<QLabel>(*w, "status_icon");
+        EXPECT_TRUE(mark->isVisible());
+        const QImage icon = mark->pixmap().toImage();
+        EXPECT_EQ(icon.pixelColor(icon.width() * 3 / 10, icon.height() * 8 / 10), failure);
+        panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+        EXPECT_FALSE(mark->isVisible());
+        EXPECT_NE(progress->grab().toImage().pixelColor(bar.width() / 2, bar.height() / 2), failure);
+    }
+    apply_theme(*qApp, "dark");
+    const auto critical = message_box(MessageKind::critical, "Timelapse failed", "x", nullptr);
+    EXPECT_FALSE(critical->iconPixmap().isNull());
+    EXPECT_TRUE(message_box(MessageKind::information, "Timelapse complete", "x", nullptr)->iconPixmap().isNull());
+    const auto replace = message_box(MessageKind::replace, "Replace existing file?", "x", nullptr);
+    ASSERT_EQ(replace->buttons().size(), 2);
+    EXPECT_EQ(replace->defaultButton(), replace->button(QMessageBox::Cancel));
+    const auto roles = {replace->buttonRole(replace->buttons()[0]), replace->buttonRole(replace->buttons()[1])};
+    EXPECT_NE(std::find(roles.begin(), roles.end(), QMessageBox::DestructiveRole), roles.end());
+}
+
+// Anchor regions belong to the card they were drawn on: another card starts without them, and each card's come
+// back, also after a relaunch, in the four-decimal form the settings keep (so remembered analyses still match).
+TEST_F(MainWindowTest, AnchorRegionsAreKeptPerFolderInTheirStoredForm) {
+    TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const std::vector<AnchorRegion> drawn_a{{0.1234567, 0.2, 0.3, 0.25}}, drawn_b{{0.5, 0.5, 0.2000049, 0.1}};
+    const auto stored = [](const std::vector<AnchorRegion>& regions) { return parse_anchors(format_anchors(regions)); };
+    {
+        auto w = make_window();
+        auto* effects = panel<EnhancementPanel>(*w);
+        auto* preview = find<PreviewPanel>(*w, "preview");
+        panel<SourcePanel>(*w)->choose_folder(q(a));
+        emit preview->anchor_rois_changed(drawn_a);
+        EXPECT_EQ(effects->anchors(), stored(drawn_a));
+        panel<SourcePanel>(*w)->choose_folder(q(b));
+        EXPECT_TRUE(effects->anchors().empty()) << "another card starts without the first card's regions";
+        EXPECT_EQ(text_of(*w, "anchor_label"), QStringLiteral("none yet \u2014 draw on the preview"));
+        emit preview->anchor_rois_changed(drawn_b);
+        panel<SourcePanel>(*w)->choose_folder(q(a));
+        EXPECT_EQ(effects->anchors(), stored(drawn_a));
+        EXPECT_EQ(preview->view()->rois(), stored(drawn_a));
+        w->close();
+    }
+    auto w = make_window();
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->anchors(), stored(drawn_a));
+    panel<SourcePanel>(*w)->choose_folder(q(b));
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->anchors(), stored(drawn_b));
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(2);
+    ASSERT_TRUE(enabled(*w, "anchor_clear_btn"));
+    find<QPushButton>(*w, "anchor_clear_btn")->click();
+    panel<SourcePanel>(*w)->choose_folder(q(a));
+    panel<SourcePanel>(*w)->choose_folder(q(b));
+    EXPECT_TRUE(panel<EnhancementPanel>(*w)->anchors().empty()) << "cleared regions stay cleared";
+}
+
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
 TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     TempDir dir;

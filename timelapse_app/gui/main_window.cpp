@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@ constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
 constexpr int LOG_HEIGHT = 110;
 constexpr int HEADER_BUTTON = 30;
+constexpr int STATUS_ICON = 16;
 
 bool is_dcim_name(const QString& folder) {
     return QFileInfo(QDir::cleanPath(folder)).fileName().toUpper() == QStringLiteral("DCIM");
@@ -207,7 +209,15 @@ QWidget* MainWindow::_build_left_column() {
     _status = new QLabel(QStringLiteral("Select your DCIM folder to begin."));
     _status->setObjectName(QStringLiteral("status"));
     _status->setWordWrap(true);
-    layout->addWidget(_status);
+    _status_icon = new QLabel;
+    _status_icon->setObjectName(QStringLiteral("status_icon"));
+    _status_icon->setFixedSize(STATUS_ICON, STATUS_ICON);
+    _status_icon->hide();
+    auto* status_row = new QHBoxLayout;
+    status_row->setSpacing(6);
+    status_row->addWidget(_status_icon, 0, Qt::AlignTop);
+    status_row->addWidget(_status, 1);
+    layout->addLayout(status_row);
     _log_view = new QPlainTextEdit;
     _log_view->setObjectName(QStringLiteral("log"));
     _log_view->setReadOnly(true);
@@ -259,7 +269,7 @@ QWidget* MainWindow::_build_button_row() {
 }
 
 void MainWindow::_connect_panels() {
-    connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_rescan);
+    connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_on_folder_changed);
     connect(_video, &VideoPanel::fps_changed, this, &MainWindow::_on_fps_changed);
     connect(_selection, &OptionPanel::changed, this, &MainWindow::_update_selection);
     connect(_effects, &OptionPanel::changed, this, &MainWindow::_on_effects_changed);
@@ -299,7 +309,19 @@ void MainWindow::_toggle_theme() {
         QString::fromLatin1(current().name) == QStringLiteral("dark") ? QStringLiteral("light") : QStringLiteral("dark");
     apply_theme(*qobject_cast<QApplication*>(QApplication::instance()), mode);
     _refresh_brand();
+    if (_status_icon->isVisible()) _status_icon->setPixmap(warning_mark(STATUS_ICON));
     _settings()->setValue(QStringLiteral("theme"), mode);
+}
+
+void MainWindow::_show_failed(bool failed) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{_progress, _status}) {
+        if (widget->property("state").toString() == (failed ? QStringLiteral("failed") : QString())) continue;
+        widget->setProperty("state", failed ? QStringLiteral("failed") : QString());
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+    if (failed) _status_icon->setPixmap(warning_mark(STATUS_ICON));
+    _status_icon->setVisible(failed);
 }
 
 void MainWindow::_log(const QString& text) {
@@ -310,6 +332,8 @@ void MainWindow::_log(const QString& text) {
 void MainWindow::_restore_settings() {
     const auto s = _settings();
     for (auto* panel : _panels) panel->restore(*s);
+    _folder_anchors = s->value("folder_anchors").toMap();
+    _anchors_folder = _source->folder();
     _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
     _effects->set_fps(_video->settings().fps);
@@ -323,24 +347,35 @@ void MainWindow::_restore_settings() {
 void MainWindow::_save_settings() {
     const auto s = _settings();
     for (const auto* panel : _panels) panel->save(*s);
+    s->setValue("folder_anchors", _folder_anchors);
     s->setValue("geometry", saveGeometry());
     s->setValue("splitter", _splitter->saveState());
 }
 
-// The boxes carry no stock icon: their titles say what happened, in the flat look of the window.
-QMessageBox::StandardButton MainWindow::_message(MessageKind kind, const QString& title, const QString& text) {
-    if (_message_handler) return _message_handler(kind, title, text);
+// The boxes carry no stock icon: their titles say what happened, in the flat look of the window. Only a failure
+// carries the window's own warning mark.
+std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title, const QString& text, QWidget* parent) {
     const QMessageBox::StandardButtons buttons = kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No
                                                  : kind == MessageKind::replace ? QMessageBox::Cancel
                                                                                  : QMessageBox::Ok;
-    QMessageBox box(QMessageBox::NoIcon, title, text, buttons, this);
-    if (kind == MessageKind::report) box.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    if (kind != MessageKind::replace) return static_cast<QMessageBox::StandardButton>(box.exec());
-    // Replacing loses a video: Return and Escape both keep it.
-    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
-    box.setDefaultButton(QMessageBox::Cancel);
-    box.exec();
-    return box.clickedButton() == replace ? QMessageBox::Yes : QMessageBox::Cancel;
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, title, text, buttons, parent);
+    if (kind == MessageKind::report) box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (kind == MessageKind::critical) box->setIconPixmap(warning_mark(40));
+    if (kind == MessageKind::replace) {
+        // Replacing loses a video: Return and Escape both keep it.
+        box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+        box->setDefaultButton(QMessageBox::Cancel);
+    }
+    return box;
+}
+
+QMessageBox::StandardButton MainWindow::_message(MessageKind kind, const QString& title, const QString& text) {
+    if (_message_handler) return _message_handler(kind, title, text);
+    const auto box = message_box(kind, title, text, this);
+    const int answer = box->exec();
+    if (kind != MessageKind::replace) return static_cast<QMessageBox::StandardButton>(answer);
+    return box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole ? QMessageBox::Yes
+                                                                                   : QMessageBox::Cancel;
 }
 
 // A folder, or a photo inside one, dropped from the file manager picks that folder.

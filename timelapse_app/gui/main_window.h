@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QString>
+#include <QVariantMap>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +62,9 @@ std::optional<int> parse_width(const QString& text);
 enum class MessageKind { information, warning, critical, question, report, replace };
 using MessageHandler =
     std::function<QMessageBox::StandardButton(MessageKind kind, const QString& title, const QString& text)>;
+// The box the window shows for a message of `kind`; a `replace` box has a "Replace" button of the destructive role.
+std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title, const QString& text,
+                                         QWidget* parent);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -116,6 +120,8 @@ private:
     // The cache's share of the build, and why frames were read from the photos when it could not be written.
     void _log_cache(const timelapse::BuildResult& result);
     void _on_failed(const QString& error);
+    // The progress bar and the status line in the failure colour, the status with its warning mark.
+    void _show_failed(bool failed);
     void _cancel_build();
     void _teardown_thread();
     void _analyze_darkness();
@@ -159,6 +165,8 @@ private:
     void _on_anchor_edit_toggled(bool on);
     void _on_anchor_rois_changed(const std::vector<AnchorRegion>& regions);
     void _clear_anchors();
+    // Each folder keeps its own anchor regions: the ones of the folder left are kept, the new folder's come back.
+    void _on_folder_changed();
     void _on_fps_changed(int fps);
 
     // State.
@@ -190,6 +198,9 @@ private:
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;
     MessageHandler _message_handler;
+    // Anchor regions by folder, as the settings keep them, and the folder the shown regions belong to.
+    QVariantMap _folder_anchors;
+    QString _anchors_folder;
 
     // Panels and widgets.
     SourcePanel* _source = nullptr;
@@ -203,6 +214,7 @@ private:
     QSplitter* _splitter = nullptr;
     QProgressBar* _progress = nullptr;
     QLabel* _status = nullptr;
+    QLabel* _status_icon = nullptr;
     QPlainTextEdit* _log_view = nullptr;
     QPushButton* _open_btn = nullptr;
     QPushButton* _reveal_btn = nullptr;

@@ -208,6 +208,7 @@ void MainWindow::_prepare_job_start() {
     _effects->stop_anchor_edit();
     _preview->stop();
     _progress->setValue(0);
+    _show_failed(false);
     _log_view->clear();
     _open_btn->setEnabled(false);
     _reveal_btn->setEnabled(false);
@@ -383,6 +384,8 @@ void MainWindow::_on_failed(const QString& error) {
     if (_closed) return;
     _set_running(false);
     _show_outcome(QStringLiteral("Error: ") + error);
+    _progress->setValue(_progress->maximum());
+    _show_failed(true);
     _log(QStringLiteral("ERROR: ") + error);
     _message(MessageKind::critical, QStringLiteral("Timelapse failed"), error);
 }
@@ -409,6 +412,7 @@ void MainWindow::_analyze_darkness() {
     if (analysis_running()) return;
     _darkness->set_analyzing(true);
     _progress->setValue(0);
+    _show_failed(false);
     _status->setText(QStringLiteral("Measuring frame brightness\u2026"));
     auto* worker = new DarknessAnalyzeWorker(_selected.empty() ? _all_images : _selected, _darkness->slider_threshold());
     _analyze_worker = worker;

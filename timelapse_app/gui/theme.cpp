@@ -47,6 +47,7 @@ const Palette NIGHT_SCENE{
     .primary_disabled_fg = "#8C875B",
     .chevron = "",
     .focus = SKY,
+    .failure = "#FF7B72",
 };
 
 const Palette DAY_SCENE{
@@ -79,6 +80,7 @@ const Palette DAY_SCENE{
     .primary_disabled_fg = "#A79F62",
     .chevron = "-day",
     .focus = SLATE,
+    .failure = "#B42318",
 };
 
 namespace {
@@ -119,6 +121,7 @@ constexpr std::pair<const char*, Field> PALETTE_FIELDS[] = {
     {"primary_disabled_fg", &Palette::primary_disabled_fg},
     {"chevron", &Palette::chevron},
     {"focus", &Palette::focus},
+    {"failure", &Palette::failure},
 };
 
 // Width over height of the artwork: its view box, else its natural size, else square.
@@ -242,6 +245,8 @@ QSlider::sub-page:horizontal:disabled { background: $hairline2; }
 QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; }
 QProgressBar { background: $hairline2; border: none; border-radius: 3px; min-height: 6px; max-height: 6px; }
 QProgressBar::chunk { background: $DAY_ARC; border-radius: 3px; }
+QProgressBar[state="failed"]::chunk { background: $failure; }
+QLabel#status[state="failed"] { color: $failure; font-weight: 600; }
 QPlainTextEdit { background: $log_bg; border: 1px solid $hairline; border-radius: 8px; color: $muted;
     font-family: $MONO; font-size: 11px; padding: 2px; }
 
@@ -400,6 +405,29 @@ QLabel* muted_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setProperty("textRole", QStringLiteral("muted"));
     return label;
+}
+
+QPixmap warning_mark(int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap mark(QSize(size, size) * ratio);
+    mark.setDevicePixelRatio(ratio);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double s = size;
+    QPainterPath triangle;
+    triangle.moveTo(s / 2, s * 0.06);
+    triangle.lineTo(s * 0.97, s * 0.92);
+    triangle.lineTo(s * 0.03, s * 0.92);
+    triangle.closeSubpath();
+    painter.setPen(QPen(QColor(current().failure), s * 0.06, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(QColor(current().failure));
+    painter.drawPath(triangle);
+    // The mark in the window's tone, so it reads in both looks.
+    painter.setPen(QPen(QColor(current().window), s * 0.11, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(s / 2, s * 0.36), QPointF(s / 2, s * 0.62));
+    painter.drawPoint(QPointF(s / 2, s * 0.77));
+    return mark;
 }
 
 }  // namespace timelapse::gui
