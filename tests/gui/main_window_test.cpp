@@ -1194,6 +1194,36 @@ TEST_F(MainWindowTest, AnchorRegionsAreKeptPerFolderInTheirStoredForm) {
     EXPECT_TRUE(panel<EnhancementPanel>(*w)->anchors().empty()) << "cleared regions stay cleared";
 }
 
+// The window fits the screen it is on: its minimum size stays within the available area (less the frame), the
+// options column scrolls, and the Build row stays in view at the logical sizes of a 1024 x 700 screen and of a
+// 1920 x 1006 one at 150 %, taskbar and title bar taken off.
+TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
+    EXPECT_EQ(fitted_minimum_size(QSize(1024, 630)), QSize(1024, 630));
+    EXPECT_EQ(fitted_minimum_size(QSize(2560, 1400)), QSize(1080, 680));
+    TempDir dir;
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QSize frame = w->frameGeometry().size() - w->geometry().size();
+    EXPECT_EQ(w->minimumSize(), fitted_minimum_size(w->screen()->availableSize() - frame));
+    for (const QSize size : {QSize(1024, 630), QSize(1280, 640)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        w->setMinimumSize(fitted_minimum_size(size));
+        w->resize(size);
+        QApplication::processEvents();
+        EXPECT_EQ(w->size(), size);
+        for (const char* name : {"open_btn", "reveal_btn", "cancel_btn", "draft_btn", "build_btn"}) {
+            const QWidget* button = find(*w, name);
+            const QRect where(button->mapTo(w.get(), QPoint()), button->size());
+            EXPECT_TRUE(button->isVisible()) << name;
+            EXPECT_TRUE(w->rect().contains(where)) << name << " at " << where.y() << "+" << where.height();
+            EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+        }
+        EXPECT_GT(find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar()->maximum(), 0) << "the column scrolls";
+    }
+}
+
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
 TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     TempDir dir;

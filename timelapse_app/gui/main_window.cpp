@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "about.h"
 #include "brightness.h"
@@ -35,6 +37,7 @@ namespace timelapse::gui {
 
 namespace {
 
+constexpr QSize MINIMUM_SIZE(1080, 680);
 constexpr int LEFT_WIDTH = 540;
 constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
@@ -82,7 +85,7 @@ std::unique_ptr<QSettings> MainWindow::_settings() {
 MainWindow::MainWindow() {
     setWindowTitle(QStringLiteral("Velkora \u2014 Framewright"));
     setWindowIcon(logo_icon());
-    setMinimumSize(1080, 680);
+    setMinimumSize(MINIMUM_SIZE);
     setAcceptDrops(true);
     _brightness = new BrightnessStore(this);
     _measure_refilter = new QTimer(this);
@@ -322,6 +325,21 @@ void MainWindow::_show_failed(bool failed) {
     }
     if (failed) _status_icon->setPixmap(warning_mark(STATUS_ICON));
     _status_icon->setVisible(failed);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (windowHandle())
+        connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::_fit_to_screen, Qt::UniqueConnection);
+    _fit_to_screen();
+}
+
+QSize fitted_minimum_size(const QSize& available) { return MINIMUM_SIZE.boundedTo(available); }
+
+void MainWindow::_fit_to_screen() {
+    if (!screen()) return;
+    const QSize frame = frameGeometry().size() - geometry().size();
+    setMinimumSize(fitted_minimum_size(screen()->availableSize() - frame));
 }
 
 void MainWindow::_log(const QString& text) {

@@ -58,6 +58,9 @@ QString with_mp4_suffix(const QString& path);
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);
 
+// The window's minimum size on a screen whose available area, less the window frame, is `available`.
+QSize fitted_minimum_size(const QSize& available);
+
 // Message boxes go through one door so that tests can answer them. A `replace` box answers Yes for "Replace".
 enum class MessageKind { information, warning, critical, question, report, replace };
 using MessageHandler =
@@ -86,6 +89,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -100,6 +104,8 @@ private:
     QWidget* _build_button_row();
     void _connect_panels();
     void _restore_settings();
+    // The minimum size and the size kept within the screen's available area (a small screen, a large scale).
+    void _fit_to_screen();
     void _save_settings();
     void _log(const QString& text);
     void _toggle_theme();
