@@ -26,6 +26,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTest>
+#include <QTextDocument>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -528,7 +529,7 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     MainWindowProbe::progress(*w, 110, 110, "encoding z.jpg");
     EXPECT_EQ(text_of(*w, "status"), "[110/110] encoding z.jpg");
     auto* log = find<QPlainTextEdit>(*w, "log");
-    EXPECT_FALSE(log->isHidden());
+    EXPECT_FALSE(find(*w, "log_toggle")->isHidden()) << "a log with lines can be opened";
     log->clear();
     for (int i = 1; i <= 60; ++i) MainWindowProbe::progress(*w, i, 60, "x");
     EXPECT_EQ(log->toPlainText(), "[1/60] x\n[25/60] x\n[50/60] x\n[60/60] x");
@@ -1222,6 +1223,36 @@ TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
         }
         EXPECT_GT(find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar()->maximum(), 0) << "the column scrolls";
     }
+}
+
+// After a job the log stays closed behind its toggle, so the four groups a build needs most stay in view on a
+// laptop screen; the toggle opens and closes it.
+TEST_F(MainWindowTest, TheLogOpensOnDemandAndTheGroupsStayInViewAfterAJob) {
+    TempDir dir;
+    auto w = make_window();
+    w->resize(1366, 700);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    auto* toggle = find<QToolButton>(*w, "log_toggle");
+    EXPECT_TRUE(toggle->isHidden()) << "an empty log has nothing to open";
+    click(*w, "build_btn");
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    QApplication::processEvents();
+    auto* log = find<QPlainTextEdit>(*w, "log");
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_TRUE(toggle->isVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Log (%1) \u25BE").arg(log->document()->blockCount()));
+    const QWidget* viewport = find<QScrollArea>(*w, "OptionsScroll")->viewport();
+    for (const char* group : {"source_group", "video_group", "selection_group", "enhancement_group"}) {
+        const QWidget* card = find(*w, group);
+        EXPECT_LE(card->mapTo(viewport, QPoint(0, card->height())).y(), viewport->height()) << group;
+    }
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(log->isVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Hide log \u25B4"));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(log->isHidden());
 }
 
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.

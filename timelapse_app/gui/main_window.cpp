@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -220,13 +221,23 @@ QWidget* MainWindow::_build_left_column() {
     status_row->setSpacing(6);
     status_row->addWidget(_status_icon, 0, Qt::AlignTop);
     status_row->addWidget(_status, 1);
+    // The log opens on demand: open for good, it would push the option groups out of a laptop screen.
+    _log_toggle = new QToolButton;
+    _log_toggle->setObjectName(QStringLiteral("log_toggle"));
+    _log_toggle->setCheckable(true);
+    _log_toggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    _log_toggle->hide();
+    connect(_log_toggle, &QToolButton::toggled, this, [this](bool open) {
+        _log_view->setVisible(open);
+        _refresh_log_toggle();
+    });
+    status_row->addWidget(_log_toggle, 0, Qt::AlignTop);
     layout->addLayout(status_row);
     _log_view = new QPlainTextEdit;
     _log_view->setObjectName(QStringLiteral("log"));
     _log_view->setReadOnly(true);
     _log_view->setMaximumBlockCount(LOG_LINES);
     _log_view->setMaximumHeight(LOG_HEIGHT);
-    // An empty log takes no room; its first line shows it.
     _log_view->hide();
     layout->addWidget(_log_view);
     layout->addWidget(_build_button_row());
@@ -343,8 +354,16 @@ void MainWindow::_fit_to_screen() {
 }
 
 void MainWindow::_log(const QString& text) {
-    _log_view->show();
     _log_view->appendPlainText(text);
+    _refresh_log_toggle();
+}
+
+// An empty log has no toggle; a closed one says how many lines it holds.
+void MainWindow::_refresh_log_toggle() {
+    const int lines = _log_view->document()->isEmpty() ? 0 : _log_view->document()->blockCount();
+    _log_toggle->setVisible(lines > 0 || _log_toggle->isChecked());
+    _log_toggle->setText(_log_toggle->isChecked() ? QStringLiteral("Hide log \u25B4")
+                                                  : QStringLiteral("Log (%1) \u25BE").arg(lines));
 }
 
 void MainWindow::_restore_settings() {

@@ -108,6 +108,7 @@ private:
     void _fit_to_screen();
     void _save_settings();
     void _log(const QString& text);
+    void _refresh_log_toggle();
     void _toggle_theme();
     void _refresh_brand();
     void _refresh_draft_tooltip();
@@ -222,6 +223,7 @@ private:
     QLabel* _status = nullptr;
     QLabel* _status_icon = nullptr;
     QPlainTextEdit* _log_view = nullptr;
+    QToolButton* _log_toggle = nullptr;
     QPushButton* _open_btn = nullptr;
     QPushButton* _reveal_btn = nullptr;
     QPushButton* _cancel_btn = nullptr;

@@ -210,6 +210,7 @@ void MainWindow::_prepare_job_start() {
     _progress->setValue(0);
     _show_failed(false);
     _log_view->clear();
+    _refresh_log_toggle();
     _open_btn->setEnabled(false);
     _reveal_btn->setEnabled(false);
 }

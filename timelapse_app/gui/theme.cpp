@@ -247,6 +247,10 @@ QProgressBar { background: $hairline2; border: none; border-radius: 3px; min-hei
 QProgressBar::chunk { background: $DAY_ARC; border-radius: 3px; }
 QProgressBar[state="failed"]::chunk { background: $failure; }
 QLabel#status[state="failed"] { color: $failure; font-weight: 600; }
+QToolButton#log_toggle { background: transparent; border: 2px solid transparent; border-radius: 5px;
+    color: $section; padding: 0 4px; font-size: 12px; }
+QToolButton#log_toggle:hover { color: $text; }
+QToolButton#log_toggle:focus { border-color: $focus; }
 QPlainTextEdit { background: $log_bg; border: 1px solid $hairline; border-radius: 8px; color: $muted;
     font-family: $MONO; font-size: 11px; padding: 2px; }
 
