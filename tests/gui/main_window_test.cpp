@@ -926,9 +926,10 @@ TEST_F(MainWindowTest, EveryKindOfControlShowsAFocusRing) {
                 }
             return count;
         };
+        ASSERT_TRUE(find<QCheckBox>(*w, "cache_check")->isChecked());
         for (const char* name : {"AboutButton", "ThemeToggle", "dcim_edit", "browse_btn", "fps_spin", "width_combo",
-                                 "quality_slider", "codec_combo", "deflicker_check", "darkness_group", "build_btn",
-                                 "Scrubber", "PlayButton"}) {
+                                 "quality_slider", "codec_combo", "deflicker_check", "cache_check", "darkness_group",
+                                 "build_btn", "Scrubber", "PlayButton"}) {
             QWidget* control = find(*w, name);
             find(*w, name == std::string("dcim_edit") ? "output_edit" : "dcim_edit")->setFocus();
             QApplication::processEvents();
@@ -1253,6 +1254,33 @@ TEST_F(MainWindowTest, TheLogOpensOnDemandAndTheGroupsStayInViewAfterAJob) {
     EXPECT_EQ(toggle->text(), QStringLiteral("Hide log \u25B4"));
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(log->isHidden());
+}
+
+// Tab visits only what can take a key: the options column and an empty preview are passed over; a preview with
+// frames takes the arrows.
+TEST_F(MainWindowTest, TabSkipsTheColumnAndAnEmptyPreview) {
+    TempDir dir;
+    auto w = make_window();
+    w->resize(1366, 700);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    const auto visited = [&] {
+        QStringList names;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            names << QApplication::focusWidget()->objectName();
+        }
+        return names;
+    };
+    find(*w, "dcim_edit")->setFocus();
+    const QStringList empty = visited();
+    EXPECT_FALSE(empty.contains("OptionsScroll"));
+    EXPECT_FALSE(empty.contains("preview"));
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    find(*w, "dcim_edit")->setFocus();
+    const QStringList filled = visited();
+    EXPECT_FALSE(filled.contains("OptionsScroll"));
+    EXPECT_TRUE(filled.contains("preview") || filled.contains("Scrubber") || filled.contains("PlayButton"));
 }
 
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.

@@ -188,6 +188,8 @@ QWidget* MainWindow::_build_left_column() {
     scroll->setObjectName(QStringLiteral("OptionsScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Its controls take the focus; the column itself shows none.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 6, 0);

@@ -134,7 +134,7 @@ PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest reques
     : QWidget(parent), _loader_request(std::move(request)), _loader_keep(std::move(keep)),
       _loader_reset(std::move(reset)), _loader_pause(std::move(pause)) {
     loader->setParent(this);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::NoFocus);
     // A child, so that tools can find the playback clock by name.
     _timer.setParent(this);
     _timer.setObjectName(QStringLiteral("PlaybackTimer"));
@@ -340,6 +340,8 @@ void PreviewPanel::set_frames(const std::vector<std::filesystem::path>& frames) 
     _pos = 0.0;
     _update_controls();
     _refresh_measure_bar();
+    // Nothing to step through, nothing to focus.
+    setFocusPolicy(_frames.empty() ? Qt::NoFocus : Qt::StrongFocus);
 
     if (_frames.empty()) {
         _view->set_frame(QPixmap());

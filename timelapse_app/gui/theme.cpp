@@ -178,6 +178,7 @@ QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $focus; }
 QGroupBox::indicator:focus, QCheckBox::indicator:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $SUN;
     image: url("$check"); }
+QGroupBox::indicator:checked:focus, QCheckBox::indicator:checked:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked:disabled, QCheckBox::indicator:checked:disabled { background: $sun_disabled;
     border-color: $sun_disabled; }
 QGroupBox::indicator:disabled, QCheckBox::indicator:disabled { border-color: $hairline;
