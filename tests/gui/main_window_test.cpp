@@ -1283,6 +1283,49 @@ TEST_F(MainWindowTest, TabSkipsTheColumnAndAnEmptyPreview) {
     EXPECT_TRUE(filled.contains("preview") || filled.contains("Scrubber") || filled.contains("PlayButton"));
 }
 
+// Tooltips wrap instead of running across the screen (measured as the tooltip lays out its text), and during a job
+// the muted labels dim with their disabled neighbours instead of standing out brighter.
+TEST_F(MainWindowTest, TooltipsWrapAndMutedLabelsDimDuringAJob) {
+    TempDir dir;
+    auto w = make_window();
+    w->resize(1366, 700);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    int tips = 0;
+    for (const auto* widget : w->findChildren<QWidget*>()) {
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty()) continue;
+        QLabel shown;
+        shown.setWordWrap(Qt::mightBeRichText(tip));
+        shown.setText(tip);
+        EXPECT_LE(shown.sizeHint().width(), 520) << widget->objectName().toStdString() << ": " << tip.toStdString();
+        ++tips;
+    }
+    EXPECT_GT(tips, 15);
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        panel<SelectionPanel>(*w)->set_locked(true);
+        QApplication::processEvents();
+        const QImage label = find(*w, "selection_label")->grab().toImage();
+        const auto near = [&](const char* colour) {
+            const QColor c(colour);
+            int count = 0;
+            for (int y = 0; y < label.height(); ++y)
+                for (int x = 0; x < label.width(); ++x) {
+                    const QColor p = label.pixelColor(x, y);
+                    count += std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 12;
+                }
+            return count;
+        };
+        EXPECT_EQ(near(current().muted), 0) << mode;
+        EXPECT_GT(near(current().disabled_text), 10) << mode;
+        panel<SelectionPanel>(*w)->set_locked(false);
+    }
+    apply_theme(*qApp, "dark");
+}
+
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.
 TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     TempDir dir;

@@ -98,6 +98,7 @@ MainWindow::MainWindow() {
     _connect_panels();
     _restore_settings();
     _update_selection();
+    for (auto* widget : findChildren<QWidget*>()) widget->setToolTip(wrapped_tooltip(widget->toolTip()));
 }
 
 MainWindow::~MainWindow() {
@@ -309,10 +310,10 @@ void MainWindow::_on_effects_changed() {
 void MainWindow::_refresh_draft_tooltip() {
     const QString skipping = _darkness->threshold() ? QStringLiteral(" (dark frames are skipped automatically)")
                                                     : QString();
-    _draft_btn->setToolTip(QStringLiteral("Render a fast, low-resolution MP4 of all selected frames with the current "
+    _draft_btn->setToolTip(wrapped_tooltip(QStringLiteral("Render a fast, low-resolution MP4 of all selected frames with the current "
                                           "settings%1 \u2014 great for checking your corrections before the "
                                           "full-quality build.")
-                               .arg(skipping));
+                               .arg(skipping)));
 }
 
 void MainWindow::_refresh_brand() {
@@ -345,6 +346,13 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (windowHandle())
         connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::_fit_to_screen, Qt::UniqueConnection);
     _fit_to_screen();
+}
+
+QString wrapped_tooltip(const QString& text) {
+    constexpr int ONE_LINE = 60;
+    if (text.size() <= ONE_LINE || Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
 }
 
 QSize fitted_minimum_size(const QSize& available) { return MINIMUM_SIZE.boundedTo(available); }

@@ -58,6 +58,9 @@ QString with_mp4_suffix(const QString& path);
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);
 
+// A tooltip as the window shows it: a long plain one becomes rich text, which the tooltip wraps.
+QString wrapped_tooltip(const QString& text);
+
 // The window's minimum size on a screen whose available area, less the window frame, is `available`.
 QSize fitted_minimum_size(const QSize& available);
 

@@ -38,7 +38,7 @@ const Palette NIGHT_SCENE{
     .selection_fg = "#E2F2F9",
     .log_bg = "#0A1119",
     .preview_bg = "#070B11",
-    .preview_fg = "#5E748C",
+    .preview_fg = "#7088A2",
     .slider_handle = "#E2F2F9",
     .slider_handle_border = "transparent",
     .scroll_handle = "#57718C",
@@ -268,6 +268,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QSplitter::handle { background: transparent; }
 
 QLabel[textRole="muted"] { color: $muted; }
+QLabel[textRole="muted"]:disabled { color: $disabled_text; }
 QLabel[textRole="eyebrow"] { color: $section; font-size: 11px; font-weight: 700; }
 #Header { background: $header; }
 #BrandPlate { background: $BRAND_PLATE; border-radius: 7px; }
