@@ -131,6 +131,16 @@ protected:
         return window;
     }
 
+    // A window of `size` on screen, showing a card of three photos.
+    std::unique_ptr<MainWindow> shown_window(const TempDir& dir, QSize size) {
+        auto window = make_window();
+        window->resize(size);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        panel<SourcePanel>(*window)->choose_folder(q(write_card(dir, 3)));
+        return window;
+    }
+
     bool wait_for_message(const QString& title, int timeout_ms = 120000) {
         return QTest::qWaitFor(
             [&] {
@@ -1230,11 +1240,7 @@ TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
 // laptop screen; the toggle opens and closes it.
 TEST_F(MainWindowTest, TheLogOpensOnDemandAndTheGroupsStayInViewAfterAJob) {
     TempDir dir;
-    auto w = make_window();
-    w->resize(1366, 700);
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    auto w = shown_window(dir, QSize(1366, 700));
     auto* toggle = find<QToolButton>(*w, "log_toggle");
     EXPECT_TRUE(toggle->isHidden()) << "an empty log has nothing to open";
     click(*w, "build_btn");
@@ -1287,11 +1293,7 @@ TEST_F(MainWindowTest, TabSkipsTheColumnAndAnEmptyPreview) {
 // the muted labels dim with their disabled neighbours instead of standing out brighter.
 TEST_F(MainWindowTest, TooltipsWrapAndMutedLabelsDimDuringAJob) {
     TempDir dir;
-    auto w = make_window();
-    w->resize(1366, 700);
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    auto w = shown_window(dir, QSize(1366, 700));
     find<QGroupBox>(*w, "darkness_group")->setChecked(true);
     int tips = 0;
     for (const auto* widget : w->findChildren<QWidget*>()) {
