@@ -76,7 +76,8 @@ TEST_F(DraftTest, RendersEveryThumbnailAtItsSize) {
     EXPECT_EQ(reports.back().total, 8);
 }
 
-TEST_F(DraftTest, MissingThumbnailIsSkippedSilentlyAndUndecodableOneWithALine) {
+// A photo without a thumbnail and one whose thumbnail does not decode are both skipped with a line naming them.
+TEST_F(DraftTest, MissingAndUndecodableThumbnailsAreSkippedAndNamed) {
     std::vector<fs::path> photos = frames(3);
     level.erase("P2.JPG");
     photos.push_back(dir / "photos/P4.JPG");
@@ -87,10 +88,10 @@ TEST_F(DraftTest, MissingThumbnailIsSkippedSilentlyAndUndecodableOneWithALine) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.frames_written, 2);
     EXPECT_EQ(r.frames_skipped, 2);
-    EXPECT_THAT(err, testing::StartsWith("  ! skipping P4.JPG: "));
-    ASSERT_EQ(r.skipped_photos.size(), 1u);
-    EXPECT_EQ("  ! skipping " + r.skipped_photos[0] + "\n", err);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    ASSERT_EQ(r.skipped_photos.size(), 2u);
+    EXPECT_EQ(r.skipped_photos[0], "P2.JPG: no thumbnail");
+    EXPECT_THAT(r.skipped_photos[1], testing::StartsWith("P4.JPG: "));
+    EXPECT_EQ("  ! skipping " + r.skipped_photos[0] + "\n  ! skipping " + r.skipped_photos[1] + "\n", err);
 }
 
 TEST_F(DraftTest, DarkFramesAreDroppedAndTheTotalShrinks) {

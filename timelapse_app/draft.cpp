@@ -9,11 +9,13 @@ namespace fs = std::filesystem;
 
 namespace timelapse {
 
-std::optional<fs::path> _safe_thumb(const ThumbFor& thumb_for, const fs::path& photo) {
+SafeThumb _safe_thumb(const ThumbFor& thumb_for, const fs::path& photo) {
     try {
-        return thumb_for(photo);
+        return {.path = thumb_for(photo)};
+    } catch (const std::exception& e) {
+        return {.error = e.what()};
     } catch (...) {
-        return std::nullopt;
+        return {.error = "unknown error"};
     }
 }
 
@@ -85,14 +87,21 @@ private:
 
     void thumbnail_stage() {
         _thumbs.assign(_frames.size(), std::nullopt);
-        run_reported<std::optional<fs::path>>(
+        std::vector<std::string> errors(_frames.size());
+        run_reported<SafeThumb>(
             stage_threads(_stages, Stage::preparing), _frames.size(),
             [this](std::size_t i) { return _safe_thumb(_o.thumb_for, _frames[i]); },
-            [this](std::size_t i, std::optional<fs::path> thumb) { _thumbs[i] = std::move(thumb); },
+            [&](std::size_t i, SafeThumb thumb) {
+                _thumbs[i] = std::move(thumb.path);
+                errors[i] = std::move(thumb.error);
+            },
             {.progress = _o.progress,
              .cancel_check = _latch.as_check(),
              .message = [this](std::size_t i) { return "preparing " + _frames[i].filename().string(); },
              .total = _eff_total});
+        // Named in the order of the frames, whichever thumbnail failed first.
+        for (std::size_t i = 0; i < _frames.size(); ++i)
+            if (!_thumbs[i] && !errors[i].empty()) _skipped_photos.push_back(report_skip(_frames[i], errors[i]));
         _base = static_cast<long long>(_frames.size());
     }
 

@@ -32,7 +32,11 @@ BuildResult build_draft(const DraftOptions& options);
 // The stages of a draft in order: thumbnails, the darkness check when it has a threshold, the effects, encoding.
 StagePlans draft_stages(const DraftOptions& options);
 
-// The thumbnail of `photo`, or absent when `thumb_for` fails.
-std::optional<std::filesystem::path> _safe_thumb(const ThumbFor& thumb_for, const std::filesystem::path& photo);
+// The thumbnail of `photo`, or absent with the reason when `thumb_for` fails.
+struct SafeThumb {
+    std::optional<std::filesystem::path> path;
+    std::string error;
+};
+SafeThumb _safe_thumb(const ThumbFor& thumb_for, const std::filesystem::path& photo);
 
 }  // namespace timelapse

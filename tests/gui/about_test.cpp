@@ -151,6 +151,19 @@ TEST_F(AboutTest, EscapeAndCloseBothClose) {
     EXPECT_FALSE(by_button.isVisible());
 }
 
+// The dialog opens with a visible ring on its Close button, in both looks.
+TEST_F(AboutTest, OpensWithAVisibleFocusRingOnClose) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        AboutDialog dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QPushButton* close = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+        EXPECT_EQ(QApplication::focusWidget(), close) << mode;
+        EXPECT_GE(pixels_near(close->grab().toImage(), QColor(current().focus)), 40) << mode;
+    }
+}
+
 // Writes the dialog and the brand marks to the build folder, to be looked at by eye.
 TEST_F(AboutTest, RendersForReview) {
     const QDir out(QCoreApplication::applicationDirPath() + "/renders");

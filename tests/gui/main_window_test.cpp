@@ -26,6 +26,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTest>
+#include <QTextDocument>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -127,6 +128,16 @@ protected:
             messages.push_back({kind, title, text});
             return answer;
         });
+        return window;
+    }
+
+    // A window of `size` on screen, showing a card of three photos.
+    std::unique_ptr<MainWindow> shown_window(const TempDir& dir, QSize size) {
+        auto window = make_window();
+        window->resize(size);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        panel<SourcePanel>(*window)->choose_folder(q(write_card(dir, 3)));
         return window;
     }
 
@@ -528,7 +539,7 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     MainWindowProbe::progress(*w, 110, 110, "encoding z.jpg");
     EXPECT_EQ(text_of(*w, "status"), "[110/110] encoding z.jpg");
     auto* log = find<QPlainTextEdit>(*w, "log");
-    EXPECT_FALSE(log->isHidden());
+    EXPECT_FALSE(find(*w, "log_toggle")->isHidden()) << "a log with lines can be opened";
     log->clear();
     for (int i = 1; i <= 60; ++i) MainWindowProbe::progress(*w, i, 60, "x");
     EXPECT_EQ(log->toPlainText(), "[1/60] x\n[25/60] x\n[50/60] x\n[60/60] x");
@@ -660,7 +671,9 @@ TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
                 click(*w, "cancel_btn");
                 EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
                 ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
-                EXPECT_FALSE(enabled(*w, "open_btn"));
+                // The shorter video kept is there to be opened; an unchanged previous one is not this job's.
+                EXPECT_EQ(enabled(*w, "open_btn"), !previous);
+                EXPECT_EQ(enabled(*w, "reveal_btn"), !previous);
                 status_after = text_of(*w, "status");
                 log_after = find<QPlainTextEdit>(*w, "log")->toPlainText();
             }
@@ -702,6 +715,9 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     find<QSpinBox>(*w, "fps_spin")->setValue(17);
     find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
     click(*w, "build_btn");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, MessageKind::replace) << "a file this window did not write";
+    messages.clear();
     auto* progress = find<QProgressBar>(*w, "progress");
     ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
     QPointer<QThread> thread = MainWindowProbe::job_thread(*w);
@@ -920,9 +936,10 @@ TEST_F(MainWindowTest, EveryKindOfControlShowsAFocusRing) {
                 }
             return count;
         };
+        ASSERT_TRUE(find<QCheckBox>(*w, "cache_check")->isChecked());
         for (const char* name : {"AboutButton", "ThemeToggle", "dcim_edit", "browse_btn", "fps_spin", "width_combo",
-                                 "quality_slider", "codec_combo", "deflicker_check", "darkness_group", "build_btn",
-                                 "Scrubber", "PlayButton"}) {
+                                 "quality_slider", "codec_combo", "deflicker_check", "cache_check", "darkness_group",
+                                 "build_btn", "Scrubber", "PlayButton"}) {
             QWidget* control = find(*w, name);
             find(*w, name == std::string("dcim_edit") ? "output_edit" : "dcim_edit")->setFocus();
             QApplication::processEvents();
@@ -1006,6 +1023,309 @@ TEST_F(MainWindowTest, OpeningOrRevealingWithoutALauncherSaysWhereTheVideoIs) {
     fs::remove(video);
     find<QPushButton>(*w, "open_btn")->click();
     EXPECT_TRUE(messages.empty()) << "a video moved away since is not looked for";
+}
+
+// A card that changed while open is looked at again when Return is pressed in its unchanged folder field; the
+// preview follows, and an output of the user's stays.
+TEST_F(MainWindowTest, ReturnInTheFolderFieldRescansTheSameFolder) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 3);
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    panel<SourcePanel>(*w)->set_output(q(dir / "mine.mp4"));
+    ASSERT_EQ(w->photo_count(), 3u);
+    write_card(dir, 5);
+    auto* field = find<QLineEdit>(*w, "dcim_edit");
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(w->photo_count(), 5u);
+    EXPECT_EQ(text_of(*w, "status"), "Found 5 image(s).");
+    EXPECT_EQ(w->findChild<PreviewPanel*>()->frame_count(), 5);
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "mine.mp4"));
+}
+
+// A typed output stays when the card changes; the next card's build or draft asks, naming the file, before it
+// replaces what this window did not write for that card, and Cancel leaves the file as it was.
+TEST_F(MainWindowTest, ReplacingAFileNotWrittenForTheCurrentFolderAsksFirst) {
+    TempDir card_a, card_b, videos;
+    const fs::path output = videos / "clip.mp4";
+    auto w = make_window();
+    const auto replace_questions = [&] {
+        return std::count_if(messages.begin(), messages.end(), [](const Message& m) { return m.kind == MessageKind::replace; });
+    };
+    const auto build = [&] {
+        messages.clear();
+        click(*w, "build_btn");
+        if (w->job_running()) ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    };
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(card_a, 3)));
+    panel<SourcePanel>(*w)->set_output(q(output));
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "nothing was there";
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "this window made it from this card";
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(card_b, 5)));
+    ASSERT_EQ(text_of(*w, "output_edit"), q(output));
+    const auto before = timelapse::read_file(output);
+    answer = QMessageBox::Cancel;
+    build();
+    ASSERT_EQ(replace_questions(), 1);
+    EXPECT_EQ(messages[0].title, "Replace existing file?");
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("\u201Cclip.mp4\u201D already exists in ") + q(videos.path())))
+        << messages[0].text.toStdString();
+    EXPECT_FALSE(w->job_running());
+    EXPECT_EQ(timelapse::read_file(output), before);
+
+    fixtures::write_bytes(videos / "clip_draft.mp4", {'m', 'i', 'n', 'e'});
+    messages.clear();
+    click(*w, "draft_btn");
+    EXPECT_EQ(replace_questions(), 1) << "a draft asks too";
+    EXPECT_FALSE(w->job_running());
+    EXPECT_EQ(fs::file_size(videos / "clip_draft.mp4"), 4u);
+
+    answer = QMessageBox::Yes;
+    build();
+    EXPECT_EQ(replace_questions(), 1);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 5);
+    build();
+    EXPECT_EQ(replace_questions(), 0) << "made from this card now";
+}
+
+// The result box counts every frame left out, the dark ones among them, and the log names each photo that could
+// not be used, alike for the build and the quick draft.
+TEST_F(MainWindowTest, BuildAndDraftCountDarkFramesAndNameSkippedPhotos) {
+    TempDir dir;
+    const fs::path folder = dir / "DCIM/100MEDIA";
+    const std::uint8_t greys[] = {10, 80, 90};
+    for (std::size_t i = 0; i < std::size(greys); ++i)
+        fixtures::write_jpeg(folder / ("IMG_" + std::to_string(i) + ".JPG"),
+                             fixtures::blocks(std::vector<std::uint8_t>(40, greys[i])), 100);
+    fixtures::write_bytes(folder / "IMG_9.JPG", {'n', 'o', 't'});
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+    panel<VideoPanel>(*w)->set_width_text("original");
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    for (const char* button : {"build_btn", "draft_btn"}) {
+        SCOPED_TRACE(button);
+        messages.clear();
+        click(*w, button);
+        ASSERT_TRUE(wait_for_message("Timelapse complete"));
+        EXPECT_TRUE(messages.back().text.startsWith("Done! Wrote 2 frame(s) (2 skipped, 1 of them dark).\n\n"))
+            << messages.back().text.toStdString();
+        const QString log = find<QPlainTextEdit>(*w, "log")->toPlainText();
+        EXPECT_TRUE(log.contains("\nSkipped IMG_9.JPG: ")) << log.toStdString();
+        EXPECT_TRUE(log.contains("Dark filter: skipped 1 dark frame(s).")) << log.toStdString();
+    }
+}
+
+// A failed build does not look like a finished one: the bar and the status line turn to the look's failure colour,
+// with a warning mark beside the status and in the box; the next scan brings the usual look back.
+TEST_F(MainWindowTest, AFailedBuildHasItsOwnColourAndAWarningMark) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        SCOPED_TRACE(mode);
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->resize(1280, 760);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 2)));
+        fixtures::write_bytes(dir / "blocker", {'x'});
+        panel<SourcePanel>(*w)->set_output(q(dir / "blocker/clip.mp4"));
+        messages.clear();
+        click(*w, "build_btn");
+        ASSERT_TRUE(wait_for_message("Timelapse failed"));
+        QApplication::processEvents();
+        const QColor failure(current().failure);
+        auto* progress = find<QProgressBar>(*w, "progress");
+        const QImage bar = progress->grab().toImage();
+        EXPECT_EQ(bar.pixelColor(bar.width() / 2, bar.height() / 2), failure);
+        const QImage status = find(*w, "status")->grab().toImage();
+        int failure_pixels = 0;
+        for (int y = 0; y < status.height(); ++y)
+            for (int x = 0; x < status.width(); ++x) failure_pixels += status.pixelColor(x, y) == failure;
+        EXPECT_GT(failure_pixels, 20) << "the error is written in the failure colour";
+        auto* mark = find<QLabel>(*w, "status_icon");
+        EXPECT_TRUE(mark->isVisible());
+        const QImage icon = mark->pixmap().toImage();
+        EXPECT_EQ(icon.pixelColor(icon.width() * 3 / 10, icon.height() * 8 / 10), failure);
+        panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+        EXPECT_FALSE(mark->isVisible());
+        EXPECT_NE(progress->grab().toImage().pixelColor(bar.width() / 2, bar.height() / 2), failure);
+    }
+    apply_theme(*qApp, "dark");
+    const auto critical = message_box(MessageKind::critical, "Timelapse failed", "x", nullptr);
+    EXPECT_FALSE(critical->iconPixmap().isNull());
+    EXPECT_TRUE(message_box(MessageKind::information, "Timelapse complete", "x", nullptr)->iconPixmap().isNull());
+    const auto replace = message_box(MessageKind::replace, "Replace existing file?", "x", nullptr);
+    ASSERT_EQ(replace->buttons().size(), 2);
+    EXPECT_EQ(replace->defaultButton(), replace->button(QMessageBox::Cancel));
+    const auto roles = {replace->buttonRole(replace->buttons()[0]), replace->buttonRole(replace->buttons()[1])};
+    EXPECT_NE(std::find(roles.begin(), roles.end(), QMessageBox::DestructiveRole), roles.end());
+}
+
+// Anchor regions belong to the card they were drawn on: another card starts without them, and each card's come
+// back, also after a relaunch, in the four-decimal form the settings keep (so remembered analyses still match).
+TEST_F(MainWindowTest, AnchorRegionsAreKeptPerFolderInTheirStoredForm) {
+    TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const std::vector<AnchorRegion> drawn_a{{0.1234567, 0.2, 0.3, 0.25}}, drawn_b{{0.5, 0.5, 0.2000049, 0.1}};
+    const auto stored = [](const std::vector<AnchorRegion>& regions) { return parse_anchors(format_anchors(regions)); };
+    {
+        auto w = make_window();
+        auto* effects = panel<EnhancementPanel>(*w);
+        auto* preview = find<PreviewPanel>(*w, "preview");
+        panel<SourcePanel>(*w)->choose_folder(q(a));
+        emit preview->anchor_rois_changed(drawn_a);
+        EXPECT_EQ(effects->anchors(), stored(drawn_a));
+        panel<SourcePanel>(*w)->choose_folder(q(b));
+        EXPECT_TRUE(effects->anchors().empty()) << "another card starts without the first card's regions";
+        EXPECT_EQ(text_of(*w, "anchor_label"), QStringLiteral("none yet \u2014 draw on the preview"));
+        emit preview->anchor_rois_changed(drawn_b);
+        panel<SourcePanel>(*w)->choose_folder(q(a));
+        EXPECT_EQ(effects->anchors(), stored(drawn_a));
+        EXPECT_EQ(preview->view()->rois(), stored(drawn_a));
+        w->close();
+    }
+    auto w = make_window();
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->anchors(), stored(drawn_a));
+    panel<SourcePanel>(*w)->choose_folder(q(b));
+    EXPECT_EQ(panel<EnhancementPanel>(*w)->anchors(), stored(drawn_b));
+    find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+    find<QComboBox>(*w, "stabilize_mode_combo")->setCurrentIndex(2);
+    ASSERT_TRUE(enabled(*w, "anchor_clear_btn"));
+    find<QPushButton>(*w, "anchor_clear_btn")->click();
+    panel<SourcePanel>(*w)->choose_folder(q(a));
+    panel<SourcePanel>(*w)->choose_folder(q(b));
+    EXPECT_TRUE(panel<EnhancementPanel>(*w)->anchors().empty()) << "cleared regions stay cleared";
+}
+
+// The window fits the screen it is on: its minimum size stays within the available area (less the frame), the
+// options column scrolls, and the Build row stays in view at the logical sizes of a 1024 x 700 screen and of a
+// 1920 x 1006 one at 150 %, taskbar and title bar taken off.
+TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
+    EXPECT_EQ(fitted_minimum_size(QSize(1024, 630)), QSize(1024, 630));
+    EXPECT_EQ(fitted_minimum_size(QSize(2560, 1400)), QSize(1080, 680));
+    TempDir dir;
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QSize frame = w->frameGeometry().size() - w->geometry().size();
+    EXPECT_EQ(w->minimumSize(), fitted_minimum_size(w->screen()->availableSize() - frame));
+    for (const QSize size : {QSize(1024, 630), QSize(1280, 640)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        w->setMinimumSize(fitted_minimum_size(size));
+        w->resize(size);
+        QApplication::processEvents();
+        EXPECT_EQ(w->size(), size);
+        for (const char* name : {"open_btn", "reveal_btn", "cancel_btn", "draft_btn", "build_btn"}) {
+            const QWidget* button = find(*w, name);
+            const QRect where(button->mapTo(w.get(), QPoint()), button->size());
+            EXPECT_TRUE(button->isVisible()) << name;
+            EXPECT_TRUE(w->rect().contains(where)) << name << " at " << where.y() << "+" << where.height();
+            EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+        }
+        EXPECT_GT(find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar()->maximum(), 0) << "the column scrolls";
+    }
+}
+
+// After a job the log stays closed behind its toggle, so the four groups a build needs most stay in view on a
+// laptop screen; the toggle opens and closes it.
+TEST_F(MainWindowTest, TheLogOpensOnDemandAndTheGroupsStayInViewAfterAJob) {
+    TempDir dir;
+    auto w = shown_window(dir, QSize(1366, 700));
+    auto* toggle = find<QToolButton>(*w, "log_toggle");
+    EXPECT_TRUE(toggle->isHidden()) << "an empty log has nothing to open";
+    click(*w, "build_btn");
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    QApplication::processEvents();
+    auto* log = find<QPlainTextEdit>(*w, "log");
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_TRUE(toggle->isVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Log (%1) \u25BE").arg(log->document()->blockCount()));
+    const QWidget* viewport = find<QScrollArea>(*w, "OptionsScroll")->viewport();
+    for (const char* group : {"source_group", "video_group", "selection_group", "enhancement_group"}) {
+        const QWidget* card = find(*w, group);
+        EXPECT_LE(card->mapTo(viewport, QPoint(0, card->height())).y(), viewport->height()) << group;
+    }
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(log->isVisible());
+    EXPECT_EQ(toggle->text(), QStringLiteral("Hide log \u25B4"));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(log->isHidden());
+}
+
+// Tab visits only what can take a key: the options column and an empty preview are passed over; a preview with
+// frames takes the arrows.
+TEST_F(MainWindowTest, TabSkipsTheColumnAndAnEmptyPreview) {
+    TempDir dir;
+    auto w = make_window();
+    w->resize(1366, 700);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    const auto visited = [&] {
+        QStringList names;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            names << QApplication::focusWidget()->objectName();
+        }
+        return names;
+    };
+    find(*w, "dcim_edit")->setFocus();
+    const QStringList empty = visited();
+    EXPECT_FALSE(empty.contains("OptionsScroll"));
+    EXPECT_FALSE(empty.contains("preview"));
+    panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    find(*w, "dcim_edit")->setFocus();
+    const QStringList filled = visited();
+    EXPECT_FALSE(filled.contains("OptionsScroll"));
+    EXPECT_TRUE(filled.contains("preview") || filled.contains("Scrubber") || filled.contains("PlayButton"));
+}
+
+// Tooltips wrap instead of running across the screen (measured as the tooltip lays out its text), and during a job
+// the muted labels dim with their disabled neighbours instead of standing out brighter.
+TEST_F(MainWindowTest, TooltipsWrapAndMutedLabelsDimDuringAJob) {
+    TempDir dir;
+    auto w = shown_window(dir, QSize(1366, 700));
+    find<QGroupBox>(*w, "darkness_group")->setChecked(true);
+    int tips = 0;
+    for (const auto* widget : w->findChildren<QWidget*>()) {
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty()) continue;
+        QLabel shown;
+        shown.setWordWrap(Qt::mightBeRichText(tip));
+        shown.setText(tip);
+        EXPECT_LE(shown.sizeHint().width(), 520) << widget->objectName().toStdString() << ": " << tip.toStdString();
+        ++tips;
+    }
+    EXPECT_GT(tips, 15);
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        panel<SelectionPanel>(*w)->set_locked(true);
+        QApplication::processEvents();
+        const QImage label = find(*w, "selection_label")->grab().toImage();
+        const auto near = [&](const char* colour) {
+            const QColor c(colour);
+            int count = 0;
+            for (int y = 0; y < label.height(); ++y)
+                for (int x = 0; x < label.width(); ++x) {
+                    const QColor p = label.pixelColor(x, y);
+                    count += std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 12;
+                }
+            return count;
+        };
+        EXPECT_EQ(near(current().muted), 0) << mode;
+        EXPECT_GT(near(current().disabled_text), 10) << mode;
+        panel<SelectionPanel>(*w)->set_locked(false);
+    }
+    apply_theme(*qApp, "dark");
 }
 
 // A job has the machine to itself: the motion analysis stops when it starts and goes on once it has ended.

@@ -44,6 +44,11 @@ public:
         pending.remove(index);
         emit loaded(index, image);
     }
+    void fail(int index, const QString& reason) {
+        pending.remove(index);
+        emit failed(index, reason);
+        emit loaded(index, QImage());
+    }
     int requests_of(int index) const {
         return static_cast<int>(
             std::count_if(requests.begin(), requests.end(), [index](const auto& r) { return r.first == index; }));
@@ -57,6 +62,7 @@ public:
 
 signals:
     void loaded(int index, QImage image);
+    void failed(int index, QString reason);
 };
 
 namespace {
@@ -595,6 +601,32 @@ TEST_F(Panel, AFailingThumbnailIsNotAskedForAgainAndAgain) {
     EXPECT_GT(loader->requests_of(2), before);
 }
 
+// A frame that cannot be shown never shows its neighbour's picture under its own counter: the view shows a marked
+// empty frame and the info line says why, alike when stepping onto it and when its failure arrives while shown.
+TEST_F(Panel, AFrameThatCannotBeShownIsShownMissingWithTheReason) {
+    start(3);
+    load_greys({90, 90});
+    panel.show_frame(1);
+    ASSERT_EQ(shown_grey(), 90);
+    panel.show_frame(2);
+    loader->fail(2, "f2.jpg: not a JPEG");
+    const QColor empty(current().preview_bg);
+    for (const int step : {0, 1}) {
+        if (step == 1) {
+            panel.show_frame(0);
+            panel.show_frame(2);
+        }
+        EXPECT_EQ(panel.shown_index(), 2) << step;
+        EXPECT_EQ(shown_at(panel.view(), 0.5, 0.1), empty) << step;
+        EXPECT_NE(shown_grey(), 90) << step;
+        EXPECT_TRUE(panel.info_text().contains(QStringLiteral("can't be shown: f2.jpg: not a JPEG")))
+            << panel.info_text().toStdString();
+    }
+    panel.show_frame(1);
+    EXPECT_EQ(shown_grey(), 90);
+    EXPECT_FALSE(panel.info_text().contains("can't be shown"));
+}
+
 TEST_F(Panel, GainThenStabilisationWithCompareShowingTheRawFrame) {
     panel.set_frames(photos(2));
     loader->deliver(0, split_image());
@@ -843,10 +875,12 @@ TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
     EXPECT_GT(shown_at(panel.view()).red(), 150);
     panel.show_frame(1);
     EXPECT_GT(shown_at(panel.view()).blue(), 150);
-    // The photo without a thumbnail keeps the last picture while the info line names it.
+    // The photo without a thumbnail shows as missing, never as the last picture, while the info line names it.
     panel.show_frame(2);
     EXPECT_TRUE(panel.info_text().startsWith(QStringLiteral("Frame 3 / 3 — missing.jpg")));
-    EXPECT_GT(shown_at(panel.view()).blue(), 150);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.info_text().contains("can't be shown: "); }, 10000));
+    EXPECT_EQ(shown_at(panel.view(), 0.5, 0.1), QColor(current().preview_bg));
+    EXPECT_LT(shown_at(panel.view()).blue(), 150);
     panel.shutdown();
     store.shutdown();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tests/fixtures.h"
+#include "timelapse_app/gui/panels.h"
 
 using namespace timelapse::gui;
 using timelapse::AnchorRegion;
@@ -245,4 +246,9 @@ TEST(StabilizationStore, RemembersMeasuredMotionAcrossStores) {
     ASSERT_TRUE(anchored && anchored_again);
     EXPECT_EQ(anchored_again->reference, anchored->reference);
     EXPECT_EQ(anchored_again->corrections[2].dx, anchored->corrections[2].dx);
+
+    // Regions drawn finely are kept to four decimals in the settings: after a relaunch they still match.
+    const std::vector<AnchorRegion> drawn{{0.1234567, 0.2000049, 0.3, 0.25}};
+    EXPECT_FALSE(run(first, drawn).first.empty());
+    EXPECT_TRUE(run(first, parse_anchors(format_anchors(drawn))).first.empty());
 }

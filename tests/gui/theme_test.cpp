@@ -415,6 +415,9 @@ TEST(Contrast, TextAndControlEdgesStandOutInBothScenes) {
             {"focus ring on the window", pal->focus, pal->window, 3},
             {"focus ring on the header", pal->focus, pal->header, 3},
             {"focus ring in a field", pal->focus, pal->field, 3},
+            {"failure text on the window", pal->failure, pal->window, 4.5},
+            {"empty preview's text", pal->preview_fg, pal->preview_bg, 4.5},
+            {"failure bar on its track", pal->failure, pal->hairline2, 1.5},
         };
         for (const auto& pair : pairs)
             EXPECT_GE(contrast(pair.fg, pair.bg), pair.minimum)

@@ -285,12 +285,15 @@ TEST_F(LoaderTest, FailureGivesANullImageAndTheNextRequestTriesAgain) {
     EXPECT_EQ(image_of(1).size(), QSize(40, 30));
 }
 
-TEST_F(LoaderTest, DamagedThumbnailFileReadsAsNull) {
+// A thumbnail on disk that does not decode (cut short, overwritten) is made again rather than failing the frame
+// for ever.
+TEST_F(LoaderTest, ADamagedThumbnailFileIsMadeAgain) {
     const fs::path src = photo("a.jpg", 40, 30);
     fixtures::write_bytes(thumb_path(src), {0xFF, 0xD8, 0xFF});
     loader.request(0, src);
     wait_for_results(1);
-    EXPECT_TRUE(image_of(0).isNull());
+    EXPECT_EQ(image_of(0).size(), QSize(40, 30));
+    EXPECT_EQ(read_image(thumb_path(src)).width, 40) << "replaced on disk";
 }
 
 TEST_F(LoaderTest, AListenerMayAskAgainFromItsHandler) {
@@ -340,4 +343,16 @@ TEST(PoolFeed, PausesPutsFirstAndTakesOut) {
     feed.set_paused(false);
     pool.waitForDone();
     EXPECT_EQ(ran, (std::vector<int>{3, 1}));
+}
+
+// A photo that cannot be read comes back as a null image after `failed` with the reason.
+TEST_F(LoaderTest, AFailureSaysWhy) {
+    QSignalSpy failures(&loader, &ThumbnailLoader::failed);
+    fixtures::write_bytes(tmp / "bad.jpg", {'n', 'o', 't'});
+    loader.request(2, tmp / "bad.jpg");
+    wait_for_results(1);
+    EXPECT_TRUE(image_of(0).isNull());
+    ASSERT_EQ(failures.count(), 1);
+    EXPECT_EQ(failures.at(0).at(0).toInt(), 2);
+    EXPECT_FALSE(failures.at(0).at(1).toString().isEmpty());
 }

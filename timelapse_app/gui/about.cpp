@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "theme.h"
@@ -80,6 +81,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
+    // The dialog opens with its ring on Close, not on the link, which shows no focus.
+    buttons->button(QDialogButtonBox::Close)->setFocus();
 
     const QSize hint = sizeHint();
     setFixedSize(std::max(hint.width(), MIN_WIDTH), hint.height());

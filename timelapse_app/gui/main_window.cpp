@@ -12,12 +12,16 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
+#include <QStyle>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "about.h"
 #include "brightness.h"
@@ -33,11 +37,13 @@ namespace timelapse::gui {
 
 namespace {
 
+constexpr QSize MINIMUM_SIZE(1080, 680);
 constexpr int LEFT_WIDTH = 540;
 constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
 constexpr int LOG_HEIGHT = 110;
 constexpr int HEADER_BUTTON = 30;
+constexpr int STATUS_ICON = 16;
 
 QPushButton* named_button(const QString& text, const char* name) {
     auto* button = new QPushButton(text);
@@ -65,7 +71,7 @@ std::unique_ptr<QSettings> MainWindow::_settings() {
 MainWindow::MainWindow() {
     setWindowTitle(QStringLiteral("Velkora \u2014 Framewright"));
     setWindowIcon(logo_icon());
-    setMinimumSize(1080, 680);
+    setMinimumSize(MINIMUM_SIZE);
     setAcceptDrops(true);
     _brightness = new BrightnessStore(this);
     _measure_refilter = new QTimer(this);
@@ -77,6 +83,7 @@ MainWindow::MainWindow() {
     _connect_panels();
     _restore_settings();
     _update_selection();
+    for (auto* widget : findChildren<QWidget*>()) widget->setToolTip(wrapped_tooltip(widget->toolTip()));
 }
 
 MainWindow::~MainWindow() {
@@ -167,6 +174,8 @@ QWidget* MainWindow::_build_left_column() {
     scroll->setObjectName(QStringLiteral("OptionsScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Its controls take the focus; the column itself shows none.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 6, 0);
@@ -192,13 +201,31 @@ QWidget* MainWindow::_build_left_column() {
     _status = new QLabel(QStringLiteral("Select your DCIM folder to begin."));
     _status->setObjectName(QStringLiteral("status"));
     _status->setWordWrap(true);
-    layout->addWidget(_status);
+    _status_icon = new QLabel;
+    _status_icon->setObjectName(QStringLiteral("status_icon"));
+    _status_icon->setFixedSize(STATUS_ICON, STATUS_ICON);
+    _status_icon->hide();
+    auto* status_row = new QHBoxLayout;
+    status_row->setSpacing(6);
+    status_row->addWidget(_status_icon, 0, Qt::AlignTop);
+    status_row->addWidget(_status, 1);
+    // The log opens on demand: open for good, it would push the option groups out of a laptop screen.
+    _log_toggle = new QToolButton;
+    _log_toggle->setObjectName(QStringLiteral("log_toggle"));
+    _log_toggle->setCheckable(true);
+    _log_toggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    _log_toggle->hide();
+    connect(_log_toggle, &QToolButton::toggled, this, [this](bool open) {
+        _log_view->setVisible(open);
+        _refresh_log_toggle();
+    });
+    status_row->addWidget(_log_toggle, 0, Qt::AlignTop);
+    layout->addLayout(status_row);
     _log_view = new QPlainTextEdit;
     _log_view->setObjectName(QStringLiteral("log"));
     _log_view->setReadOnly(true);
     _log_view->setMaximumBlockCount(LOG_LINES);
     _log_view->setMaximumHeight(LOG_HEIGHT);
-    // An empty log takes no room; its first line shows it.
     _log_view->hide();
     layout->addWidget(_log_view);
     layout->addWidget(_build_button_row());
@@ -244,7 +271,7 @@ QWidget* MainWindow::_build_button_row() {
 }
 
 void MainWindow::_connect_panels() {
-    connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_rescan);
+    connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_on_folder_changed);
     connect(_video, &VideoPanel::fps_changed, this, &MainWindow::_on_fps_changed);
     connect(_selection, &OptionPanel::changed, this, &MainWindow::_update_selection);
     connect(_effects, &OptionPanel::changed, this, &MainWindow::_on_effects_changed);
@@ -268,10 +295,10 @@ void MainWindow::_on_effects_changed() {
 void MainWindow::_refresh_draft_tooltip() {
     const QString skipping = _darkness->threshold() ? QStringLiteral(" (dark frames are skipped automatically)")
                                                     : QString();
-    _draft_btn->setToolTip(QStringLiteral("Render a fast, low-resolution MP4 of all selected frames with the current "
+    _draft_btn->setToolTip(wrapped_tooltip(QStringLiteral("Render a fast, low-resolution MP4 of all selected frames with the current "
                                           "settings%1 \u2014 great for checking your corrections before the "
                                           "full-quality build.")
-                               .arg(skipping));
+                               .arg(skipping)));
 }
 
 void MainWindow::_refresh_brand() {
@@ -284,17 +311,61 @@ void MainWindow::_toggle_theme() {
         QString::fromLatin1(current().name) == QStringLiteral("dark") ? QStringLiteral("light") : QStringLiteral("dark");
     apply_theme(*qobject_cast<QApplication*>(QApplication::instance()), mode);
     _refresh_brand();
+    if (_status_icon->isVisible()) _status_icon->setPixmap(warning_mark(STATUS_ICON));
     _settings()->setValue(QStringLiteral("theme"), mode);
 }
 
+void MainWindow::_show_failed(bool failed) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{_progress, _status}) {
+        if (widget->property("state").toString() == (failed ? QStringLiteral("failed") : QString())) continue;
+        widget->setProperty("state", failed ? QStringLiteral("failed") : QString());
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+    if (failed) _status_icon->setPixmap(warning_mark(STATUS_ICON));
+    _status_icon->setVisible(failed);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (windowHandle())
+        connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::_fit_to_screen, Qt::UniqueConnection);
+    _fit_to_screen();
+}
+
+QString wrapped_tooltip(const QString& text) {
+    constexpr int ONE_LINE = 60;
+    if (text.size() <= ONE_LINE || Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
+}
+
+QSize fitted_minimum_size(const QSize& available) { return MINIMUM_SIZE.boundedTo(available); }
+
+void MainWindow::_fit_to_screen() {
+    if (!screen()) return;
+    const QSize frame = frameGeometry().size() - geometry().size();
+    setMinimumSize(fitted_minimum_size(screen()->availableSize() - frame));
+}
+
 void MainWindow::_log(const QString& text) {
-    _log_view->show();
     _log_view->appendPlainText(text);
+    _refresh_log_toggle();
+}
+
+// An empty log has no toggle; a closed one says how many lines it holds.
+void MainWindow::_refresh_log_toggle() {
+    const int lines = _log_view->document()->isEmpty() ? 0 : _log_view->document()->blockCount();
+    _log_toggle->setVisible(lines > 0 || _log_toggle->isChecked());
+    _log_toggle->setText(_log_toggle->isChecked() ? QStringLiteral("Hide log \u25B4")
+                                                  : QStringLiteral("Log (%1) \u25BE").arg(lines));
 }
 
 void MainWindow::_restore_settings() {
     const auto s = _settings();
     for (auto* panel : _panels) panel->restore(*s);
+    _folder_anchors = s->value("folder_anchors").toMap();
+    _anchors_folder = _source->folder();
     _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
     _effects->set_fps(_video->settings().fps);
@@ -308,18 +379,35 @@ void MainWindow::_restore_settings() {
 void MainWindow::_save_settings() {
     const auto s = _settings();
     for (const auto* panel : _panels) panel->save(*s);
+    s->setValue("folder_anchors", _folder_anchors);
     s->setValue("geometry", saveGeometry());
     s->setValue("splitter", _splitter->saveState());
 }
 
-// The boxes carry no stock icon: their titles say what happened, in the flat look of the window.
+// The boxes carry no stock icon: their titles say what happened, in the flat look of the window. Only a failure
+// carries the window's own warning mark.
+std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title, const QString& text, QWidget* parent) {
+    const QMessageBox::StandardButtons buttons = kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No
+                                                 : kind == MessageKind::replace ? QMessageBox::Cancel
+                                                                                 : QMessageBox::Ok;
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, title, text, buttons, parent);
+    if (kind == MessageKind::report) box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (kind == MessageKind::critical) box->setIconPixmap(warning_mark(40));
+    if (kind == MessageKind::replace) {
+        // Replacing loses a video: Return and Escape both keep it.
+        box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+        box->setDefaultButton(QMessageBox::Cancel);
+    }
+    return box;
+}
+
 QMessageBox::StandardButton MainWindow::_message(MessageKind kind, const QString& title, const QString& text) {
     if (_message_handler) return _message_handler(kind, title, text);
-    const QMessageBox::StandardButtons buttons =
-        kind == MessageKind::question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
-    QMessageBox box(QMessageBox::NoIcon, title, text, buttons, this);
-    if (kind == MessageKind::report) box.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    const auto box = message_box(kind, title, text, this);
+    const int answer = box->exec();
+    if (kind != MessageKind::replace) return static_cast<QMessageBox::StandardButton>(answer);
+    return box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole ? QMessageBox::Yes
+                                                                                   : QMessageBox::Cancel;
 }
 
 // A folder, or a photo inside one, dropped from the file manager picks that folder.

@@ -5,8 +5,10 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QString>
+#include <QVariantMap>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,10 +55,19 @@ QString _format_eta(double seconds);
 // timelapse::Error with the user's message when it is neither.
 std::optional<int> parse_width(const QString& text);
 
-// Message boxes go through one door so that tests can answer them.
-enum class MessageKind { information, warning, critical, question, report };
+// A tooltip as the window shows it: a long plain one becomes rich text, which the tooltip wraps.
+QString wrapped_tooltip(const QString& text);
+
+// The window's minimum size on a screen whose available area, less the window frame, is `available`.
+QSize fitted_minimum_size(const QSize& available);
+
+// Message boxes go through one door so that tests can answer them. A `replace` box answers Yes for "Replace".
+enum class MessageKind { information, warning, critical, question, report, replace };
 using MessageHandler =
     std::function<QMessageBox::StandardButton(MessageKind kind, const QString& title, const QString& text)>;
+// The box the window shows for a message of `kind`; a `replace` box has a "Replace" button of the destructive role.
+std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title, const QString& text,
+                                         QWidget* parent);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -78,6 +89,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -92,8 +104,11 @@ private:
     QWidget* _build_button_row();
     void _connect_panels();
     void _restore_settings();
+    // The minimum size and the size kept within the screen's available area (a small screen, a large scale).
+    void _fit_to_screen();
     void _save_settings();
     void _log(const QString& text);
+    void _refresh_log_toggle();
     void _toggle_theme();
     void _refresh_brand();
     void _refresh_draft_tooltip();
@@ -112,6 +127,8 @@ private:
     // The cache's share of the build, and why frames were read from the photos when it could not be written.
     void _log_cache(const timelapse::BuildResult& result);
     void _on_failed(const QString& error);
+    // The progress bar and the status line in the failure colour, the status with its warning mark.
+    void _show_failed(bool failed);
     void _cancel_build();
     void _teardown_thread();
     void _analyze_darkness();
@@ -127,8 +144,14 @@ private:
     void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                     const QString& speeds_key);
     QString _cancelled_outcome(const BuildResult& result) const;
+    bool _kept_shorter_video(const BuildResult& result) const;
+    // The video the job wrote: Open and Show go to it.
+    void _offer_video(const std::filesystem::path& video);
     void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
+    // Asks before a job replaces a file that this window did not write for the current folder.
+    bool _may_replace(const std::filesystem::path& output);
+    void _remember_written(const std::filesystem::path& output);
     QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
 
     // Live selection and background analysis (main_window_selection.cpp).
@@ -149,6 +172,8 @@ private:
     void _on_anchor_edit_toggled(bool on);
     void _on_anchor_rois_changed(const std::vector<AnchorRegion>& regions);
     void _clear_anchors();
+    // Each folder keeps its own anchor regions: the ones of the folder left are kept, the new folder's come back.
+    void _on_folder_changed();
     void _on_fps_changed(int fps);
 
     // State.
@@ -162,6 +187,9 @@ private:
     // Why the folder gives no photos (empty while it gives some, or while no folder is chosen).
     QString _folder_problem;
     std::optional<std::filesystem::path> _last_output;
+    // The videos this window wrote, each with the folder it was made from.
+    std::map<std::filesystem::path, QString> _written_for;
+    QString _job_folder;
     double _job_started = 0.0;
     TimeLeft _time_left;
     QString _speeds_key;
@@ -177,6 +205,9 @@ private:
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;
     MessageHandler _message_handler;
+    // Anchor regions by folder, as the settings keep them, and the folder the shown regions belong to.
+    QVariantMap _folder_anchors;
+    QString _anchors_folder;
 
     // Panels and widgets.
     SourcePanel* _source = nullptr;
@@ -190,7 +221,9 @@ private:
     QSplitter* _splitter = nullptr;
     QProgressBar* _progress = nullptr;
     QLabel* _status = nullptr;
+    QLabel* _status_icon = nullptr;
     QPlainTextEdit* _log_view = nullptr;
+    QToolButton* _log_toggle = nullptr;
     QPushButton* _open_btn = nullptr;
     QPushButton* _reveal_btn = nullptr;
     QPushButton* _cancel_btn = nullptr;

@@ -163,11 +163,37 @@ std::filesystem::path MainWindow::_draft_output_path() const {
     return beside_dcim(folder.isEmpty() ? QStringLiteral(".") : folder, QStringLiteral("timelapse_draft.mp4"));
 }
 
+namespace {
+std::filesystem::path comparable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+}  // namespace
+
+bool MainWindow::_may_replace(const std::filesystem::path& output) {
+    std::error_code ec;
+    if (!std::filesystem::exists(output, ec)) return true;
+    const auto written = _written_for.find(comparable(output));
+    if (written != _written_for.end() && written->second == _source->folder()) return true;
+    const QString text =
+        QStringLiteral("\u201C%1\u201D already exists in %2.\n\nIt was not made from the current folder here. "
+                       "Replace it?")
+            .arg(path_text(output.filename()), path_text(output.parent_path()));
+    return _message(MessageKind::replace, QStringLiteral("Replace existing file?"), text) == QMessageBox::Yes;
+}
+
+void MainWindow::_remember_written(const std::filesystem::path& output) {
+    _written_for[comparable(output)] = _job_folder;
+}
+
 void MainWindow::_prepare_job_start() {
     _effects->stop_anchor_edit();
     _preview->stop();
     _progress->setValue(0);
+    _show_failed(false);
     _log_view->clear();
+    _refresh_log_toggle();
     _open_btn->setEnabled(false);
     _reveal_btn->setEnabled(false);
 }
@@ -175,6 +201,7 @@ void MainWindow::_prepare_job_start() {
 void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                             const QString& speeds_key) {
     _output_before_job = modified_time(output);
+    _job_folder = _source->folder();
     _set_running(true);
     _job_started = monotonic_seconds();
     _speeds_key = speeds_key;
@@ -191,7 +218,7 @@ void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& o
 void MainWindow::_start_build() {
     if (job_running()) return;
     const auto options = _build_options();
-    if (!options) return;
+    if (!options || !_may_replace(options->output_path)) return;
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
     auto* worker = new BuildWorker(*options, _selected.empty() ? std::filesystem::path() : _selected.front());
@@ -213,6 +240,7 @@ void MainWindow::_start_draft() {
     }
     if (job_running() || !_check_anchor_settings()) return;
     const DraftOptions options = _draft_options();
+    if (!_may_replace(options.output_path)) return;
     _prepare_job_start();
     const QString note = options.dark_threshold
                              ? QStringLiteral(", skipping frames darker than ") +
@@ -274,14 +302,19 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _set_running(false);
     if (result.cancelled) {
         const QString outcome = _cancelled_outcome(result);
+        if (_kept_shorter_video(result)) _offer_video(result.output_path);
         _show_outcome(outcome);
         _log(outcome);
         return;
     }
     _progress->setValue(_progress->maximum());
     _settings()->setValue(_speeds_key, _time_left.speeds());
-    const QString msg =
-        QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped).").arg(result.frames_written).arg(result.frames_skipped);
+    const QString dark =
+        result.dark_removed != 0 ? QStringLiteral(", %1 of them dark").arg(result.dark_removed) : QString();
+    const QString msg = QStringLiteral("Done! Wrote %1 frame(s) (%2 skipped%3).")
+                            .arg(result.frames_written)
+                            .arg(result.frames_skipped + result.dark_removed)
+                            .arg(dark);
     _show_outcome(msg);
     _log(msg);
     if (result.stab_crop_percent != 0.0)
@@ -302,16 +335,26 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _log_cache(result);
     const QString output = path_text(result.output_path);
     _log(QStringLiteral("Saved to ") + output);
-    _last_output = result.output_path;
+    _offer_video(result.output_path);
+    _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
+}
+
+void MainWindow::_offer_video(const std::filesystem::path& video) {
+    _last_output = video;
+    _remember_written(video);
     _open_btn->setEnabled(true);
     _reveal_btn->setEnabled(true);
-    _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
+}
+
+bool MainWindow::_kept_shorter_video(const BuildResult& result) const {
+    const auto now = modified_time(result.output_path);
+    return now && now != _output_before_job;
 }
 
 // Whether the cancelled job left its shorter video or the one that was there before.
 QString MainWindow::_cancelled_outcome(const BuildResult& result) const {
     const auto now = modified_time(result.output_path);
-    if (now && now != _output_before_job)
+    if (_kept_shorter_video(result))
         return QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
             .arg(result.frames_written)
             .arg(path_text(result.output_path));
@@ -325,6 +368,8 @@ void MainWindow::_on_failed(const QString& error) {
     if (_closed) return;
     _set_running(false);
     _show_outcome(QStringLiteral("Error: ") + error);
+    _progress->setValue(_progress->maximum());
+    _show_failed(true);
     _log(QStringLiteral("ERROR: ") + error);
     _message(MessageKind::critical, QStringLiteral("Timelapse failed"), error);
 }
@@ -351,6 +396,7 @@ void MainWindow::_analyze_darkness() {
     if (analysis_running()) return;
     _darkness->set_analyzing(true);
     _progress->setValue(0);
+    _show_failed(false);
     _status->setText(QStringLiteral("Measuring frame brightness\u2026"));
     auto* worker = new DarknessAnalyzeWorker(_selected.empty() ? _all_images : _selected, _darkness->slider_threshold());
     _analyze_worker = worker;

@@ -39,6 +39,7 @@ void MainWindow::_rescan() {
             _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());
         }
     }
+    _show_failed(false);
     _status->setText(_folder_problem.isEmpty() ? QStringLiteral("Found %1 image(s).").arg(_all_images.size())
                                               : _folder_problem);
     _status_shows_background = false;
@@ -54,6 +55,7 @@ void MainWindow::_on_background_changed() {
 }
 
 void MainWindow::_show_outcome(const QString& text) {
+    _show_failed(false);
     _status->setText(text);
     _status_holds_outcome = true;
     _status_shows_background = false;
@@ -197,9 +199,11 @@ void MainWindow::_refresh_background_status() {
                      tick;
     }
     if (!parts.isEmpty()) {
+        _show_failed(false);
         _status->setText(QStringLiteral("Background: ") + parts.join(QStringLiteral(" \u00B7 ")) + QStringLiteral("\u2026"));
         _status_shows_background = true;
     } else if (_status_shows_background) {
+        _show_failed(false);
         _status->setText(QStringLiteral("Ready."));
         _status_shows_background = false;
     }
@@ -242,14 +246,30 @@ void MainWindow::_on_anchor_edit_toggled(bool on) {
     _preview->set_anchor_edit(on);
 }
 
+// Regions are taken in the form the settings keep, so that what is measured now still matches after a relaunch.
 void MainWindow::_on_anchor_rois_changed(const std::vector<AnchorRegion>& regions) {
-    _effects->set_anchors(regions);
+    _effects->set_anchors(parse_anchors(format_anchors(regions)));
+    if (!_anchors_folder.isEmpty()) _folder_anchors.insert(_anchors_folder, format_anchors(_effects->anchors()));
     _update_anchor_label();
 }
 
 void MainWindow::_clear_anchors() {
+    if (!_anchors_folder.isEmpty()) _folder_anchors.remove(_anchors_folder);
     _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
+}
+
+void MainWindow::_on_folder_changed() {
+    const QString folder = _source->folder();
+    if (folder != _anchors_folder) {
+        if (!_anchors_folder.isEmpty() && !_effects->anchors().empty())
+            _folder_anchors.insert(_anchors_folder, format_anchors(_effects->anchors()));
+        _anchors_folder = folder;
+        _effects->set_anchors(parse_anchors(_folder_anchors.value(folder).toString()));
+        _preview->set_anchor_rois(_effects->anchors());
+        _update_anchor_label();
+    }
+    _rescan();
 }
 
 void MainWindow::_on_fps_changed(int fps) {

@@ -178,6 +178,8 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     connect(_dcim_edit, &QLineEdit::editingFinished, this, [this] {
         if (folder() != _folder) choose_folder(_dcim_edit->text());
     });
+    // Return looks at the card again even when the text is the same: photos may have come or gone meanwhile.
+    connect(_dcim_edit, &QLineEdit::returnPressed, this, [this] { choose_folder(_dcim_edit->text()); });
     auto* browse_btn = named(new QPushButton(QStringLiteral("Browse\u2026")), "browse_btn");
     connect(browse_btn, &QPushButton::clicked, this, &SourcePanel::pick_folder);
     _output_edit = named(new QLineEdit, "output_edit");

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "theme.h"
 #include "thumbs.h"
 #include "timelapse_app/deflicker.h"
 
@@ -93,6 +94,29 @@ protected:
 
 }  // namespace
 
+QPixmap missing_frame(const QSize& size) {
+    QPixmap frame(size);
+    frame.fill(QColor(current().preview_bg));
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor mark(SUNSET);
+    painter.setPen(QPen(QColor(current().hairline2), std::max(1, size.width() / 200)));
+    painter.drawLine(frame.rect().topLeft(), frame.rect().bottomRight());
+    painter.drawLine(frame.rect().topRight(), frame.rect().bottomLeft());
+    QFont font = painter.font();
+    font.setPixelSize(std::max(12, size.height() / 14));
+    font.setBold(true);
+    painter.setFont(font);
+    const QString text = QStringLiteral("\u26A0  Frame can't be shown");
+    const QRect box = painter.fontMetrics().boundingRect(text).adjusted(-16, -10, 16, 10);
+    const QRect centred(frame.rect().center() - box.center() + box.topLeft(), box.size());
+    painter.setPen(QPen(mark, 2));
+    painter.setBrush(QColor(current().preview_bg));
+    painter.drawRoundedRect(centred, 6, 6);
+    painter.drawText(centred, Qt::AlignCenter, text);
+    return frame;
+}
+
 Frame _pixmap_to_array(const QPixmap& pixmap) {
     const QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
     Image out(image.width(), image.height());
@@ -110,7 +134,7 @@ PreviewPanel::PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest reques
     : QWidget(parent), _loader_request(std::move(request)), _loader_keep(std::move(keep)),
       _loader_reset(std::move(reset)), _loader_pause(std::move(pause)) {
     loader->setParent(this);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::NoFocus);
     // A child, so that tools can find the playback clock by name.
     _timer.setParent(this);
     _timer.setObjectName(QStringLiteral("PlaybackTimer"));
@@ -316,6 +340,8 @@ void PreviewPanel::set_frames(const std::vector<std::filesystem::path>& frames) 
     _pos = 0.0;
     _update_controls();
     _refresh_measure_bar();
+    // Nothing to step through, nothing to focus.
+    setFocusPolicy(_frames.empty() ? Qt::NoFocus : Qt::StrongFocus);
 
     if (_frames.empty()) {
         _view->set_frame(QPixmap());
@@ -487,10 +513,18 @@ void PreviewPanel::_prefetch(int index) {
         if (!_cache.contains(j)) _request(j);
 }
 
+void PreviewPanel::_on_thumb_failed(int index, const QString& reason) {
+    if (index >= 0 && index < frame_count()) _failed.insert(index, reason);
+}
+
 void PreviewPanel::_on_thumb_loaded(int index, const QImage& image) {
     if (index < 0 || index >= frame_count()) return;
     if (image.isNull()) {
-        _failed.insert(index);
+        if (!_failed.contains(index)) _failed.insert(index, QStringLiteral("the photo could not be read"));
+        if (index == _index) {
+            _display(_index, _pos - std::floor(_pos));
+            _update_info();
+        }
     } else {
         _cache.put(index, QPixmap::fromImage(image));
     }
@@ -506,6 +540,12 @@ void PreviewPanel::_display(int index, double fade) {
                                                        : _prepared(index);
     if (!picture.isNull()) {
         _view->set_frame(picture);
+        _shown_index = index;
+    } else if (_failed.contains(index)) {
+        // Never the previous picture under this frame's counter.
+        const auto& known = _cache.entries();
+        const QSize shape = known.empty() ? QSize(3, 2) : known.back().second.size();
+        _view->set_frame(missing_frame(shape.scaled(PREVIEW_WIDTH, PREVIEW_WIDTH, Qt::KeepAspectRatio)));
         _shown_index = index;
     } else {
         _request(index, true);
@@ -641,6 +681,8 @@ QString PreviewPanel::_extra_info() const {
     if (_blend_mode == MOTIONBLUR) extra += SEPARATOR + QStringLiteral("motion blur");
     if (_buffering)
         extra += SEPARATOR + QStringLiteral("preparing previews %1/%2").arg(_ready_count).arg(frame_count());
+    if (const auto failed = _failed.constFind(_index); failed != _failed.constEnd())
+        extra += SEPARATOR + QStringLiteral("can't be shown: ") + *failed;
     return extra;
 }
 

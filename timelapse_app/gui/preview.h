@@ -2,6 +2,7 @@
 // in the views of preview_view.h.
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointF>
@@ -36,6 +37,9 @@ inline constexpr int PIXMAP_CACHE_SIZE = 256;   // raw thumbnails kept
 inline constexpr int PREPARED_CACHE_SIZE = 64;  // frames with gain and stabilisation applied
 inline constexpr int PREFETCH = 12;             // thumbnails requested ahead of the shown frame
 inline constexpr int MAX_PLAYBACK_FPS = 30;     // highest playback timer rate
+
+// What stands in for a frame that cannot be shown: an empty frame of `size`, crossed and marked.
+QPixmap missing_frame(const QSize& size);
 
 // Qt pixmap to an RGB Frame (pixel bytes only) and back (the pixmap owns a copy).
 Frame _pixmap_to_array(const QPixmap& pixmap);
@@ -73,7 +77,7 @@ public:
     // Thumbnails from a ThumbnailLoader of its own.
     explicit PreviewPanel(QWidget* parent = nullptr);
     // With a given thumbnail loader (request(index, path, first), keep_only(wanted), reset(), pause(paused), signal
-    // loaded(index, image)); the panel owns it.
+    // loaded(index, image), optionally signal failed(index, reason)); the panel owns it.
     template <class Loader>
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
     ~PreviewPanel() override;
@@ -145,6 +149,7 @@ private:
     void _build_layout();
     const std::filesystem::path& _photo(int index) const { return _frames[static_cast<std::size_t>(index)]; }
     void _on_thumb_loaded(int index, const QImage& image);
+    void _on_thumb_failed(int index, const QString& reason);
     void _on_play_toggled(bool on);
     void _on_compare_toggled(bool on);
     void _on_scrubbed(int value);
@@ -188,8 +193,9 @@ private:
     std::optional<std::vector<double>> _deflicker;
     PixmapLru _cache{PIXMAP_CACHE_SIZE};
     PixmapLru _prepared_cache{PREPARED_CACHE_SIZE};
-    // Frames whose thumbnail could not be made: not asked for again until the sequence or the caches change.
-    QSet<int> _failed;
+    // Frames whose thumbnail could not be made, with the reason: not asked for again until the sequence or the caches
+    // change.
+    QHash<int, QString> _failed;
     // Which frames have had their thumbnail since the sequence was set, for the "preparing previews" count.
     std::vector<bool> _ready;
     int _ready_count = 0;
@@ -222,6 +228,7 @@ PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
           [loader](const std::function<bool(int)>& wanted) { loader->keep_only(wanted); },
           [loader] { loader->reset(); }, [loader](bool paused) { loader->pause(paused); }) {
     connect(loader, &Loader::loaded, this, &PreviewPanel::_on_thumb_loaded);
+    if constexpr (requires { &Loader::failed; }) connect(loader, &Loader::failed, this, &PreviewPanel::_on_thumb_failed);
 }
 
 template <class Store>

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "panels.h"
 #include "thumbs.h"
 #include "timelapse_app/cache.h"
 #include "timelapse_app/pool.h"
@@ -58,16 +59,16 @@ std::string pair_key(const std::string& first, const std::string& second) {
     return "pair\n" + first + "\n" + second;
 }
 
-// The regions written exactly, then a digest of every frame's identity.
+// The regions as the settings keep them (so the key still matches after a relaunch), then a digest of every
+// frame's identity.
 std::string anchor_key(const std::vector<std::string>& ids, const Anchors& anchors) {
-    nlohmann::json regions = nlohmann::json::array();
-    for (const AnchorRegion& r : anchors) regions.push_back({r.x, r.y, r.w, r.h});
+    const std::string regions = format_anchors(anchors).toStdString();
     QCryptographicHash digest(QCryptographicHash::Sha1);
     for (const std::string& id : ids) {
         digest.addData(QByteArrayView(id.data(), static_cast<qsizetype>(id.size())));
         digest.addData(QByteArrayView("\n", 1));
     }
-    return "anchors\n" + regions.dump() + "\n" + digest.result().toHex().toStdString();
+    return "anchors\n" + regions + "\n" + digest.result().toHex().toStdString();
 }
 
 using Shift = std::optional<std::pair<double, double>>;

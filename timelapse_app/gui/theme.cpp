@@ -38,7 +38,7 @@ const Palette NIGHT_SCENE{
     .selection_fg = "#E2F2F9",
     .log_bg = "#0A1119",
     .preview_bg = "#070B11",
-    .preview_fg = "#5E748C",
+    .preview_fg = "#7088A2",
     .slider_handle = "#E2F2F9",
     .slider_handle_border = "transparent",
     .scroll_handle = "#57718C",
@@ -47,6 +47,7 @@ const Palette NIGHT_SCENE{
     .primary_disabled_fg = "#8C875B",
     .chevron = "",
     .focus = SKY,
+    .failure = "#FF7B72",
 };
 
 const Palette DAY_SCENE{
@@ -79,6 +80,7 @@ const Palette DAY_SCENE{
     .primary_disabled_fg = "#A79F62",
     .chevron = "-day",
     .focus = SLATE,
+    .failure = "#B42318",
 };
 
 namespace {
@@ -119,6 +121,7 @@ constexpr std::pair<const char*, Field> PALETTE_FIELDS[] = {
     {"primary_disabled_fg", &Palette::primary_disabled_fg},
     {"chevron", &Palette::chevron},
     {"focus", &Palette::focus},
+    {"failure", &Palette::failure},
 };
 
 // Width over height of the artwork: its view box, else its natural size, else square.
@@ -178,6 +181,7 @@ QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $focus; }
 QGroupBox::indicator:focus, QCheckBox::indicator:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $SUN;
     image: url("$check"); }
+QGroupBox::indicator:checked:focus, QCheckBox::indicator:checked:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked:disabled, QCheckBox::indicator:checked:disabled { background: $sun_disabled;
     border-color: $sun_disabled; }
 QGroupBox::indicator:disabled, QCheckBox::indicator:disabled { border-color: $hairline;
@@ -245,6 +249,12 @@ QSlider::sub-page:horizontal:disabled { background: $hairline2; }
 QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; }
 QProgressBar { background: $hairline2; border: none; border-radius: 3px; min-height: 6px; max-height: 6px; }
 QProgressBar::chunk { background: $DAY_ARC; border-radius: 3px; }
+QProgressBar[state="failed"]::chunk { background: $failure; }
+QLabel#status[state="failed"] { color: $failure; font-weight: 600; }
+QToolButton#log_toggle { background: transparent; border: 2px solid transparent; border-radius: 5px;
+    color: $section; padding: 0 4px; font-size: 12px; }
+QToolButton#log_toggle:hover { color: $text; }
+QToolButton#log_toggle:focus { border-color: $focus; }
 QPlainTextEdit { background: $log_bg; border: 1px solid $hairline; border-radius: 8px; color: $muted;
     font-family: $MONO; font-size: 11px; padding: 2px; }
 
@@ -261,6 +271,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QSplitter::handle { background: transparent; }
 
 QLabel[textRole="muted"] { color: $muted; }
+QLabel[textRole="muted"]:disabled { color: $disabled_text; }
 QLabel[textRole="eyebrow"] { color: $section; font-size: 11px; font-weight: 700; }
 #Header { background: $header; }
 #BrandPlate { background: $BRAND_PLATE; border-radius: 7px; }
@@ -403,6 +414,29 @@ QLabel* muted_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setProperty("textRole", QStringLiteral("muted"));
     return label;
+}
+
+QPixmap warning_mark(int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap mark(QSize(size, size) * ratio);
+    mark.setDevicePixelRatio(ratio);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double s = size;
+    QPainterPath triangle;
+    triangle.moveTo(s / 2, s * 0.06);
+    triangle.lineTo(s * 0.97, s * 0.92);
+    triangle.lineTo(s * 0.03, s * 0.92);
+    triangle.closeSubpath();
+    painter.setPen(QPen(QColor(current().failure), s * 0.06, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(QColor(current().failure));
+    painter.drawPath(triangle);
+    // The mark in the window's tone, so it reads in both looks.
+    painter.setPen(QPen(QColor(current().window), s * 0.11, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(s / 2, s * 0.36), QPointF(s / 2, s * 0.62));
+    painter.drawPoint(QPointF(s / 2, s * 0.77));
+    return mark;
 }
 
 }  // namespace timelapse::gui

@@ -56,6 +56,7 @@ struct Palette {
     const char* primary_disabled_fg;
     const char* chevron;
     const char* focus;  // the ring of the control that has the keyboard focus
+    const char* failure;  // a failed job's text, bar and warning mark
 };
 
 extern const Palette NIGHT_SCENE;
@@ -90,5 +91,7 @@ QWidget* wordmark_plate(int height = 15);
 QLabel* eyebrow_label(const QString& text);
 // Secondary text in the muted colour of the look.
 QLabel* muted_label(const QString& text = {});
+// A warning triangle in the look's failure colour, `size` logical pixels square.
+QPixmap warning_mark(int size);
 
 }  // namespace timelapse::gui

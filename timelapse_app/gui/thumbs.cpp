@@ -130,17 +130,30 @@ fs::path ensure_thumb(const fs::path& src) {
     return target;
 }
 
+QImage load_thumb(const fs::path& src) {
+    const fs::path thumb = ensure_thumb(src);
+    try {
+        return read_thumb(thumb);
+    } catch (const std::exception&) {
+        // A damaged thumbnail (a crash while it was written elsewhere, a bad disk) is made again.
+        std::error_code ignored;
+        fs::remove(thumb, ignored);
+        return read_thumb(ensure_thumb(src));
+    }
+}
+
 void ThumbTask::run() const {
     QImage image;
+    QString error;
     try {
-        image = read_thumb(ensure_thumb(path));
-    } catch (...) {
-        image = QImage();
+        image = load_thumb(path);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
     }
     // The loader waits for its pool before it goes, so it is alive here.
     QMetaObject::invokeMethod(
-        loader, [loader = loader, index = index, image, generation = generation] {
-            loader->_on_result(index, image, generation);
+        loader, [loader = loader, index = index, image, error, generation = generation] {
+            loader->_on_result(index, image, error, generation);
         },
         Qt::QueuedConnection);
 }
@@ -181,9 +194,10 @@ void ThumbnailLoader::reset() {
     ++_generation;
 }
 
-void ThumbnailLoader::_on_result(int index, const QImage& image, quint64 generation) {
+void ThumbnailLoader::_on_result(int index, const QImage& image, const QString& error, quint64 generation) {
     if (generation != _generation) return;
     _pending.remove(index);
+    if (image.isNull()) emit failed(index, error);
     emit loaded(index, image);
 }
 

@@ -57,6 +57,8 @@ std::filesystem::path thumb_path(const std::filesystem::path& src);
 std::pair<int, int> thumb_size(int width, int height);
 // Makes the thumbnail when missing and returns its path; callable from any thread; throws on failure.
 std::filesystem::path ensure_thumb(const std::filesystem::path& src);
+// The thumbnail's picture, made again when the one on disk does not decode; throws on failure.
+QImage load_thumb(const std::filesystem::path& src);
 
 // A first-come-first-served queue of tasks in front of a pool, taken one by one by at most as many runners as the
 // pool has threads: queuing or dropping thousands costs the GUI thread one lock, not a pool entry each. Runners work
@@ -175,12 +177,13 @@ public:
     qsizetype pending_count() const { return _pending.size(); }
 
 signals:
-    // A null image when the thumbnail cannot be made or read.
+    // A null image when the thumbnail cannot be made or read, after `failed` with the reason.
     void loaded(int index, QImage image);
+    void failed(int index, QString reason);
 
 private:
     friend struct ThumbTask;
-    void _on_result(int index, const QImage& image, quint64 generation);
+    void _on_result(int index, const QImage& image, const QString& error, quint64 generation);
 
     QThreadPool _pool;
     PoolFeed<ThumbTask> _feed{_pool};
