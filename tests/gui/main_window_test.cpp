@@ -1344,3 +1344,29 @@ TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     EXPECT_TRUE(store->pending() || store->ready());
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->ready(); }, 60000));
 }
+
+// "Prefer RAW" chooses between the two files of a RAW+JPEG pair at once, and is remembered; a RAW-only photo
+// counts either way.
+TEST_F(MainWindowTest, PreferRawSwapsThePairsFilesAndIsRemembered) {
+    TempDir dir;
+    const fs::path folder = dir / "DCIM/100MEDIA";
+    fixtures::write_jpeg(folder / "IMG_1.JPG", fixtures::solid(64, 48, 90));
+    fixtures::write_bytes(folder / "IMG_1.DNG", {0xFF});
+    fixtures::write_bytes(folder / "IMG_2.DNG", {0xFF});
+    const auto names = [](const MainWindow& w) {
+        std::vector<std::string> out;
+        for (const fs::path& p : w.preview_frames()) out.push_back(p.filename().string());
+        return out;
+    };
+    {
+        auto w = make_window();
+        panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+        EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.JPG", "IMG_2.DNG"}));
+        find<QCheckBox>(*w, "prefer_raw_check")->click();
+        EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.DNG", "IMG_2.DNG"}));
+        w->close();
+    }
+    auto reopened = make_window();
+    EXPECT_TRUE(find<QCheckBox>(*reopened, "prefer_raw_check")->isChecked());
+    EXPECT_EQ(names(*reopened), (std::vector<std::string>{"IMG_1.DNG", "IMG_2.DNG"}));
+}

@@ -95,6 +95,8 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         source("dcim", "dcim_edit", "/cards/DCIM"),
         source("output", "output_edit", "/videos/clip.mp4"),
+        {"prefer_raw", "prefer_raw_check", true, make<SourcePanel>,
+         [](OptionPanel& p) { return QVariant(as<SourcePanel>(p).prefer_raw()); }},
         video("fps", "fps_spin", 30, [](const VideoSettings& v) { return v.fps; }),
         {"width", "width_combo", QStringLiteral("2560"), make<VideoPanel>,
          [](OptionPanel& p) { return QVariant(as<VideoPanel>(p).width_text()); }, {}},

@@ -130,6 +130,7 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         .output_path = to_path(output),
         .width = width,
         .frames = _selection->range(),
+        .prefer_raw = _source->prefer_raw(),
         .use_cache = _cache->reuse(),
     };
     options.video = _video->settings();

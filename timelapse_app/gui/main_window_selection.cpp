@@ -33,7 +33,7 @@ void MainWindow::_rescan() {
         _folder_problem = QStringLiteral("That folder does not exist: ") + folder;
     } else {
         try {
-            _all_images = collect_images(path);
+            _all_images = collect_images(path, {.prefer_raw = _source->prefer_raw()});
             if (_all_images.empty()) _folder_problem = QStringLiteral("No JPG images found under ") + folder;
         } catch (const std::exception& e) {
             _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());

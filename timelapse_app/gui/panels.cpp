@@ -189,12 +189,23 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     connect(save_as_btn, &QPushButton::clicked, this, &SourcePanel::pick_output);
     _bindings.add({.key = QStringLiteral("dcim"), .control = _dcim_edit, .fallback = QString(), .tells = false});
     _bindings.add({.key = QStringLiteral("output"), .control = _output_edit, .fallback = QString(), .tells = false});
+    _prefer_raw_check = named(new QCheckBox(QStringLiteral("Prefer RAW")), "prefer_raw_check");
+    _prefer_raw_check->setToolTip(QStringLiteral("Where a photo was saved as RAW and JPEG, develop the RAW file: more "
+                                                 "latitude in highlights and shadows, slower to build. Otherwise the "
+                                                 "camera's JPEG is used. RAW-only photos are always used."));
+    _bindings.add({.key = QStringLiteral("prefer_raw"), .control = _prefer_raw_check, .fallback = false, .tells = false});
+    // Another choice of files is another list of photos.
+    connect(_prefer_raw_check, &QCheckBox::toggled, this, [this] {
+        emit folder_changed();
+        emit changed();
+    });
     grid->addWidget(field_label(QStringLiteral("DCIM folder:")), 0, 0);
     grid->addWidget(_dcim_edit, 0, 1);
     grid->addWidget(browse_btn, 0, 2);
     grid->addWidget(field_label(QStringLiteral("Output video:")), 1, 0);
     grid->addWidget(_output_edit, 1, 1);
     grid->addWidget(save_as_btn, 1, 2);
+    grid->addWidget(_prefer_raw_check, 2, 1);
 }
 
 void SourcePanel::restore(const QSettings& settings) {
@@ -207,6 +218,8 @@ void SourcePanel::save(QSettings& settings) const { _bindings.save(settings); }
 QString SourcePanel::folder() const { return _dcim_edit->text().trimmed(); }
 
 QString SourcePanel::output() const { return _output_edit->text().trimmed(); }
+
+bool SourcePanel::prefer_raw() const { return _prefer_raw_check->isChecked(); }
 
 void SourcePanel::set_output(const QString& path) { _output_edit->setText(path); }
 

@@ -57,6 +57,8 @@ public:
     void save(QSettings& settings) const override;
     QString folder() const;
     QString output() const;
+    // A RAW file rather than the JPEG of the same name.
+    bool prefer_raw() const;
     void set_output(const QString& path);
     // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
     void choose_folder(const QString& folder);
@@ -74,6 +76,7 @@ private:
 
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
+    QCheckBox* _prefer_raw_check;
     QString _folder;
     Bindings<std::monostate> _bindings;
 };
