@@ -13,6 +13,15 @@ using namespace day_to_night;
 
 namespace {
 
+// A sunrise shot in 1/3-stop steps down every 20-40 frames.
+const Ramp SUNRISE{.frames = 300,
+                   .scene_change_ev = 5.0,
+                   .step_ev = -1.0 / 3,
+                   .min_spacing = 20,
+                   .max_spacing = 40,
+                   .start_level = 60,
+                   .seed = 4};
+
 using Values = std::vector<std::optional<double>>;
 
 Values flickering_means(std::size_t count, unsigned seed) {
@@ -79,13 +88,7 @@ TEST(ExposureDeflicker, EvensOutExposureSteps) {
          {.frames = 600, .scene_change_ev = -11.0, .min_spacing = 20, .max_spacing = 40, .start_level = 150},
          1.6},
         {"sunrise, 1/3 stop down every 20-40",
-         {.frames = 300,
-          .scene_change_ev = 5.0,
-          .step_ev = -1.0 / 3,
-          .min_spacing = 20,
-          .max_spacing = 40,
-          .start_level = 60,
-          .seed = 4},
+         SUNRISE,
          1.6},
         {"dusk, 1/2 stop up every 40",
          {.frames = 400, .scene_change_ev = -7.0, .step_ev = 0.5, .min_spacing = 40, .max_spacing = 40},
@@ -171,13 +174,7 @@ TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
     const std::vector<Case> cases = {
         {"sunset, 1/3 stop up every 30", {}},
         {"sunrise, 1/3 stop down every 20-40",
-         {.frames = 300,
-          .scene_change_ev = 5.0,
-          .step_ev = -1.0 / 3,
-          .min_spacing = 20,
-          .max_spacing = 40,
-          .start_level = 60,
-          .seed = 4}},
+         SUNRISE},
         {"night, 1 stop up every 40 frames",
          {.frames = 360,
           .scene_change_ev = -12.0,
