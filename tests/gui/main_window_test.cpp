@@ -1360,10 +1360,15 @@ TEST_F(MainWindowTest, PreferRawSwapsThePairsFilesAndIsRemembered) {
     };
     {
         auto w = make_window();
+        auto* prefer_raw = find<QCheckBox>(*w, "prefer_raw_check");
+        w->show();
+        EXPECT_FALSE(prefer_raw->isVisible()) << "offered only for a card with pairs";
         panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+        EXPECT_TRUE(prefer_raw->isVisible());
         EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.JPG", "IMG_2.DNG"}));
-        find<QCheckBox>(*w, "prefer_raw_check")->click();
+        prefer_raw->click();
         EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.DNG", "IMG_2.DNG"}));
+        EXPECT_TRUE(prefer_raw->isVisible());
         w->close();
     }
     auto reopened = make_window();

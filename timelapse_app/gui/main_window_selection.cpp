@@ -33,7 +33,10 @@ void MainWindow::_rescan() {
         _folder_problem = QStringLiteral("That folder does not exist: ") + folder;
     } else {
         try {
-            _all_images = collect_images(path, {.prefer_raw = _source->prefer_raw()});
+            const bool prefer_raw = _source->prefer_raw();
+            _all_images = collect_images(path, {.prefer_raw = prefer_raw});
+            // Pairs of a RAW and a JPEG file make the other choice give other files.
+            _source->offer_prefer_raw(collect_images(path, {.prefer_raw = !prefer_raw}) != _all_images);
             if (_all_images.empty()) _folder_problem = QStringLiteral("No JPG images found under ") + folder;
         } catch (const std::exception& e) {
             _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());

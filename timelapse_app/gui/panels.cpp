@@ -194,6 +194,7 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
                                                  "latitude in highlights and shadows, slower to build. Otherwise the "
                                                  "camera's JPEG is used. RAW-only photos are always used."));
     _bindings.add({.key = QStringLiteral("prefer_raw"), .control = _prefer_raw_check, .fallback = false, .tells = false});
+    _prefer_raw_check->hide();
     // Another choice of files is another list of photos.
     connect(_prefer_raw_check, &QCheckBox::toggled, this, [this] {
         emit folder_changed();
@@ -220,6 +221,8 @@ QString SourcePanel::folder() const { return _dcim_edit->text().trimmed(); }
 QString SourcePanel::output() const { return _output_edit->text().trimmed(); }
 
 bool SourcePanel::prefer_raw() const { return _prefer_raw_check->isChecked(); }
+
+void SourcePanel::offer_prefer_raw(bool offered) { _prefer_raw_check->setVisible(offered); }
 
 void SourcePanel::set_output(const QString& path) { _output_edit->setText(path); }
 

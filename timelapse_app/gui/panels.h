@@ -59,6 +59,8 @@ public:
     QString output() const;
     // A RAW file rather than the JPEG of the same name.
     bool prefer_raw() const;
+    // The choice is offered only for a folder that holds RAW and JPEG files of the same names.
+    void offer_prefer_raw(bool offered);
     void set_output(const QString& path);
     // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
     void choose_folder(const QString& folder);
