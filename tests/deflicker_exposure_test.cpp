@@ -21,6 +21,13 @@ const Ramp SUNRISE{.frames = 300,
                    .max_spacing = 40,
                    .start_level = 60,
                    .seed = 4};
+// A night in whole-stop steps up every 40 frames.
+const Ramp NIGHT{.frames = 360,
+                 .scene_change_ev = -12.0,
+                 .step_ev = 1.0,
+                 .min_spacing = 40,
+                 .max_spacing = 40,
+                 .start_level = 160};
 
 using Values = std::vector<std::optional<double>>;
 
@@ -94,12 +101,7 @@ TEST(ExposureDeflicker, EvensOutExposureSteps) {
          {.frames = 400, .scene_change_ev = -7.0, .step_ev = 0.5, .min_spacing = 40, .max_spacing = 40},
          0.0},
         {"night, 1 stop up every 40 frames",
-         {.frames = 360,
-          .scene_change_ev = -12.0,
-          .step_ev = 1.0,
-          .min_spacing = 40,
-          .max_spacing = 40,
-          .start_level = 160},
+         NIGHT,
          0.0},
     };
     for (const Case& c : cases) {
@@ -176,12 +178,7 @@ TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
         {"sunrise, 1/3 stop down every 20-40",
          SUNRISE},
         {"night, 1 stop up every 40 frames",
-         {.frames = 360,
-          .scene_change_ev = -12.0,
-          .step_ev = 1.0,
-          .min_spacing = 40,
-          .max_spacing = 40,
-          .start_level = 160}},
+         NIGHT},
     };
     for (const Case& c : cases) {
         const Frames f = generate(c.ramp);
