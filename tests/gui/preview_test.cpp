@@ -16,81 +16,15 @@
 #include <set>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
+#include "tests/gui/preview_fakes.h"
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/theme.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
 
-// Stands in for the thumbnail loader: records requests, delivers when the test says so.
-class FakeLoader : public QObject {
-    Q_OBJECT
-public:
-    void request(int index, const std::filesystem::path& path, bool first = false) {
-        if (first) firsts.push_back(index);
-        if (pending.contains(index)) return;
-        pending.insert(index);
-        requests.emplace_back(index, path);
-    }
-    void keep_only(const std::function<bool(int)>& wanted) {
-        for (auto it = pending.begin(); it != pending.end();) it = wanted(*it) ? std::next(it) : pending.erase(it);
-    }
-    void reset() {
-        pending.clear();
-        ++resets;
-    }
-    void pause(bool on) { paused = on; }
-    void deliver(int index, const QImage& image) {
-        pending.remove(index);
-        emit loaded(index, image);
-    }
-    void fail(int index, const QString& reason) {
-        pending.remove(index);
-        emit failed(index, reason);
-        emit loaded(index, QImage());
-    }
-    int requests_of(int index) const {
-        return static_cast<int>(
-            std::count_if(requests.begin(), requests.end(), [index](const auto& r) { return r.first == index; }));
-    }
-
-    std::vector<std::pair<int, std::filesystem::path>> requests;
-    std::vector<int> firsts;  // requests asked ahead of the queue
-    QSet<int> pending;
-    int resets = 0;
-    bool paused = false;
-
-signals:
-    void loaded(int index, QImage image);
-    void failed(int index, QString reason);
-};
-
 namespace {
-
-QImage solid_image(int grey, int width = 160, int height = 100) {
-    QImage image(width, height, QImage::Format_RGB888);
-    image.fill(QColor(grey, grey, grey));
-    return image;
-}
-
-// Left half red, right half blue: shows where a shift moved the content.
-QImage split_image() {
-    QImage image(200, 100, QImage::Format_RGB888);
-    image.fill(Qt::blue);
-    for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 100; ++x) image.setPixelColor(x, y, Qt::red);
-    return image;
-}
-
-std::vector<std::filesystem::path> photos(int n) {
-    std::vector<std::filesystem::path> list;
-    for (int i = 0; i < n; ++i) list.push_back("/card/DCIM/100/f" + std::to_string(i) + ".jpg");
-    return list;
-}
-
-Stabilization shift_right(int n, double dx, std::optional<int> reference = {}) {
-    return {std::vector<Correction>(static_cast<std::size_t>(n), Correction{.dx = dx}), 0, 0, reference};
-}
 
 // The colour of the shown picture at a point given in fractions of its size.
 QColor shown_at(const ImageView* view, double fx = 0.5, double fy = 0.5) {
@@ -153,35 +87,6 @@ TEST(PatchBox, AddsAMarginAndStaysInsideThePicture) {
     EXPECT_EQ(_patch_box({0.0, 0.0, 0.1, 0.1}, std::nullopt, 200, 100), QRect(0, 0, 27, 17));
     // A region carried wholly out of the picture cuts out the whole picture.
     EXPECT_EQ(_patch_box({0.1, 0.1, 0.1, 0.1}, DisplayWarp{.dx = 3.0}, 200, 100), QRect(0, 0, 200, 100));
-}
-
-TEST(PixmapConversion, RoundTripsAndOwnsItsPixels) {
-    QImage image(3, 2, QImage::Format_RGB888);
-    image.setPixelColor(0, 0, QColor(10, 20, 30));
-    image.setPixelColor(2, 1, QColor(200, 100, 50));
-    const Frame frame = _pixmap_to_array(QPixmap::fromImage(image));
-    ASSERT_EQ(frame->width, 3);
-    ASSERT_EQ(frame->pixels.size(), 18u);  // no row padding
-    EXPECT_EQ(frame->pixels[0], 10);
-    EXPECT_EQ(frame->pixels[17], 50);
-    QPixmap back;
-    {
-        Frame copy = freeze(Image(*frame));
-        back = _array_to_pixmap(copy);
-    }
-    EXPECT_EQ(back.toImage().pixelColor(2, 1), QColor(200, 100, 50));
-}
-
-TEST(PixmapLru, EvictsTheLeastRecentlyUsed) {
-    PixmapLru lru(2);
-    const QPixmap p = QPixmap::fromImage(solid_image(1, 2, 2));
-    lru.put(1, p);
-    lru.put(2, p);
-    EXPECT_FALSE(lru.get(1).isNull());
-    lru.put(3, p);
-    EXPECT_TRUE(lru.contains(1));
-    EXPECT_FALSE(lru.contains(2));
-    EXPECT_EQ(lru.size(), 2u);
 }
 
 // ---- the view and its anchor editor
@@ -849,7 +754,7 @@ TEST_F(Panel, BrightnessInTheInfoLineAndTheMeasureBar) {
 
     store.pending.clear();
     store.values[frames[2]] = 12;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.measure_bar()->isVisible(); }, 2000));
+    EXPECT_TRUE(waits::until([&] { return !panel.measure_bar()->isVisible(); }));
     EXPECT_EQ(panel.info_text(), QStringLiteral("Frame 4 / 4 — f3.jpg"));
     panel.set_brightness_store(nullptr);
     panel.show_frame(0);
@@ -869,8 +774,8 @@ TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
     store.ensure(frames);
     panel.set_frames(frames);
     panel.set_brightness_store(&store);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 2; }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.measure_bar()->isVisible(); }, 10000));
+    EXPECT_TRUE(waits::until([&] { return panel.raw_cached() == 2; }));
+    EXPECT_TRUE(waits::until([&] { return !panel.measure_bar()->isVisible(); }));
     EXPECT_TRUE(panel.info_text().contains(QStringLiteral("  ·  brightness "))) << panel.info_text().toStdString();
     EXPECT_GT(shown_at(panel.view()).red(), 150);
     panel.show_frame(1);
@@ -878,7 +783,7 @@ TEST(PanelWithItsLoader, ShowsThumbnailsMadeFromThePhotos) {
     // The photo without a thumbnail shows as missing, never as the last picture, while the info line names it.
     panel.show_frame(2);
     EXPECT_TRUE(panel.info_text().startsWith(QStringLiteral("Frame 3 / 3 — missing.jpg")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.info_text().contains("can't be shown: "); }, 10000));
+    ASSERT_TRUE(waits::until([&] { return panel.info_text().contains("can't be shown: "); }));
     EXPECT_EQ(shown_at(panel.view(), 0.5, 0.1), QColor(current().preview_bg));
     EXPECT_LT(shown_at(panel.view()).blue(), 150);
     panel.shutdown();
@@ -898,7 +803,7 @@ TEST(PanelWithItsLoader, ASequenceReplacedWhileLoadingShowsOnlyTheNewPhotos) {
     panel.show();
     panel.set_frames(reds);
     panel.set_frames(blues);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.raw_cached() == 6; }, 10000));
+    EXPECT_TRUE(waits::until([&] { return panel.raw_cached() == 6; }));
     for (int i = 0; i < 6; ++i) {
         panel.show_frame(i);
         EXPECT_GT(shown_at(panel.view()).blue(), 150) << i;
@@ -941,8 +846,6 @@ TEST(PanelRender, RendersBothScenesForReview) {
     apply_theme(*app, "dark");
 }
 
-#include "preview_test.moc"
-
 TEST(StatusChip, TakesTheFirstCornerThatCoversNoRegion) {
     const QRectF picture(0, 0, 400, 300);
     const QSizeF chip(120, 22);
@@ -954,3 +857,5 @@ TEST(StatusChip, TakesTheFirstCornerThatCoversNoRegion) {
     const QRectF everywhere(0, 0, 400, 300);
     EXPECT_EQ(status_chip_rect(picture, chip, {everywhere}), QRectF(10, 10, 120, 22)) << "all covered: the first";
 }
+
+#include "moc_preview_fakes.cpp"

@@ -1,68 +1,30 @@
-// The live preview: the panel that plays the selected frames with the build's effects rendered on the thumbnails,
-// in the views of preview_view.h.
+// The live preview: the panel that plays the selected frames and its controls; the frames come from PreviewFrames
+// (preview_frames.h) and show in the views of preview_view.h.
 #pragma once
 
-#include <QHash>
 #include <QLabel>
-#include <QPixmap>
-#include <QPointF>
-#include <QRect>
-#include <QSet>
-#include <QSlider>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <array>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "preview_frames.h"
 #include "preview_view.h"
-#include "timelapse_app/frame.h"
 #include "timelapse_app/options.h"
 #include "timelapse_app/stabilize.h"
-#include "timelapse_app/types.h"
 
 class QPushButton;
 class QToolButton;
-class QImage;
 
 namespace timelapse::gui {
 
-inline constexpr int PIXMAP_CACHE_SIZE = 256;   // raw thumbnails kept
-inline constexpr int PREPARED_CACHE_SIZE = 64;  // frames with gain and stabilisation applied
-inline constexpr int PREFETCH = 12;             // thumbnails requested ahead of the shown frame
-inline constexpr int MAX_PLAYBACK_FPS = 30;     // highest playback timer rate
-
-// What stands in for a frame that cannot be shown: an empty frame of `size`, crossed and marked.
-QPixmap missing_frame(const QSize& size);
-
-// Qt pixmap to an RGB Frame (pixel bytes only) and back (the pixmap owns a copy).
-Frame _pixmap_to_array(const QPixmap& pixmap);
-QPixmap _array_to_pixmap(const Frame& frame);
-
-// Least-recently-used map from frame index to pixmap, most recent last.
-class PixmapLru {
-public:
-    explicit PixmapLru(std::size_t capacity) : _capacity(capacity) {}
-    // Marks the entry most recently used; null when absent.
-    QPixmap get(int index);
-    bool contains(int index) const { return _where.count(index) != 0; }
-    void put(int index, const QPixmap& pixmap);
-    void clear();
-    std::size_t size() const { return _order.size(); }
-    // Entries from least to most recently used.
-    const std::list<std::pair<int, QPixmap>>& entries() const { return _order; }
-
-private:
-    std::size_t _capacity;
-    std::list<std::pair<int, QPixmap>> _order;
-    std::unordered_map<int, std::list<std::pair<int, QPixmap>>::iterator> _where;
-};
+inline constexpr int MAX_PLAYBACK_FPS = 30;  // highest playback timer rate
 
 // What the panel reads from a brightness store: a photo's value and whether it is still queued.
 struct BrightnessSource {
@@ -76,8 +38,7 @@ class PreviewPanel : public QWidget {
 public:
     // Thumbnails from a ThumbnailLoader of its own.
     explicit PreviewPanel(QWidget* parent = nullptr);
-    // With a given thumbnail loader (request(index, path, first), keep_only(wanted), reset(), pause(paused), signal
-    // loaded(index, image), optionally signal failed(index, reason)); the panel owns it.
+    // With a given thumbnail loader, as PreviewFrames takes it; the panel owns it.
     template <class Loader>
     explicit PreviewPanel(Loader* loader, QWidget* parent = nullptr);
     ~PreviewPanel() override;
@@ -103,7 +64,7 @@ public:
     void clear_caches();
     void shutdown();
     // Thumbnails wait while a build or a draft runs.
-    void pause_loading(bool paused) { _loader_pause(paused); }
+    void pause_loading(bool paused) { _frames.pause_loading(paused); }
 
     // One playback tick; the timer calls it.
     void _advance();
@@ -115,12 +76,12 @@ public:
     // Playback waits for the next frame's thumbnail.
     bool buffering() const { return _buffering; }
     double position() const { return _pos; }
-    int frame_count() const { return static_cast<int>(_frames.size()); }
+    int frame_count() const { return _frames.count(); }
     bool playing() const { return _timer.isActive(); }
     int timer_interval() const { return _timer.interval(); }
-    bool compare_mode() const { return _bypass; }
-    std::size_t raw_cached() const { return _cache.size(); }
-    std::size_t prepared_cached() const { return _prepared_cache.size(); }
+    bool compare_mode() const { return _frames.bypass(); }
+    std::size_t raw_cached() const { return _frames.raw_cached(); }
+    std::size_t prepared_cached() const { return _frames.prepared_cached(); }
     ImageView* view() const { return _view; }
     AnchorStrip* strip() const { return _strip; }
     Scrubber* scrubber() const { return _scrubber; }
@@ -142,31 +103,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    using ThumbRequest = std::function<void(int, const std::filesystem::path&, bool first)>;
-    using ThumbKeep = std::function<void(const std::function<bool(int)>&)>;
-    PreviewPanel(QWidget* parent, QObject* loader, ThumbRequest request, ThumbKeep keep, std::function<void()> reset,
-                 std::function<void(bool)> pause);
+    // Everything the constructors share once the frames are made.
+    void _init();
     void _build_layout();
-    const std::filesystem::path& _photo(int index) const { return _frames[static_cast<std::size_t>(index)]; }
-    void _on_thumb_loaded(int index, const QImage& image);
-    void _on_thumb_failed(int index, const QString& reason);
+    const std::filesystem::path& _photo(int index) const { return _frames.photos()[static_cast<std::size_t>(index)]; }
+    void _on_thumb_arrived(int index, bool failed);
     void _on_play_toggled(bool on);
     void _on_compare_toggled(bool on);
     void _on_scrubbed(int value);
     // Arrows, Home, End and Escape; false for other keys.
     bool _navigate(int key);
-    void _request(int index, bool first = false);
-    bool _thumb_settled(int index) const { return _cache.contains(index) || _failed.contains(index); }
-    void _mark_ready(int index);
     void _display(int index, double fade);
     // Scrubber, picture, prefetch and info lines for _index.
     void _show_current(double fade);
-    QPixmap _prepared(int index);
-    QPixmap _crossfade_pixmap(int index, double fade);
-    QPixmap _motion_blur_pixmap(int index);
-    void _prefetch(int index);
+    // The shown frame's fraction of the way to the next.
+    double _fade() const { return _pos - std::floor(_pos); }
     void _refresh_effects();
-    void _rekey_cache(const std::vector<std::filesystem::path>& old_frames);
     void _update_controls();
     void _sync_compare_btn();
     std::optional<DisplayWarp> _display_warp() const;
@@ -176,7 +128,7 @@ private:
     void _update_info();
     QString _extra_info() const;
 
-    std::vector<std::filesystem::path> _frames;
+    PreviewFrames _frames;
     QString _placeholder = QStringLiteral("No frames selected.");
     int _index = 0;
     double _pos = 0.0;
@@ -184,27 +136,10 @@ private:
     bool _anchor_edit = false;
     bool _anchor_display = false;
     AnchorRegions _anchor_rois;
-    bool _bypass = false;
-    QString _blend_mode;  // empty, "crossfade" or "motionblur"
-    int _blend_frames = option::BLEND_FRAMES.fallback;
     std::optional<BrightnessSource> _brightness_store;
     int _measure_done = 0, _measure_total = 0;
-    std::optional<Stabilization> _stab;
-    std::optional<std::vector<double>> _deflicker;
-    PixmapLru _cache{PIXMAP_CACHE_SIZE};
-    PixmapLru _prepared_cache{PREPARED_CACHE_SIZE};
-    // Frames whose thumbnail could not be made, with the reason: not asked for again until the sequence or the caches
-    // change.
-    QHash<int, QString> _failed;
-    // Which frames have had their thumbnail since the sequence was set, for the "preparing previews" count.
-    std::vector<bool> _ready;
-    int _ready_count = 0;
     bool _buffering = false;
     int _shown_index = -1;
-    ThumbRequest _loader_request;
-    ThumbKeep _loader_keep;
-    std::function<void()> _loader_reset;
-    std::function<void(bool)> _loader_pause;
     QTimer _timer;
     QTimer _measure_timer;
 
@@ -221,14 +156,8 @@ private:
 };
 
 template <class Loader>
-PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent)
-    : PreviewPanel(
-          parent, loader,
-          [loader](int index, const std::filesystem::path& path, bool first) { loader->request(index, path, first); },
-          [loader](const std::function<bool(int)>& wanted) { loader->keep_only(wanted); },
-          [loader] { loader->reset(); }, [loader](bool paused) { loader->pause(paused); }) {
-    connect(loader, &Loader::loaded, this, &PreviewPanel::_on_thumb_loaded);
-    if constexpr (requires { &Loader::failed; }) connect(loader, &Loader::failed, this, &PreviewPanel::_on_thumb_failed);
+PreviewPanel::PreviewPanel(Loader* loader, QWidget* parent) : QWidget(parent), _frames(loader) {
+    _init();
 }
 
 template <class Store>
