@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 #include "timelapse_app/deflicker.h"
 
 using namespace timelapse::gui;
@@ -153,7 +154,7 @@ TEST_F(StoreTest, MeasuresInTheBackgroundAndWritesTheFileWhenDone) {
     EXPECT_EQ(store->pending_among({paths[0], paths[0], tmp / "other.jpg"}), 2);
     EXPECT_FALSE(store->get(paths[0]).has_value());
     EXPECT_EQ(store->ensure(paths), 0);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(measured->count(), 6);
     EXPECT_EQ(finished->count(), 1);
     EXPECT_EQ(store->pending_count(), 0);
@@ -169,7 +170,7 @@ TEST_F(StoreTest, MeasuresInTheBackgroundAndWritesTheFileWhenDone) {
 TEST_F(StoreTest, ARelaunchOnUnchangedPhotosMeasuresNothing) {
     const auto paths = photos(5);
     store->ensure(paths);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     const std::string written = file_text(brightness_file());
     relaunch();
     EXPECT_EQ(store->ensure(paths), 0);
@@ -184,14 +185,14 @@ TEST_F(StoreTest, ARelaunchOnUnchangedPhotosMeasuresNothing) {
 TEST_F(StoreTest, ATouchedPhotoIsMeasuredAgainAndKeepsItsPlace) {
     const auto paths = photos(4);
     store->ensure(paths);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     const BrightnessMap before = parse_brightness_json(file_text(brightness_file()));
     fixtures::write_jpeg(paths[2], fixtures::solid(16, 16, 240));
     set_mtime_ns(paths[2], 1'500'000'000'000'000'007LL);
     relaunch();
     EXPECT_EQ(store->ensure(paths), 1);
     EXPECT_TRUE(store->is_pending(paths[2]));
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     const BrightnessMap after = parse_brightness_json(file_text(brightness_file()));
     ASSERT_EQ(after.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after.entries()[i].first, before.entries()[i].first);
@@ -206,7 +207,7 @@ TEST_F(StoreTest, AnUnreadablePhotoIsReportedButNeverPersisted) {
     paths.push_back(tmp / "broken.jpg");
     paths.push_back(tmp / "missing.jpg");
     EXPECT_EQ(store->ensure(paths), 4);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(finished->count(), 1);
     for (const auto& call : *measured) {
         const std::string key = call.at(0).toString().toStdString();
@@ -231,7 +232,7 @@ TEST_F(StoreTest, WritesEveryFiveHundredAndWhenTheQueueDrains) {
         if (size > 0 && (sizes_seen.empty() || sizes_seen.back() != size)) sizes_seen.push_back(size);
     });
     EXPECT_EQ(store->ensure(paths), 1200);
-    ASSERT_TRUE(finished->wait(60000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(sizes_seen, (std::vector<std::size_t>{500, 1000, 1200}));
     EXPECT_EQ(finished->count(), 1);
     EXPECT_EQ(file_text(brightness_file()), expected_file());
@@ -241,7 +242,7 @@ TEST_F(StoreTest, PhotosAddedWhileMeasuringAreEachMeasuredOnce) {
     const auto paths = photos(400);
     EXPECT_EQ(store->ensure({paths.begin(), paths.begin() + 40}), 40);
     EXPECT_EQ(store->ensure(paths), 360);
-    ASSERT_TRUE(finished->wait(60000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(finished->count(), 1);
     std::set<std::string> keys;
     for (const auto& call : *measured) keys.insert(call.at(0).toString().toStdString());
@@ -253,7 +254,7 @@ TEST_F(StoreTest, PhotosAddedWhileMeasuringAreEachMeasuredOnce) {
 TEST_F(StoreTest, ShutdownDropsTheQueueAndKeepsWhatWasMeasured) {
     const auto paths = photos(300);
     store->ensure(paths);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return measured->count() >= 3; }, 20000));
+    ASSERT_TRUE(waits::until([&] { return measured->count() >= 3; }));
     store->shutdown();
     EXPECT_EQ(store->pending_count(), 0);
     EXPECT_EQ(file_text(brightness_file()), expected_file());
@@ -272,7 +273,7 @@ TEST_F(StoreTest, PhotosDroppedByShutdownAreQueuedAgainWhenAskedFor) {
     const auto all_measured = [&] {
         return std::ranges::all_of(paths, [&](const fs::path& path) { return store->get(path).has_value(); });
     };
-    ASSERT_TRUE(QTest::qWaitFor(all_measured, 30000));
+    ASSERT_TRUE(waits::until(all_measured));
     EXPECT_EQ(store->pending_count(), 0);
 }
 
@@ -290,7 +291,7 @@ TEST_F(StoreTest, BadFilesStartEmptyOrKeepTheGoodMembersAndAreRewritten) {
         write_text(brightness_file(), c.text);
         relaunch();
         EXPECT_EQ(store->ensure(paths), c.queued) << c.text;
-        ASSERT_TRUE(finished->wait(10000));
+        ASSERT_TRUE(waits::next(*finished));
         const BrightnessMap rewritten = parse_brightness_json(file_text(brightness_file()));
         EXPECT_EQ(rewritten.size(), 2u) << c.text;
     }
@@ -301,7 +302,7 @@ TEST_F(StoreTest, AHugeFileIsNotReadAndIsReplaced) {
     write_text(brightness_file(), "{");
     fs::resize_file(brightness_file(), 2ULL << 30);  // sparse: costs no disk
     EXPECT_EQ(store->ensure(paths), 1);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(file_text(brightness_file()), expected_file());
 }
 
@@ -309,12 +310,12 @@ TEST_F(StoreTest, AFailedWriteIsSilentAndTheRunStillFinishes) {
     const auto paths = photos(2);
     fs::create_directories(brightness_file() / "blocked");
     EXPECT_EQ(store->ensure(paths), 2);
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(store->get(paths[1]), timelapse::mean_luma(paths[1]));
     EXPECT_FALSE(fs::exists(brightness_file().string() + ".tmp"));
     fs::remove_all(brightness_file());
     store->ensure(photos(1, "later"));
-    ASSERT_TRUE(finished->wait(10000));
+    ASSERT_TRUE(waits::next(*finished));
     EXPECT_EQ(parse_brightness_json(file_text(brightness_file())).size(), 3u);
 }
 

@@ -36,6 +36,7 @@
 #include <QUrl>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/preview.h"
@@ -141,12 +142,10 @@ protected:
         return window;
     }
 
-    bool wait_for_message(const QString& title, int timeout_ms = 120000) {
-        return QTest::qWaitFor(
-            [&] {
-                return std::any_of(messages.begin(), messages.end(), [&](const Message& m) { return m.title == title; });
-            },
-            timeout_ms);
+    bool wait_for_message(const QString& title) {
+        return waits::until([&] {
+            return std::any_of(messages.begin(), messages.end(), [&](const Message& m) { return m.title == title; });
+        });
     }
 
     std::vector<Message> messages;
@@ -658,19 +657,34 @@ TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
             }
             const auto old_bytes = previous ? timelapse::read_file(output) : timelapse::Bytes{};
             click(*w, "build_btn");
+            // The job waits in its progress report far enough into the encoding that the encoder has given out
+            // frames, so the cancel or the close comes there however fast or slow the machine runs.
+            JobWorker* worker = MainWindowProbe::job_worker(*w);
+            std::promise<void> release;
+            std::atomic<bool> holding = false;
+            QObject::connect(
+                worker, &JobWorker::progress, worker,
+                [&holding, held = release.get_future().share()](int current, int, const QString& message) {
+                    if (holding || current < 30 || !message.contains("encoding")) return;
+                    holding = true;
+                    held.wait();
+                },
+                Qt::DirectConnection);
+            ASSERT_TRUE(waits::until([&] { return holding.load(); }));
             auto* progress = find<QProgressBar>(*w, "progress");
-            // Far enough into the encoding that the encoder has given out frames.
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return text_of(*w, "status").contains("encoding") && progress->value() >= 30; }, 60000));
+            ASSERT_TRUE(waits::until(
+                [&] { return text_of(*w, "status").contains("encoding") && progress->value() >= 30; }));
             QString status_after, log_after;
             if (end == End::close) {
                 w->close();
                 EXPECT_FALSE(w->isVisible());
+                release.set_value();
                 w.reset();
             } else {
                 click(*w, "cancel_btn");
                 EXPECT_EQ(text_of(*w, "status"), QStringLiteral("Cancelling\u2026"));
-                ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+                release.set_value();
+                ASSERT_TRUE(waits::until([&] { return !w->job_running(); }));
                 // The shorter video kept is there to be opened; an unchanged previous one is not this job's.
                 EXPECT_EQ(enabled(*w, "open_btn"), !previous);
                 EXPECT_EQ(enabled(*w, "reveal_btn"), !previous);
@@ -719,7 +733,7 @@ TEST_F(MainWindowTest, ClosingDuringABuildLeavesThePreviousVideoAndSavesSettings
     EXPECT_EQ(messages[0].kind, MessageKind::replace) << "a file this window did not write";
     messages.clear();
     auto* progress = find<QProgressBar>(*w, "progress");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() > 0; }, 60000));
+    ASSERT_TRUE(waits::until([&] { return progress->value() > 0; }));
     QPointer<QThread> thread = MainWindowProbe::job_thread(*w);
     w->close();
     EXPECT_FALSE(w->isVisible());
@@ -753,12 +767,12 @@ TEST_F(MainWindowTest, ClosingDoesNotWaitForAJobThatCannotStopYet) {
             held.wait();
         },
         Qt::DirectConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return holding.load(); }, 60000));
+    ASSERT_TRUE(waits::until([&] { return holding.load(); }));
     w->close();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->job_running()) << "the close did not wait for the job";
     release.set_value();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->job_running(); }, 60000));
+    ASSERT_TRUE(waits::until([&] { return !w->job_running(); }));
     EXPECT_TRUE(messages.empty());
 }
 
@@ -774,14 +788,14 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
     auto w = make_window();
     panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
     find<QGroupBox>(*w, "darkness_group")->setChecked(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->brightness_pending() == 0; }, 30000));
+    ASSERT_TRUE(waits::until([&] { return w->brightness_pending() == 0; }));
     const QString kept = QStringLiteral("3 of 5 frames selected (2 dark hidden) \u2192 ~0.1s of video at 24 fps.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(*w, "selection_label") == kept; }, 5000))
+    ASSERT_TRUE(waits::until([&] { return text_of(*w, "selection_label") == kept; }))
         << text_of(*w, "selection_label").toStdString();
     EXPECT_EQ(w->preview_frames(), (std::vector<fs::path>{folder / "IMG_1.JPG", folder / "IMG_3.JPG", folder / "IMG_9.JPG"}));
     find<QSlider>(*w, "dark_slider")->setValue(0);
     EXPECT_EQ(w->preview_frames().size(), 3u) << "the slider re-filters only after it rests";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_frames().size() == 5; }, 2000));
+    ASSERT_TRUE(waits::until([&] { return w->preview_frames().size() == 5; }));
 }
 
 // At 1366 x 768 a maximised window has about 700 pixels below its title bar; a 2560 x 1440 screen at twice the
@@ -970,10 +984,10 @@ TEST_F(MainWindowTest, AJobsOutcomeOutlastsBackgroundRefreshes) {
     ASSERT_TRUE(wait_for_message("Timelapse failed"));
     const QString error = text_of(*w, "status");
     EXPECT_TRUE(error.startsWith("Error: ")) << error.toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->brightness_pending() == 0; }, 30000));
+    ASSERT_TRUE(waits::until([&] { return w->brightness_pending() == 0; }));
     QTimer* refilter = MainWindowProbe::measure_refilter(*w);
     refilter->start(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !refilter->isActive(); }, 5000));
+    ASSERT_TRUE(waits::until([&] { return !refilter->isActive(); }));
     MainWindowProbe::stab_progress(*w, 0, 0);
     EXPECT_EQ(text_of(*w, "status"), error);
     find<QSpinBox>(*w, "fps_spin")->setValue(30);
@@ -1342,7 +1356,7 @@ TEST_F(MainWindowTest, MotionAnalysisWaitsWhileAJobRuns) {
     EXPECT_TRUE(text_of(*w, "selection_label").contains(QStringLiteral(" (analyzing motion\u2026)")));
     ASSERT_TRUE(wait_for_message("Timelapse complete"));
     EXPECT_TRUE(store->pending() || store->ready());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->ready(); }, 60000));
+    ASSERT_TRUE(waits::until([&] { return store->ready(); }));
 }
 
 // "Prefer RAW" chooses between the two files of a RAW+JPEG pair at once, and is remembered; a RAW-only photo

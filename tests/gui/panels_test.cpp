@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -155,7 +156,7 @@ TEST(Panels, EveryControlRoundTripsThroughTheStoreAndTheRecord) {
         set_control_value(edited, row.value);
         EXPECT_EQ(control_value(edited), row.value);
         if (row.tells)
-            EXPECT_TRUE(changed.count() > 0 || changed.wait(5000));
+            EXPECT_TRUE(changed.count() > 0 || waits::next(changed));
         else
             EXPECT_EQ(changed.count(), 0);
         if (row.field) {

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/stabilization.h"
@@ -74,9 +75,9 @@ TEST(RepeatableBuild, TheWindowAfterItsPreviewWritesTheCommandLinesBytes) {
     w.findChild<SourcePanel*>()->set_output(q(dir / "window/out.mp4"));
     w.findChild<VideoPanel*>()->set_width_text("320");
     w.findChild<EnhancementPanel*>()->set_settings({.deflicker = true, .stabilize = true});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return measured.count() > 0; }, 60000));
+    ASSERT_TRUE(waits::until([&] { return measured.count() > 0; }));
     QTest::mouseClick(w.findChild<QAbstractButton*>("build_btn"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return complete; }, 120000));
+    ASSERT_TRUE(waits::until([&] { return complete; }));
 
     const std::string cli = file_bytes(dir / "cli/out.mp4");
     ASSERT_FALSE(cli.empty());

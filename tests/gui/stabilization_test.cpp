@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 #include "timelapse_app/gui/panels.h"
 
 using namespace timelapse::gui;
@@ -50,20 +51,7 @@ protected:
         TempDir other;
         const auto before = finished.count();
         store->ensure(shifted_frames(other, 2));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > before; }, 20000));
-    }
-
-    // Waits for the run to finish for as long as it keeps making progress: a busy machine measures slowly, but a
-    // run that stalls for `quiet_ms` without a tick has failed.
-    bool finishes_while_progressing(int quiet_ms) {
-        const auto before = finished.count();
-        auto ticks = progressed.count();
-        while (finished.count() == before) {
-            if (!QTest::qWaitFor([&] { return finished.count() > before || progressed.count() > ticks; }, quiet_ms))
-                return false;
-            ticks = progressed.count();
-        }
-        return true;
+        ASSERT_TRUE(waits::until([&] { return finished.count() > before; }));
     }
 };
 
@@ -74,7 +62,7 @@ TEST_F(StabilizationTest, MeasuresInTheBackgroundAndDerivesOnDemand) {
     EXPECT_FALSE(store->ready());
     EXPECT_EQ(store->progress(), std::make_pair(0, 0));
     EXPECT_EQ(store->frames(), frames);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(waits::next(finished));
     EXPECT_FALSE(store->pending());
     EXPECT_TRUE(store->ready());
     EXPECT_EQ(store->progress(), std::make_pair(3, 3));
@@ -94,7 +82,7 @@ TEST_F(StabilizationTest, SameInputsStartNothingWhileMeasuringOrAfter) {
     const std::array<AnchorRegion, 2> same_values = {ANCHORS[0], ANCHORS[1]};
     store->ensure(frames, same_values);
     EXPECT_EQ(store->generation(), generation);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(waits::next(finished));
     EXPECT_TRUE(store->ready());
     const QList<AnchorRegion> as_list = {ANCHORS[0], ANCHORS[1]};
     store->ensure(frames, as_list);
@@ -107,7 +95,7 @@ TEST_F(StabilizationTest, SameInputsStartNothingWhileMeasuringOrAfter) {
 TEST_F(StabilizationTest, AFailedRunStaysFailedForItsInputs) {
     const std::vector<fs::path> missing = {tmp / "gone1.jpg", tmp / "gone2.jpg", tmp / "gone3.jpg"};
     store->ensure(missing, ANCHORS);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(waits::next(finished));
     EXPECT_FALSE(store->pending());
     EXPECT_FALSE(store->ready());
     EXPECT_FALSE(store->stabilization("lock", 30, 0.1).has_value());
@@ -121,7 +109,7 @@ TEST_F(StabilizationTest, ChangingTheAnchorsDropsTheOldRunsResult) {
     store->ensure(frames, ANCHORS);
     store->ensure(frames);
     EXPECT_TRUE(store->pending());
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(waits::next(finished));
     EXPECT_EQ(finished.count(), 1);
     const auto pairwise = store->stabilization("lock", 30, 0.1);
     ASSERT_TRUE(pairwise.has_value());
@@ -153,7 +141,7 @@ TEST_F(StabilizationTest, CancelStopsAtOnceAndTheSameInputsRunAgain) {
     EXPECT_GT(store->generation(), generation);
     EXPECT_TRUE(store->pending());
     EXPECT_EQ(store->progress(), std::make_pair(0, 0));
-    ASSERT_TRUE(finishes_while_progressing(30000));
+    ASSERT_TRUE(waits::next(finished));
     EXPECT_TRUE(store->ready());
     settle();
     EXPECT_EQ(finished.count(), 2);
@@ -202,7 +190,7 @@ TEST(StabilizationStore, GoesAwayDuringARunWithinItsBound) {
     const auto many = shifted_frames(tmp, 60, 1);
     auto store = std::make_unique<StabilizationStore>();
     store->ensure(many);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->progress().first > 0; }, 20000));
+    ASSERT_TRUE(waits::until([&] { return store->progress().first > 0; }));
     const auto started = std::chrono::steady_clock::now();
     store.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(StabilizationStore::SHUTDOWN_WAIT_MS));
@@ -221,7 +209,7 @@ TEST(StabilizationStore, RemembersMeasuredMotionAcrossStores) {
         QSignalSpy finished(&store, &StabilizationStore::finished);
         QSignalSpy progressed(&store, &StabilizationStore::progressed);
         store.ensure(sequence, anchors);
-        EXPECT_TRUE(finished.wait(20000));
+        EXPECT_TRUE(waits::next(finished));
         std::vector<int> ticks;
         for (const auto& tick : progressed) ticks.push_back(tick.at(0).toInt());
         return std::make_pair(ticks, store.stabilization("lock", 30, 0.1));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 #include "timelapse_app/jpeg.h"
 
 using namespace timelapse::gui;
@@ -209,7 +210,7 @@ protected:
     }
     // Waits until `count` results have arrived in all; a timeout fails the test.
     void wait_for_results(qsizetype count) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= count; }, 20000)) << count << " results expected";
+        ASSERT_TRUE(waits::until([&] { return spy.count() >= count; })) << count << " results expected";
     }
     // A last request whose answer comes after every result already on its way.
     void settle() {
@@ -246,7 +247,7 @@ TEST_F(LoaderTest, ResetDropsEarlierResultsEvenFromRunningTasks) {
     ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
     loader.request(5, held);
     PipeWriter writer;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (writer.fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000));
+    ASSERT_TRUE(waits::until([&] { return (writer.fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     const fs::path held_thumb = thumb_path(held);
     loader.reset();
     loader.request(5, photo("small.jpg", 30, 20));
@@ -255,7 +256,7 @@ TEST_F(LoaderTest, ResetDropsEarlierResultsEvenFromRunningTasks) {
     ASSERT_EQ(::write(writer.fd, jpeg.data(), jpeg.size()), static_cast<ssize_t>(jpeg.size()));
     ::close(std::exchange(writer.fd, -1));
     // Let the held one finish too: its result must not arrive.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(held_thumb); }, 20000));
+    ASSERT_TRUE(waits::until([&] { return fs::exists(held_thumb); }));
     settle();
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(index_of(0), 5);

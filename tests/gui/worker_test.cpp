@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "tests/fixtures.h"
+#include "tests/gui/waits.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -40,7 +41,7 @@ struct JobRun {
     template <class Spy>
     void wait_for(Spy& finished) {
         thread->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() + failed.count() > 0; }, 60000));
+        ASSERT_TRUE(waits::until([&] { return finished.count() + failed.count() > 0; }));
     }
     JobWorker* worker;
     QSignalSpy progress;
