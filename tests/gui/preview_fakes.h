@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures.h"
 #include "timelapse_app/stabilize.h"
 
 // Stands in for the thumbnail loader: records requests, delivers when the test says so.
@@ -82,3 +83,14 @@ inline timelapse::Stabilization shift_right(int n, double dx, std::optional<int>
     return {std::vector<timelapse::Correction>(static_cast<std::size_t>(n), timelapse::Correction{.dx = dx}), 0, 0, reference};
 }
 
+// Six red photos and six blue ones in `dir`: a sequence replaced by another, told apart by colour.
+inline std::pair<std::vector<std::filesystem::path>, std::vector<std::filesystem::path>> red_and_blue_photos(
+    const fixtures::TempDir& dir) {
+    std::vector<std::filesystem::path> reds, blues;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        reds.push_back(fixtures::write_jpeg(dir / ("red" + n + ".jpg"), fixtures::solid(64, 48, 220, 30, 30)));
+        blues.push_back(fixtures::write_jpeg(dir / ("blue" + n + ".jpg"), fixtures::solid(64, 48, 30, 30, 220)));
+    }
+    return {reds, blues};
+}

@@ -270,12 +270,7 @@ TEST_F(Frames, AsksAheadAndDropsWhatThePlayheadLeftBehind) {
 // never holds an old photo's picture.
 TEST(FramesWithTheirLoader, ResultsAskedForBeforeTheSequenceChangedNeverArrive) {
     const fixtures::TempDir dir;
-    std::vector<std::filesystem::path> reds, blues;
-    for (int i = 0; i < 6; ++i) {
-        const std::string n = std::to_string(i);
-        reds.push_back(fixtures::write_jpeg(dir / ("red" + n + ".jpg"), fixtures::solid(64, 48, 220, 30, 30)));
-        blues.push_back(fixtures::write_jpeg(dir / ("blue" + n + ".jpg"), fixtures::solid(64, 48, 30, 30, 220)));
-    }
+    const auto [reds, blues] = red_and_blue_photos(dir);
     PreviewFrames frames;
     QSignalSpy arrived(&frames, &PreviewFrames::arrived);
     for (const auto* sequence : {&reds, &blues}) {
