@@ -140,7 +140,7 @@ sys_seconds parse_clock_reading(const std::string& text) {
     return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
-void check_choice(const PhotoChoice& choice) {
+void check_photo_choice(const PhotoChoice& choice) {
     if (!is_choice(option::PHOTO_ORDERS, choice.order))
         throw Error("The order '" + choice.order + "' is neither 'name' nor 'time'.");
     for (const int number : choice.sequences)
@@ -153,7 +153,7 @@ void check_choice(const PhotoChoice& choice) {
 }
 
 std::vector<fs::path> choose_photos(const Card& card, const PhotoChoice& choice) {
-    check_choice(choice);
+    check_photo_choice(choice);
     const std::vector<bool> chosen = in_sequences(card, choice.sequences);
     const std::size_t first = choice.from.empty() ? 0 : position_of(card, choice.from, "first");
     const std::size_t last = choice.to.empty() ? card.photos.size() - 1 : position_of(card, choice.to, "last");
@@ -182,7 +182,7 @@ std::vector<fs::path> choose_photos(const Card& card, const PhotoChoice& choice)
 std::vector<fs::path> choose_photos(const std::vector<fs::path>& photos, const ChoiceContext& context) {
     const PhotoChoice& choice = context.choice;
     if (!reads_heads(choice)) return photos;
-    check_choice(choice);
+    check_photo_choice(choice);
     if (context.card && fits(*context.card, photos, choice)) return choose_photos(*context.card, choice);
     const std::optional<Card> card = read_card(photos, {.dcim_dir = context.dcim_dir,
                                                         .order = choice.order,
@@ -268,6 +268,8 @@ std::vector<std::string> listing_lines(const CardListing& listing, int fps) {
         std::snprintf(length, sizeof length, ", %.1f s of video at %d fps", e.video_seconds, fps);
         lines.push_back(line + length);
     }
+    if (listing.sequences.empty())
+        lines.push_back("No sequence: no run of " + std::to_string(MIN_SEQUENCE_PHOTOS) + " photos or more.");
     if (!listing.single_shots.empty()) {
         // A card with hundreds of loose photos names the first few.
         constexpr std::size_t NAMED = 12;

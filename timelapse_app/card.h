@@ -53,7 +53,7 @@ bool needs_sequences(const PhotoChoice& choice);
 std::chrono::sys_seconds parse_clock_reading(const std::string& text);
 
 // Checks what can be checked without the card (the times parse, sequence numbers are 1 or more); throws Error.
-void check_choice(const PhotoChoice& choice);
+void check_photo_choice(const PhotoChoice& choice);
 
 struct ChoiceContext {
     std::filesystem::path dcim_dir;
