@@ -1,7 +1,6 @@
 #include "card.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -15,17 +14,6 @@ namespace timelapse {
 namespace {
 
 using namespace std::chrono;
-
-// Digits at `text[at, at + count)`, or absent.
-std::optional<int> digits_at(const std::string& text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
 
 // The clock reading a photo's time shows, to the second.
 sys_seconds shown_reading(const CaptureTime& time) {
@@ -62,11 +50,16 @@ std::size_t position_of(const Card& card, const std::string& name, const std::st
     throw Error("The " + role + " photo " + name + " is not on the card.");
 }
 
+// The card's cut, made here for a card read without it.
+SequenceSplit split_of(const Card& card) {
+    return card.split ? *card.split : split_sequences(capture_seconds(card.infos), photo_match(card.photos));
+}
+
 // Which positions the choice's sequences cover; throws for a number the card does not hold.
 std::vector<bool> in_sequences(const Card& card, const std::vector<int>& numbers) {
     std::vector<bool> chosen(card.photos.size(), numbers.empty());
     if (numbers.empty()) return chosen;
-    const std::vector<Sequence>& sequences = card.split->sequences;
+    const std::vector<Sequence> sequences = split_of(card).sequences;
     for (const int number : numbers) {
         if (number < 1 || static_cast<std::size_t>(number) > sequences.size()) {
             const std::string held = sequences.empty()        ? "holds no sequence"
@@ -126,18 +119,19 @@ bool reads_heads(const PhotoChoice& choice) { return choice != PhotoChoice(); }
 bool needs_sequences(const PhotoChoice& choice) { return !choice.sequences.empty(); }
 
 sys_seconds parse_clock_reading(const std::string& text) {
-    const auto y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
-    const auto h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2);
-    const bool with_seconds = text.size() == 19 && text[16] == ':';
-    const auto s = with_seconds ? digits_at(text, 17, 2) : std::optional<int>(0);
-    const bool shaped = (text.size() == 16 || with_seconds) && text[4] == '-' && text[7] == '-' &&
-                        (text[10] == ' ' || text[10] == 'T') && text[13] == ':';
-    const std::string expected = "The time '" + text + "' is not a date and time like 2026-05-02 14:30 or "
-                                 "2026-05-02T14:30:15.";
-    if (!shaped || !y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) throw Error(expected);
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-    if (!date.ok()) throw Error(expected);
-    return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
+    // Shaped as typed, then read as the camera writes it.
+    const bool shaped = (text.size() == 16 || (text.size() == 19 && text[16] == ':')) && text[4] == '-' &&
+                        text[7] == '-' && (text[10] == ' ' || text[10] == 'T') && text[13] == ':';
+    std::string written = text;
+    if (shaped) {
+        written[4] = written[7] = ':';
+        written[10] = ' ';
+        if (written.size() == 16) written += ":00";
+    }
+    const std::optional<sys_seconds> reading = shaped ? clock_reading(written) : std::nullopt;
+    if (!reading || written.substr(17) == "60")
+        throw Error("The time '" + text + "' is not a date and time like 2026-05-02 14:30 or 2026-05-02T14:30:15.");
+    return *reading;
 }
 
 void check_photo_choice(const PhotoChoice& choice) {
@@ -194,8 +188,7 @@ std::vector<fs::path> choose_photos(const std::vector<fs::path>& photos, const C
 // ---- The listing ---------------------------------------------------------------------------------------------------
 
 CardListing list_card(const Card& card, int fps) {
-    const SequenceSplit split =
-        card.split ? *card.split : split_sequences(capture_seconds(card.infos), photo_match(card.photos));
+    const SequenceSplit split = split_of(card);
     CardListing listing;
     const auto relative = [&](std::size_t i) { return relative_to_folder(card.photos[i], card.dcim_dir); };
     const auto from_file = [&](std::size_t i) {

@@ -69,7 +69,7 @@ struct ChoiceContext {
 // does not hold, a name not on the card, a time that does not parse, a choice that leaves no photo.
 std::vector<std::filesystem::path> choose_photos(const std::vector<std::filesystem::path>& photos,
                                                  const ChoiceContext& context);
-// The same on a card read already in the choice's order (with its cut when the choice needs it).
+// The same on a card read already in the choice's order (one read without its cut is cut here when needed).
 std::vector<std::filesystem::path> choose_photos(const Card& card, const PhotoChoice& choice);
 
 // ---- The listing ---------------------------------------------------------------------------------------------------
