@@ -16,6 +16,7 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "fixtures.h"
 #include "timelapse_app/app.h"
@@ -193,7 +194,8 @@ TEST(CommandLine, HelpStatesTheDeclaredDefaultsAndChoices) {
     using Choices = std::span<const Choice>;
     for (const auto& [flag, choices] : {std::pair{"--codec ", Choices(option::CODECS)},
                                         std::pair{"--stabilize-mode ", Choices(option::STABILIZE_MODES)},
-                                        std::pair{"--blend-mode ", Choices(option::BLEND_MODES)}}) {
+                                        std::pair{"--blend-mode ", Choices(option::BLEND_MODES)},
+                                        std::pair{"--order ", Choices(option::PHOTO_ORDERS)}}) {
         std::string listed;
         for (const Choice& choice : choices) listed += (listed.empty() ? "{" : ",") + std::string(choice.value);
         EXPECT_THAT(help, HasSubstr(flag + listed + "}"));
@@ -378,6 +380,117 @@ TEST_F(CliBuildTest, DarknessReportPrintsInsteadOfBuilding) {
     EXPECT_FALSE(fs::exists(dir / "timelapse.mp4"));
 }
 
+// ---- Sequences on a card -------------------------------------------------------------------------------------------
+
+// Three shoots an hour and more apart, and a single shot after them.
+class CliCardTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir;
+    fs::path dcim = dir / "DCIM";
+    void SetUp() override {
+        fixtures::write_card(dcim, {{.photos = 12, .interval = 5, .scene = 1},
+                                    {.photos = 10, .interval = 20, .scene = 2, .gap_before = fixtures::HOUR},
+                                    {.photos = 11, .interval = 8, .scene = 3, .gap_before = 3 * fixtures::HOUR},
+                                    fixtures::stray(fixtures::HOUR)});
+    }
+};
+
+TEST_F(CliCardTest, ListSequencesPrintsOneLineEachAndBuildsNothing) {
+    const CliRun r = run({dcim.string(), "--list-sequences", "--fps", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nSequence 1: 12 photos, 100CANON/IMG_0001.JPG \u2013 100CANON/IMG_0012.JPG, 2023-11-14 "
+                                 "22:13:20 \u2013 22:14:15, every 5 s, no pause, 1.2 s of video at 10 fps\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nSequence 2: 10 photos, 100CANON/IMG_0013.JPG \u2013 100CANON/IMG_0022.JPG, "));
+    EXPECT_THAT(r.out, HasSubstr("\nSequence 3: 11 photos, "));
+    EXPECT_THAT(r.out, testing::EndsWith("\nSingle shots: 1 (100CANON/IMG_0034.JPG)\n"));
+    EXPECT_FALSE(fs::exists(dir / "timelapse.mp4"));
+    EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
+}
+
+// Sequences, names and times choose the photos; the range then applies inside them.
+TEST_F(CliCardTest, ChoosingOptionsBuildTheChosenPhotos) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"--sequence", "2"}, 10},
+        {{"--sequence", "1,3"}, 23},
+        {{"--sequence", "2-3"}, 21},
+        {{"--sequence", "3", "--step", "2", "--limit", "4"}, 4},
+        {{"--from", "IMG_0005.JPG", "--to", "100CANON/IMG_0014.JPG"}, 10},
+        {{"--after", "2023-11-14T22:14:00", "--before", "2023-11-14 23:14"}, 4},
+        {{"--order", "time", "--sequence", "1"}, 12},
+    };
+    for (const auto& [args, frames] : cases) {
+        std::vector<std::string> argv = {dcim.string(), "--width", "24", "-o", (dir / "v.mp4").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CliRun r = run(argv);
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\nDone. Wrote " + std::to_string(frames) + " frame(s), skipped 0.\n"))
+            << testing::PrintToString(args);
+    }
+}
+
+TEST_F(CliCardTest, ChoosingErrorsSayWhatWasWrongBeforeAnyWork) {
+    const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+        {{"--sequence", "4"}, 1, "There is no sequence 4: the card holds 3 sequences.\n"},
+        {{"--each-sequence", "--sequence", "2,5"}, 1, "There is no sequence 5: the card holds 3 sequences.\n"},
+        {{"--from", "IMG_0999.JPG"}, 1, "The first photo IMG_0999.JPG is not on the card.\n"},
+        {{"--after", "2030-01-01 00:00"}, 1, "The choice of sequences, names and times leaves no photo.\n"},
+        {{"--sequence", "2-1"}, 2, "argument --sequence: expected N, N-M or N,M of sequence numbers from 1 (got '2-1')"},
+        {{"--sequence", "0"}, 2, "argument --sequence: expected N, N-M or N,M"},
+        {{"--after", "noon"}, 2,
+         "argument --after: The time 'noon' is not a date and time like 2026-05-02 14:30 or 2026-05-02T14:30:15."},
+        {{"--order", "random"}, 2, "argument --order: invalid choice: 'random' (choose from 'name', 'time')"},
+        {{"--each-sequence", "--list-sequences"}, 2, "give one of them"},
+    };
+    for (const auto& [args, status, message] : cases) {
+        std::vector<std::string> argv = {dcim.string(), "--width", "24"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CliRun r = run(argv);
+        EXPECT_EQ(r.status, status) << message;
+        EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_THAT(r.out, testing::Not(HasSubstr("reduc"))) << message;
+    }
+    EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
+    EXPECT_FALSE(fs::exists(dir / "timelapse.mp4"));
+}
+
+// One video per sequence beside the output, one summary line each; a second run reuses the cache.
+TEST_F(CliCardTest, EachSequenceBuildsOneVideoPerSequence) {
+    const CliRun r = run({dcim.string(), "--each-sequence", "--width", "24", "-o", (dir / "weekend.mp4").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int sizes[] = {12, 10, 11};
+    for (int n = 1; n <= 3; ++n) {
+        const fs::path video = dir / ("weekend-" + std::to_string(n) + ".mp4");
+        EXPECT_THAT(r.out, HasSubstr("\nSequence " + std::to_string(n) + ": " + std::to_string(sizes[n - 1]) +
+                                     " frame(s), skipped 0, cache 0 reused, " + std::to_string(sizes[n - 1]) +
+                                     " created \u2192 " + video.string() + "\n"));
+        EXPECT_EQ(fixtures::probe_video(video).frames, sizes[n - 1]);
+    }
+    EXPECT_FALSE(fs::exists(dir / "weekend.mp4"));
+    const CliRun again = run({dcim.string(), "--each-sequence", "--sequence", "2", "--width", "24", "-o",
+                              (dir / "weekend.mp4").string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("\nSequence 2: 10 frame(s), skipped 0, cache 10 reused, 0 created"));
+    EXPECT_THAT(again.out, testing::Not(HasSubstr("Sequence 1:")));
+}
+
+// A sequence that fails does not stop the others, and the status tells of it. Its photos keep their heads (and so
+// their times) but lose their picture data.
+TEST_F(CliCardTest, EachSequenceGoesOnAfterAFailureAndSaysSo) {
+    for (int n = 13; n <= 22; ++n) {
+        const fs::path photo = dcim / "100CANON" / ("IMG_00" + std::to_string(n) + ".JPG");
+        Bytes bytes = read_file(photo);
+        const Bytes scan_start = {0xFF, 0xDA};
+        bytes.erase(std::search(bytes.begin(), bytes.end(), scan_start.begin(), scan_start.end()), bytes.end());
+        fixtures::write_bytes(photo, bytes);
+    }
+    const CliRun r = run({dcim.string(), "--each-sequence", "--width", "24"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("\nSequence 2: No frames could be written (all images failed to load).\n"));
+    EXPECT_EQ(fixtures::probe_video(dir / "timelapse-1.mp4").frames, 12);
+    EXPECT_FALSE(fs::exists(dir / "timelapse-2.mp4"));
+    EXPECT_EQ(fixtures::probe_video(dir / "timelapse-3.mp4").frames, 11);
+}
+
 TEST(Program, WithoutArgumentsItOpensTheWindowAndWithThemRunsTheCommandLine) {
     int windows = 0;
     const auto open_window = [&] { ++windows; };
@@ -437,6 +550,30 @@ TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
             for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
         }
     }
+}
+
+// Ctrl-C while the second sequence's video is encoded: the first video stays, the second leaves nothing behind.
+TEST(Program, AnInterruptKeepsTheSequencesFinishedBeforeIt) {
+    fixtures::TempDir dir;
+    fixtures::write_card(dir / "DCIM", {{.photos = 10, .interval = 5, .scene = 1},
+                                        {.photos = 60, .interval = 5, .scene = 2, .gap_before = fixtures::HOUR}});
+    const pid_t pid = start_program({(dir / "DCIM").string(), "--each-sequence", "--blend", "--blend-frames", "200"}, dir);
+    const auto second_encoding = [&] {
+        const std::string out = file_text(dir / "stdout");
+        const std::size_t first_done = out.find("Sequence 1: ");
+        return first_done != std::string::npos && out.find("encoding", first_done) != std::string::npos;
+    };
+    for (int tries = 0; tries < 6000 && !second_encoding(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(file_text(dir / "stderr"), "Interrupted.\n");
+    EXPECT_EQ(fixtures::probe_video(dir / "timelapse-1.mp4").frames, 10 + 9 * 200);
+    EXPECT_FALSE(fs::exists(dir / "timelapse-2.mp4"));
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 }  // namespace

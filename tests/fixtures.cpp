@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <stdexcept>
 
 #include <libexif/exif-data.h>
+
+#include "timelapse_app/capture.h"
 
 namespace fixtures {
 
@@ -282,6 +287,121 @@ timelapse::Image video_frame(const fs::path& path, long long index) {
     });
     if (!out) throw std::runtime_error("the video has no frame " + std::to_string(index));
     return std::move(*out);
+}
+
+
+// ---- A generated camera card ------------------------------------------------------------------------------------
+
+Shoot stray(double gap_before, int orientation) {
+    static int next_scene = 1000;
+    return {.photos = 1, .scene = next_scene++, .gap_before = gap_before, .orientation = orientation};
+}
+
+std::vector<Shot> shots_of(const std::vector<Shoot>& shoots) {
+    std::vector<Shot> shots;
+    double t = 1.7e9;
+    for (const Shoot& shoot : shoots) {
+        t += shoot.gap_before;
+        for (int i = 0; i < shoot.photos; ++i) {
+            if (i > 0) t += shoot.interval + (i == shoot.pause_after ? shoot.pause : 0.0);
+            shots.push_back({t, shoot.scene, i, i == shoot.mistagged ? 6 : shoot.orientation});
+        }
+    }
+    return shots;
+}
+
+namespace {
+
+constexpr int CARD_WIDTH = 120, CARD_HEIGHT = 80;
+constexpr int MARGIN = 8;
+
+// A view of its own for each scene: grey rectangles over a gradient, with edges for the correlation to lock on.
+const timelapse::Image& view(int scene) {
+    static std::map<int, timelapse::Image> views;
+    auto found = views.find(scene);
+    if (found != views.end()) return found->second;
+    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
+    timelapse::Image image(CARD_WIDTH + 2 * MARGIN, CARD_HEIGHT + 2 * MARGIN);
+    std::vector<int> grey(image.pixels.size() / 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
+    for (int r = 0; r < 25; ++r) {
+        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
+        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
+        const int value = static_cast<int>(rng() % 200) + 20;
+        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
+            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
+                grey[static_cast<std::size_t>(y) * image.width + x] = value;
+    }
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
+    return views.emplace(scene, std::move(image)).first->second;
+}
+
+// The view as the camera framed it for one photo: a little shake, the light of the moment, sensor noise. After a
+// pause the camera stands a few pixels off and the light has changed.
+timelapse::Image photo(const Shot& shot, bool after_pause, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int dx = static_cast<int>(rng() % 3) - 1 + (after_pause ? 3 : 0);
+    const int dy = static_cast<int>(rng() % 3) - 1 + (after_pause ? -2 : 0);
+    const double light = (after_pause ? 1.08 : 1.0) * (1.0 - 0.001 * shot.index);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const timelapse::Image& scene = view(shot.scene);
+    timelapse::Image out(CARD_WIDTH, CARD_HEIGHT);
+    for (int y = 0; y < CARD_HEIGHT; ++y)
+        for (int x = 0; x < CARD_WIDTH * 3; ++x) {
+            const double v = scene.row(y + MARGIN + dy)[3 * MARGIN + 3 * dx + x] * light + noise(rng);
+            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    return out;
+}
+
+std::string exif_clock(double time, std::string& subsec) {
+    const auto whole = static_cast<std::time_t>(time);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
+    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
+    return text;
+}
+
+}  // namespace
+
+std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& shoots, const CardLayout& layout) {
+    const std::vector<Shot> shots = shots_of(shoots);
+    int number = layout.first_number, folder = 100;
+    std::map<int, int> pause_after;
+    for (const Shoot& s : shoots) pause_after[s.scene] = s.pause_after;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const Shot& shot = shots[i];
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", number);
+        const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
+        const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
+        const timelapse::Image image = photo(shot, after_pause, static_cast<unsigned>(i));
+        CameraExif exif{.orientation = shot.orientation};
+        exif.taken = exif_clock(shot.time, exif.subsec);
+        const auto path = layout.exif ? write_jpeg(dir / name, image, exif)
+                                      : write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
+        if (!layout.exif)
+            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
+                                                       timelapse::CaptureInstant(std::chrono::microseconds(
+                                                           static_cast<long long>(shot.time * 1e6)))));
+        if (++number > 9999) number = 1, ++folder;
+    }
+    if (!layout.flat) write_bytes(dcim / "CANONMSC" / "M0100.CTG", timelapse::Bytes(512, 0));
+    return shots;
+}
+
+std::vector<Shoot> weekend() {
+    return {{.photos = 120, .interval = 5, .scene = 1},
+            stray(1.2 * HOUR), stray(0.9 * HOUR, 6), stray(1.4 * HOUR),
+            {.photos = 150, .interval = 10, .scene = 2, .gap_before = 2.5 * HOUR, .pause_after = 70, .pause = 600},
+            stray(1.3 * HOUR), stray(1.2 * HOUR), stray(1.4 * HOUR, 6),
+            {.photos = 240, .interval = 15, .scene = 3, .gap_before = 1.7 * HOUR, .mistagged = 133},
+            stray(1.7 * HOUR), stray(0.75 * HOUR, 6), stray(11.5 * HOUR),
+            {.photos = 90, .interval = 8, .scene = 4, .gap_before = 1.5 * HOUR}};
 }
 
 }  // namespace fixtures

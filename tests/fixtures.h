@@ -82,6 +82,50 @@ std::string error_message(Call&& call) {
 // Mean of all samples of a frame.
 double mean_sample(const timelapse::Image& image);
 
+// ---- A generated camera card: shoots of photos with EXIF capture times ------------------------------------------
+
+inline constexpr double HOUR = 3600;
+
+// One shoot: photos at an interval showing one view; a camera pause after photo `pause_after` (0: none).
+struct Shoot {
+    int photos = 1;
+    double interval = 0;
+    int scene = 0;          // shoots of one number show the same view; strays get a view of their own
+    double gap_before = 0;  // seconds from the previous shoot's last photo; negative: the clock ran back
+    int pause_after = 0;
+    double pause = 0;
+    int orientation = 1;
+    int mistagged = -1;  // a photo of the shoot tagged as turned a quarter while nothing moved
+};
+
+// A hand-held single shot of a view of its own.
+Shoot stray(double gap_before, int orientation = 1);
+
+// A photo of a generated card, in the order the camera took it.
+struct Shot {
+    double time;  // seconds since the epoch, the camera's clock reading taken as UTC
+    int scene;
+    int index;  // within its shoot
+    int orientation;
+};
+
+std::vector<Shot> shots_of(const std::vector<Shoot>& shoots);
+
+// How the card's files are laid out: Canon-like folders of up to 9999 numbers, or everything copied into one.
+struct CardLayout {
+    int first_number = 1;
+    bool flat = false;
+    bool exif = true;  // without: the capture times are the files' modification times
+};
+
+// Writes the card under `dcim` (120 x 80 photos) and returns its shots in the order the camera took them.
+std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& shoots, const CardLayout& layout = {});
+
+// A weekend's card: sunrise at 5 s, noon at 10 s with a 10-minute battery change, a 240-frame evening ramp whose
+// numbers wrap from 9999 to 0001 into the next folder (two frames mis-tagged as portrait), a Sunday scene, and nine
+// hand-held shots between them, three of them portrait.
+std::vector<Shoot> weekend();
+
 }  // namespace fixtures
 
 struct AVFrame;

@@ -16,48 +16,19 @@
 
 using namespace timelapse;
 using ::testing::ElementsAreArray;
+using fixtures::HOUR;
+using fixtures::Shoot;
+using fixtures::Shot;
+using fixtures::shots_of;
+using fixtures::stray;
+using fixtures::weekend;
+using fixtures::write_card;
 
 namespace {
 
 // ---- The rule on times alone ------------------------------------------------------------------------------------
 
-// One shoot: photos at an interval showing one view; a camera pause after photo `pause_after` (0: none).
-struct Shoot {
-    int photos = 1;
-    double interval = 0;
-    int scene = 0;          // shoots of one number show the same view; strays get a view of their own
-    double gap_before = 0;  // seconds from the previous shoot's last photo; negative: the clock ran back
-    int pause_after = 0;
-    double pause = 0;
-    int orientation = 1;
-    int mistagged = -1;  // a photo of the shoot tagged as turned a quarter while nothing moved
-};
 
-Shoot stray(double gap_before, int orientation = 1) {
-    static int next_scene = 1000;
-    return {.photos = 1, .scene = next_scene++, .gap_before = gap_before, .orientation = orientation};
-}
-
-// A photo of a generated card, in the order the camera took it.
-struct Shot {
-    double time;
-    int scene;
-    int index;  // within its shoot
-    int orientation;
-};
-
-std::vector<Shot> shots_of(const std::vector<Shoot>& shoots) {
-    std::vector<Shot> shots;
-    double t = 1.7e9;
-    for (const Shoot& shoot : shoots) {
-        t += shoot.gap_before;
-        for (int i = 0; i < shoot.photos; ++i) {
-            if (i > 0) t += shoot.interval + (i == shoot.pause_after ? shoot.pause : 0.0);
-            shots.push_back({t, shoot.scene, i, i == shoot.mistagged ? 6 : shoot.orientation});
-        }
-    }
-    return shots;
-}
 
 std::vector<std::optional<double>> times_of(const std::vector<Shot>& shots) {
     std::vector<std::optional<double>> times;
@@ -115,8 +86,6 @@ TEST_P(SplitTest, CutsWhereTheCameraStoppedOrTheViewChanged) {
     for (const Sequence& s : split.sequences) covered += s.size();
     EXPECT_EQ(covered, shots.size());
 }
-
-constexpr double HOUR = 3600;
 
 std::string test_name(const std::string& text) {
     std::string name = text;
@@ -204,93 +173,6 @@ TEST(Orientation, ALoneFlipInsideASequenceIsAMistag) {
 
 // ---- Cards of generated photos ------------------------------------------------------------------------------------
 
-constexpr int WIDTH = 120, HEIGHT = 80;
-constexpr int MARGIN = 8;
-
-// A view of its own for each scene: grey rectangles over a gradient, with edges for the correlation to lock on.
-const Image& view(int scene) {
-    static std::map<int, Image> views;
-    auto found = views.find(scene);
-    if (found != views.end()) return found->second;
-    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
-    Image image(WIDTH + 2 * MARGIN, HEIGHT + 2 * MARGIN);
-    std::vector<int> grey(image.pixels.size() / 3);
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
-    for (int r = 0; r < 25; ++r) {
-        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
-        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
-        const int value = static_cast<int>(rng() % 200) + 20;
-        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
-            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
-                grey[static_cast<std::size_t>(y) * image.width + x] = value;
-    }
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
-    return views.emplace(scene, std::move(image)).first->second;
-}
-
-// The view as the camera framed it for one photo: a little shake, the light of the moment, sensor noise. After a
-// pause the camera stands a few pixels off and the light has changed.
-Image photo(const Shot& shot, bool after_pause, unsigned seed) {
-    std::mt19937 rng(seed);
-    const int dx = static_cast<int>(rng() % 3) - 1 + (after_pause ? 3 : 0);
-    const int dy = static_cast<int>(rng() % 3) - 1 + (after_pause ? -2 : 0);
-    const double light = (after_pause ? 1.08 : 1.0) * (1.0 - 0.001 * shot.index);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    const Image& scene = view(shot.scene);
-    Image out(WIDTH, HEIGHT);
-    for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 0; x < WIDTH * 3; ++x) {
-            const double v = scene.row(y + MARGIN + dy)[3 * MARGIN + 3 * dx + x] * light + noise(rng);
-            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
-    return out;
-}
-
-std::string exif_clock(double time, std::string& subsec) {
-    const auto whole = static_cast<std::time_t>(time);
-    std::tm tm{};
-    ::gmtime_r(&whole, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
-    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
-    return text;
-}
-
-// How the card's files are laid out: Canon-like folders of up to 9999 numbers, or everything copied into one.
-struct Layout {
-    int first_number = 1;
-    bool flat = false;
-    bool exif = true;
-};
-
-// Writes the card under `dcim` and returns its shots in the order the camera took them.
-std::vector<Shot> write_card(const std::filesystem::path& dcim, const std::vector<Shoot>& shoots, const Layout& layout) {
-    const std::vector<Shot> shots = shots_of(shoots);
-    int number = layout.first_number, folder = 100;
-    std::map<int, int> pause_after;
-    for (const Shoot& s : shoots) pause_after[s.scene] = s.pause_after;
-    for (std::size_t i = 0; i < shots.size(); ++i) {
-        const Shot& shot = shots[i];
-        char name[32];
-        std::snprintf(name, sizeof name, "IMG_%04d.JPG", number);
-        const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
-        const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
-        const Image image = photo(shot, after_pause, static_cast<unsigned>(i));
-        fixtures::CameraExif exif{.orientation = shot.orientation};
-        exif.taken = exif_clock(shot.time, exif.subsec);
-        const auto path = layout.exif ? fixtures::write_jpeg(dir / name, image, exif)
-                                      : fixtures::write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
-        if (!layout.exif)
-            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
-                                                       CaptureInstant(std::chrono::microseconds(
-                                                           static_cast<long long>(shot.time * 1e6)))));
-        if (++number > 9999) number = 1, ++folder;
-    }
-    if (!layout.flat) fixtures::write_bytes(dcim / "CANONMSC" / "M0100.CTG", Bytes(512, 0));
-    return shots;
-}
 
 // What the core makes of a card: its photos in name order, or in time order where name order runs backwards.
 struct Reading {
@@ -319,7 +201,7 @@ Reading read_card(const std::filesystem::path& dcim) {
 struct CardCase {
     const char* name;
     std::vector<Shoot> shoots;
-    Layout layout;
+    fixtures::CardLayout layout;
     bool backwards_in_name_order;
     Expected expected;
 };
@@ -369,18 +251,6 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {{20}, 0, {0}}}),
     [](const auto& info) { return test_name(info.param.name); });
 
-// A weekend's card: sunrise at 5 s, noon at 10 s with a 10-minute battery change, a 240-frame evening ramp whose
-// numbers wrap from 9999 to 0001 into the next folder (two frames mis-tagged as portrait), a Sunday scene, and nine
-// hand-held shots between them, three of them portrait.
-std::vector<Shoot> weekend() {
-    return {{.photos = 120, .interval = 5, .scene = 1},
-            stray(1.2 * HOUR), stray(0.9 * HOUR, 6), stray(1.4 * HOUR),
-            {.photos = 150, .interval = 10, .scene = 2, .gap_before = 2.5 * HOUR, .pause_after = 70, .pause = 600},
-            stray(1.3 * HOUR), stray(1.2 * HOUR), stray(1.4 * HOUR, 6),
-            {.photos = 240, .interval = 15, .scene = 3, .gap_before = 1.7 * HOUR, .mistagged = 133},
-            stray(1.7 * HOUR), stray(0.75 * HOUR, 6), stray(11.5 * HOUR),
-            {.photos = 90, .interval = 8, .scene = 4, .gap_before = 1.5 * HOUR}};
-}
 
 void expect_weekend(const Reading& r) {
     expect_split(r.split, {{120, 150, 240, 90}, 9, {0, 1, 0, 0}});

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cache.h"
+#include "card.h"
 #include "deflicker.h"
 #include "encoder.h"
 #include "images.h"
@@ -180,8 +181,10 @@ private:
         const std::vector<fs::path> images =
             collect_images(_o.dcim_dir, {.prefer_raw = _o.prefer_raw, .written = std::move(written)});
         if (images.empty()) throw Error("No JPG images found under " + _o.dcim_dir.string());
+        const std::vector<fs::path> chosen = choose_photos(
+            images, {.dcim_dir = _o.dcim_dir, .choice = _o.choice, .card = _o.card, .workers = _o.workers});
         const FrameRange& r = _o.frames;
-        std::vector<fs::path> selected = select_frames(images, r.start, r.end, r.step, r.limit);
+        std::vector<fs::path> selected = select_frames(chosen, r.start, r.end, r.step, r.limit);
         if (selected.empty()) throw Error("The frame selection (start/end/step/limit) matches no images.");
         if (reduces_into_cache(_o)) _cache_names = cache_names(images);
         return selected;

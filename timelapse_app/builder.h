@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "types.h"
 
 namespace timelapse {
+
+struct Card;
 
 struct BuildResult {
     std::filesystem::path output_path;
@@ -42,7 +45,11 @@ struct BuildOptions {
     // Initialised explicitly: GCC 12 takes a left-out record in a designated initialiser for uninitialised.
     VideoSettings video = VideoSettings();
     std::optional<int> width = option::WIDTH;  // absent or 0 keeps full size
+    // Which photos of the card, by sequence, name and time; the frame range applies inside them.
+    PhotoChoice choice = PhotoChoice();
     FrameRange frames = FrameRange();
+    // The card read already (one video per sequence reads it once); absent: read when the choice needs it.
+    std::shared_ptr<const Card> card;
     bool prefer_raw = false;  // a RAW file rather than the JPEG of the same name
     EffectSettings effects = EffectSettings();
     bool use_cache = true;

@@ -172,7 +172,8 @@ std::optional<int> digits(const std::string& text, std::size_t at, std::size_t c
     return value;
 }
 
-// "YYYY:MM:DD HH:MM:SS" as written by the camera; absent for the blank or zeroed dates some cameras write.
+}  // namespace
+
 std::optional<sys_seconds> clock_reading(const std::string& text) {
     const auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
     const auto h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
@@ -181,6 +182,8 @@ std::optional<sys_seconds> clock_reading(const std::string& text) {
     if (!date.ok()) return std::nullopt;
     return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
+
+namespace {
 
 // SubSecTimeOriginal: the digits of a decimal fraction of a second ("045" is 45 ms).
 microseconds fraction(const std::optional<std::string>& text) {

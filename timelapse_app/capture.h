@@ -27,6 +27,10 @@ struct CaptureTime {
     TimeSource source = TimeSource::exif;
 };
 
+// "YYYY:MM:DD HH:MM:SS" as a camera writes it, as a clock reading with no zone; absent for anything else (the
+// blank or zeroed dates some cameras write).
+std::optional<std::chrono::sys_seconds> clock_reading(const std::string& text);
+
 // Seconds from `earlier` to `later`; negative when time runs backwards.
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later);
 

@@ -17,6 +17,7 @@
 #include <boost/program_options.hpp>
 
 #include "builder.h"
+#include "card.h"
 #include "darkness.h"
 #include "encoder.h"
 #include "images.h"
@@ -46,6 +47,10 @@ struct CliArgs {
     VideoSettings video;
     std::string width = std::to_string(option::WIDTH);
     FrameRange frames;
+    PhotoChoice choice;
+    std::string sequence;  // "N", "N-M", "N,M" and their combinations
+    bool each_sequence = false;
+    bool list_sequences = false;
     bool prefer_raw = false;
     EffectSettings effects;
     bool no_cache = false;
@@ -114,6 +119,23 @@ po::options_description option_table(CliArgs& a) {
         "Only use the first N selected images (0 = all). Handy for a quick test.")(
         "prefer-raw", po::bool_switch(&a.prefer_raw),
         "Where a photo was saved as RAW and JPEG, develop the RAW file (default: the JPEG).");
+    po::options_description card("sequences on a card", LINE_LENGTH, LINE_LENGTH / 2);
+    card.add_options()("list-sequences", po::bool_switch(&a.list_sequences),
+                       "List the sequences shot on the card (photos, files, times, interval, pauses, video length at "
+                       "--fps) and the single shots between them, then exit (no video).")(
+        "sequence", valued(&a.sequence, "N"),
+        "Build only these sequences, joined: N, N-M or N,M (numbers as --list-sequences shows them).")(
+        "each-sequence", po::bool_switch(&a.each_sequence),
+        "Build one video per sequence (or per --sequence), named <output stem>-<N>.mp4.")(
+        "order", valued(&a.choice.order, choices_of(PHOTO_ORDERS)),
+        "name = the camera's file names (default); time = capture time, ties by name (for a card whose numbers "
+        "wrapped in one folder).")(
+        "from", valued(&a.choice.from, "NAME"), "First photo to use: a file name or a path inside the DCIM folder.")(
+        "to", valued(&a.choice.to, "NAME"), "Last photo to use (inclusive).")(
+        "after", valued(&a.choice.after, "TIME"),
+        "Only photos taken at or after TIME, as the camera's clock showed it: 'YYYY-MM-DD HH:MM[:SS]' (or with a T "
+        "between date and time).")(
+        "before", valued(&a.choice.before, "TIME"), "Only photos taken before TIME.");
     po::options_description enhancement("enhancement", LINE_LENGTH, LINE_LENGTH / 2);
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
@@ -171,7 +193,7 @@ po::options_description option_table(CliArgs& a) {
          shortest_number(DEFAULT_ANALYZE_SAMPLE) + ").")
             .c_str());
     po::options_description all(LINE_LENGTH, LINE_LENGTH / 2);
-    all.add(general).add(video_group).add(selection).add(enhancement).add(caching).add(dark);
+    all.add(general).add(video_group).add(selection).add(card).add(enhancement).add(caching).add(dark);
     return all;
 }
 
@@ -282,6 +304,52 @@ void check_numbers(const CliArgs& a) {
                          shortest_number(e.stabilize_max_shift) + ")"};
 }
 
+// "2", "2-4", "1,3" and their combinations, in the order given, each number once.
+std::vector<int> parse_sequences(const std::string& text) {
+    const UsageError refused{"argument --sequence: expected N, N-M or N,M of sequence numbers from 1 (got '" + text +
+                             "')"};
+    const auto number = [&](const std::string& piece) {
+        const std::string digits = trim(piece);
+        int value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1) throw refused;
+        return value;
+    };
+    std::vector<int> numbers;
+    std::stringstream pieces(text);
+    std::string piece;
+    while (std::getline(pieces, piece, ',')) {
+        const std::size_t dash = piece.find('-');
+        const int first = number(piece.substr(0, dash));
+        const int last = dash == std::string::npos ? first : number(piece.substr(dash + 1));
+        if (last < first) throw refused;
+        for (int n = first; n <= last; ++n)
+            if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);
+    }
+    if (numbers.empty() || text.back() == ',') throw refused;
+    return numbers;
+}
+
+void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
+    check_choice("order", a.choice.order, option::PHOTO_ORDERS);
+    if (vm.count("sequence")) a.choice.sequences = parse_sequences(a.sequence);
+    for (const auto& [name, text] : {std::pair{"after", &a.choice.after}, std::pair{"before", &a.choice.before}}) {
+        if (!vm.count(name)) continue;
+        try {
+            parse_clock_reading(*text);
+        } catch (const Error& e) {
+            throw UsageError{"argument --" + std::string(name) + ": " + e.what()};
+        }
+    }
+    try {
+        check_photo_choice(a.choice);
+    } catch (const Error& e) {
+        throw UsageError{e.what()};
+    }
+    if (a.each_sequence && a.list_sequences)
+        throw UsageError{"--each-sequence builds videos and --list-sequences only lists: give one of them."};
+}
+
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
 fs::path default_output(const std::string& dcim) {
     std::string folder = dcim;
@@ -294,6 +362,12 @@ fs::path default_output(const std::string& dcim) {
 }
 
 fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim) : fs::path(a.output); }
+
+// The video of sequence `number` with --each-sequence: <output stem>-<N>.mp4.
+fs::path sequence_output(const CliArgs& a, int number) {
+    const fs::path output = output_path(a);
+    return output.parent_path() / (output.stem().string() + "-" + std::to_string(number) + ".mp4");
+}
 
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
     po::options_description hidden;
@@ -330,9 +404,10 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (a.effects.stabilize && a.effects.stabilize_mode == "anchor" && !a.effects.stabilize_anchors)
         throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
     check_numbers(a);
-    if (!a.diagnose_darkness) {
+    check_photo_choice_arguments(a, vm);
+    if (!a.diagnose_darkness && !a.list_sequences) {
         try {
-            check_output_path(output_path(a));
+            check_output_path(a.each_sequence ? sequence_output(a, 1) : output_path(a));
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }
@@ -384,7 +459,9 @@ void print_measuring_progress(long long current, long long total, const std::str
 
 int run_report(const CliArgs& a) {
     const FrameRange& r = a.frames;
-    const std::vector<fs::path> images = select_frames(collect_images(a.dcim, {.prefer_raw = a.prefer_raw}), r.start, r.end, r.step, r.limit);
+    const std::vector<fs::path> chosen =
+        choose_photos(collect_images(a.dcim, {.prefer_raw = a.prefer_raw}), {.dcim_dir = a.dcim, .choice = a.choice});
+    const std::vector<fs::path> images = select_frames(chosen, r.start, r.end, r.step, r.limit);
     const std::optional<int> sample = a.darkness_sample > 0 ? std::optional<int>(a.darkness_sample) : std::nullopt;
     const std::string report =
         darkness_report(images, a.dark_threshold, std::nullopt, sample, print_measuring_progress, {});
@@ -399,6 +476,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .output_path = output_path(a),
         .video = a.video,
         .width = width,
+        .choice = a.choice,
         .frames = a.frames,
         .prefer_raw = a.prefer_raw,
         .effects = a.effects,
@@ -482,20 +560,98 @@ private:
     std::map<int, struct sigaction> _previous;
 };
 
-int run_build(const CliArgs& a, std::optional<int> width) {
-    const InterruptHandlers handlers;
-    std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
+int report_interrupted() {
+    end_progress_line();
+    std::cerr << "Interrupted.\n";
+    return INTERRUPTED_STATUS;
+}
+
+BuildOptions cancellable_build_options(const CliArgs& a, std::optional<int> width) {
     BuildOptions options = build_options(a, width);
     options.cancel_check = [] { return interrupted.load(); };
     options.discard_cancelled_video = true;
-    const BuildResult result = build_timelapse(options);
-    if (result.cancelled) {
-        end_progress_line();
-        std::cerr << "Interrupted.\n";
-        return INTERRUPTED_STATUS;
-    }
+    return options;
+}
+
+int run_build(const CliArgs& a, std::optional<int> width) {
+    const InterruptHandlers handlers;
+    std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
+    const BuildResult result = build_timelapse(cancellable_build_options(a, width));
+    if (result.cancelled) return report_interrupted();
     print_summary(a, result);
     return 0;
+}
+
+// The card's photos with their capture times, cut into sequences, in the chosen order; absent when interrupted.
+std::shared_ptr<const Card> read_whole_card(const CliArgs& a) {
+    std::vector<fs::path> written = {output_path(a).parent_path()};
+    if (!a.cache_dir.empty()) written.push_back(a.cache_dir);
+    const std::vector<fs::path> photos = collect_images(a.dcim, {.prefer_raw = a.prefer_raw, .written = written});
+    if (photos.empty()) throw Error("No JPG images found under " + a.dcim);
+    std::optional<Card> card = read_card(photos, {.dcim_dir = a.dcim,
+                                                  .order = a.choice.order,
+                                                  .workers = a.workers == 0 ? std::nullopt : std::optional(a.workers),
+                                                  .progress = print_build_progress,
+                                                  .cancel_check = [] { return interrupted.load(); }});
+    end_progress_line();
+    return card ? std::make_shared<const Card>(std::move(*card)) : nullptr;
+}
+
+int run_list(const CliArgs& a) {
+    const InterruptHandlers handlers;
+    const std::shared_ptr<const Card> card = read_whole_card(a);
+    if (!card) return report_interrupted();
+    for (const std::string& line : listing_lines(list_card(*card, a.video.fps), a.video.fps)) std::cout << line << "\n";
+    return 0;
+}
+
+// One video per sequence, one after the other, sharing the card and the cache; an interrupt keeps the videos
+// finished before it.
+int run_each_sequence(const CliArgs& a, std::optional<int> width) {
+    const InterruptHandlers handlers;
+    std::cout << "Scanning " << a.dcim << " \u2026" << std::endl;
+    const std::shared_ptr<const Card> card = read_whole_card(a);
+    if (!card) return report_interrupted();
+    std::vector<int> numbers = a.choice.sequences;
+    for (std::size_t n = 1; a.choice.sequences.empty() && n <= card->split->sequences.size(); ++n)
+        numbers.push_back(static_cast<int>(n));
+    if (numbers.empty())
+        throw Error("The card holds no sequence of " + std::to_string(MIN_SEQUENCE_PHOTOS) +
+                    " photos or more, only single shots.");
+    // Every error of the choice, and every output that cannot be written, before any work.
+    PhotoChoice all = a.choice;
+    all.sequences = numbers;
+    choose_photos(*card, all);
+    for (const int n : numbers) check_output_path(sequence_output(a, n));
+    int failed = 0;
+    for (const int n : numbers) {
+        const std::string name = "Sequence " + std::to_string(n) + ": ";
+        BuildOptions options = cancellable_build_options(a, width);
+        options.output_path = sequence_output(a, n);
+        options.choice.sequences = {n};
+        options.card = card;
+        try {
+            choose_photos(*card, options.choice);
+        } catch (const Error&) {
+            std::cout << name << "none of its photos is chosen, no video.\n";
+            continue;
+        }
+        BuildResult r;
+        try {
+            r = build_timelapse(options);
+        } catch (const std::exception& e) {
+            end_progress_line();
+            std::cerr << name << e.what() << "\n";
+            ++failed;
+            continue;
+        }
+        if (r.cancelled) return report_interrupted();
+        end_progress_line();
+        std::cout << name << r.frames_written << " frame(s), skipped " << r.frames_skipped << ", cache "
+                  << r.cache_reused << " reused, " << r.cache_created << " created \u2192 " << r.output_path.string()
+                  << std::endl;
+    }
+    return failed == 0 ? 0 : 1;
 }
 
 void print_help(const po::options_description& table) {
@@ -551,7 +707,9 @@ int run_cli(const std::vector<std::string>& argv) {
     }
     try {
         const std::optional<int> width = parse_width(args.width);
-        return args.diagnose_darkness ? run_report(args) : run_build(args, width);
+        if (args.diagnose_darkness) return run_report(args);
+        if (args.list_sequences) return run_list(args);
+        return args.each_sequence ? run_each_sequence(args, width) : run_build(args, width);
     } catch (const std::exception& e) {
         end_progress_line();
         std::cerr << e.what() << "\n";

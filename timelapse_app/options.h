@@ -57,6 +57,9 @@ inline constexpr int MOTION_BLUR_MIN_FRAMES = 2;
 
 inline constexpr IntOption DARK_THRESHOLD{.fallback = 30, .minimum = 0, .maximum = 255};  // mean brightness
 
+// The order photos are taken in: by name (the camera's numbers), or by capture time with ties by name.
+inline constexpr std::array<Choice, 2> PHOTO_ORDERS{{{"name", "File name"}, {"time", "Capture time"}}};
+
 }  // namespace option
 
 // The first choice is the default.
@@ -72,6 +75,19 @@ struct FrameRange {
     long long step = option::FRAME_STEP.fallback;
     long long limit = option::FRAME_LIMIT.fallback;
     bool operator==(const FrameRange&) const = default;
+};
+
+// Which of a card's photos a build takes, before the frame range applies inside them. The default takes every
+// photo in name order without reading any photo's head.
+struct PhotoChoice {
+    std::string order = default_choice(option::PHOTO_ORDERS);
+    std::vector<int> sequences;  // 1-based numbers of sequences in `order`, joined; empty: every photo
+    // A file name or a path relative to the DCIM folder; empty: from the first, to the last photo (inclusive).
+    std::string from, to;
+    // Capture times "YYYY-MM-DD HH:MM[:SS]" (or with a T between date and time) as the camera's clock showed them;
+    // `after` keeps photos taken at or after it, `before` those taken before it. Empty: no bound.
+    std::string after, before;
+    bool operator==(const PhotoChoice&) const = default;
 };
 
 struct VideoSettings {
