@@ -179,16 +179,14 @@ TEST_F(BuildTest, DeflickerEvensOutExposureStepsFromThePhotos) {
     std::vector<fs::path> cached;
     for (const fs::path& photo : card)
         cached.push_back(dir / "out/.timelapse_cache/w40/100MEDIA" / photo.filename().replace_extension(".jpg"));
-    for (const bool steps : {false, true}) {
+    stepped_card::expect_steps_evened_out([&](const EffectSettings& effects) {
         BuildOptions o = options();
         o.width = 40;
-        o.effects.deflicker = true;
-        o.effects.deflicker_exposure = steps;
-        EXPECT_EQ(build(o).frames_written, 240);
-        const day_to_night::Figures figures = stepped_card::check_video(f, output, cached, card, o.effects);
-        std::printf("steps %d: jump %.2f ratio %.2f swell %.2f against %d overall %.2f\n", steps, figures.jump,
-                    figures.jump_ratio, figures.swell, figures.against, figures.overall);
-    }
+        o.video.quality = 10;
+        o.effects = effects;
+        EXPECT_EQ(build(o).frames_written, 220);
+        return stepped_card::video_figures(f, output, cached, card, effects);
+    });
 }
 
 TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {

@@ -170,16 +170,14 @@ TEST_F(DraftTest, DeflickerEvensOutExposureStepsFromThePhotos) {
     std::vector<fs::path> thumbs;
     for (const fs::path& photo : card)
         thumbs.push_back(fixtures::write_jpeg(dir / "thumbs" / photo.filename(), decode_rgb(read_file(photo)), 100));
-    for (const bool steps : {false, true}) {
+    stepped_card::expect_steps_evened_out([&](const EffectSettings& effects) {
         DraftOptions o = options(card);
         o.thumb_for = [&](const fs::path& photo) { return dir / "thumbs" / photo.filename(); };
-        o.effects.deflicker = true;
-        o.effects.deflicker_exposure = steps;
-        EXPECT_EQ(build_draft(o).frames_written, 240);
-        const day_to_night::Figures figures = stepped_card::check_video(f, o.output_path, thumbs, card, o.effects);
-        std::printf("steps %d: jump %.2f ratio %.2f swell %.2f against %d overall %.2f\n", steps, figures.jump,
-                    figures.jump_ratio, figures.swell, figures.against, figures.overall);
-    }
+        o.video.quality = 10;
+        o.effects = effects;
+        EXPECT_EQ(build_draft(o).frames_written, 220);
+        return stepped_card::video_figures(f, o.output_path, thumbs, card, effects);
+    });
 }
 
 TEST_F(DraftTest, CancelWhileMakingThumbnailsWritesNothing) {
