@@ -223,6 +223,7 @@ TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
     const EffectSettings effects{.deflicker = true,
                                  .deflicker_window = 21,
                                  .deflicker_passes = 3,
+                                 .deflicker_exposure = true,
                                  .stabilize = true,
                                  .stabilize_mode = "anchor",
                                  .stabilize_window = 45,
