@@ -85,7 +85,8 @@ int main() {
         {"--deflicker --deflicker-passes 3", with({.deflicker_passes = 3})},
         {"--deflicker --deflicker-window 61", with({.deflicker_window = 61})},
         {"--deflicker --deflicker-exposure (window 15)", with({.deflicker_exposure = true})},
-        {"--deflicker --deflicker-exposure, photos without exposure in EXIF", with({.deflicker_exposure = true}, false)},
+        {"--deflicker --deflicker-exposure, photos without exposure in EXIF",
+         with({.deflicker_exposure = true}, false)},
         {"reference: exposure changed evenly", [](const Frames& f) { return f.reference; }},
     };
     const std::vector<Scenario> scenarios = {

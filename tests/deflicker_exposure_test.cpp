@@ -211,9 +211,8 @@ TEST(SelectionDeflicker, TheOptionChoosesTheDerivation) {
         EXPECT_EQ(selection_deflicker_gains(means, exposures, effects, {0, 150}),
                   derive_exposure_deflicker_gains(means, exposures,
                                                   {.window = window, .passes = passes, .sequence_starts = {0, 150}}));
-        EXPECT_EQ(selection_deflicker_gains(means, {}, effects),
-                  derive_exposure_deflicker_gains(means, {},
-                                                  {.window = window, .passes = passes, .find_steps_in_brightness = true}));
+        const ExposureDeflickerSettings blind{.window = window, .passes = passes, .find_steps_in_brightness = true};
+        EXPECT_EQ(selection_deflicker_gains(means, {}, effects), derive_exposure_deflicker_gains(means, {}, blind));
     }
 }
 
