@@ -29,7 +29,9 @@ struct Build {
     std::function<std::vector<double>(const Frames&)> output;
 };
 
-std::vector<std::optional<double>> exposures_of(const Frames& f) { return present(f.exposure); }
+using Values = std::vector<std::optional<double>>;
+
+Values exposures_of(const Frames& f) { return present(f.exposure); }
 
 void print_table(const Scenario& scenario, const std::vector<Build>& builds) {
     const Frames f = generate(scenario.ramp);
@@ -70,21 +72,21 @@ void print_costs() {
 }  // namespace
 
 int main() {
-    const auto plain = [](int window, int passes) {
-        return [=](const Frames& f) { return output(f, derive_deflicker_gains(present(f.means), window, passes)); };
+    // Each row derives its gains as a build given those options does.
+    const auto with = [](EffectSettings effects, bool exif = true) {
+        effects.deflicker = true;
+        return [=](const Frames& f) {
+            return output(f, selection_deflicker_gains(present(f.means), exif ? exposures_of(f) : Values{}, effects));
+        };
     };
     const std::vector<Build> builds = {
         {"no deflicker", [](const Frames& f) { return f.means; }},
-        {"--deflicker (window 15)", plain(15, 1)},
-        {"--deflicker --deflicker-passes 3", plain(15, 3)},
-        {"--deflicker --deflicker-window 61", plain(61, 1)},
-        {"exposure steps evened out (window 15)",
-         [](const Frames& f) { return output(f, derive_exposure_deflicker_gains(present(f.means), exposures_of(f))); }},
-        {"steps found in the brightness, no EXIF (window 15)",
-         [](const Frames& f) {
-             return output(f,
-                           derive_exposure_deflicker_gains(present(f.means), {}, {.find_steps_in_brightness = true}));
-         }},
+        {"--deflicker (window 15)", with({})},
+        {"--deflicker --deflicker-passes 3", with({.deflicker_passes = 3})},
+        {"--deflicker --deflicker-window 61", with({.deflicker_window = 61})},
+        {"--deflicker --deflicker-exposure (window 15)", with({.deflicker_exposure = true})},
+        {"--deflicker --deflicker-exposure, photos without exposure in EXIF",
+         with({.deflicker_exposure = true}, false)},
         {"reference: exposure changed evenly", [](const Frames& f) { return f.reference; }},
     };
     const std::vector<Scenario> scenarios = {

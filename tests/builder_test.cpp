@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "fixtures.h"
+#include "stepped_card.h"
 #include "timelapse_app/encoder.h"
 #include "timelapse_app/jpeg.h"
 
@@ -167,6 +168,25 @@ TEST_F(BuildTest, DarkStageCountsAgainstItsOwnTotalBeforeTheBuildsCount) {
 
     o.dark_threshold = 200;
     EXPECT_EQ(build_error(o), "Every photo was filtered out as too dark. Lower the darkness threshold.");
+}
+
+// A card whose exposure was raised in steps: with exposure steps the video follows the scene with no swell at a
+// step, the exposures read from the photos (the frames come from the cache, which carries no EXIF); without, the
+// plain deflicker's gains as before.
+TEST_F(BuildTest, DeflickerEvensOutExposureStepsFromThePhotos) {
+    const day_to_night::Frames f = stepped_card::frames();
+    const std::vector<fs::path> card = fixtures::write_stepped_card(dcim / "100MEDIA", f.means, f.exposure);
+    std::vector<fs::path> cached;
+    for (const fs::path& photo : card)
+        cached.push_back(dir / "out/.timelapse_cache/w40/100MEDIA" / photo.filename().replace_extension(".jpg"));
+    stepped_card::expect_steps_evened_out([&](const EffectSettings& effects) {
+        BuildOptions o = options();
+        o.width = 40;
+        o.video.quality = 10;
+        o.effects = effects;
+        EXPECT_EQ(build(o).frames_written, 220);
+        return stepped_card::video_figures(f, output, cached, card, effects);
+    });
 }
 
 TEST_F(BuildTest, EffectsRunInTheirOrderAndReportTheirStages) {

@@ -92,7 +92,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {{"D", "--stabilize-anchor", "10,10,12"},
          "argument --stabilize-anchor: expected X,Y,W,H in percent of the frame, got '10,10,12'"},
         {{"D", "--stabilize", "--stabilize-mode", "anchor"},
-         "--stabilize-mode anchor needs at least one --stabilize-anchor region."}};
+         "--stabilize-mode anchor needs at least one --stabilize-anchor region."},
+        {{"D", "--deflicker-exposure"},
+         "--deflicker-exposure evens out exposure steps as part of deflicker; add --deflicker."}};
     for (const auto& [argv, message] : cases) {
         const CliRun r = run(argv);
         EXPECT_EQ(r.status, 2) << message;
@@ -128,6 +130,7 @@ TEST(CommandLine, NumericOptions) {
         {{"--deflicker-passes", "0"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 0)"},
         {{"--deflicker-passes", "4"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 4)"},
         {{"--deflicker", "--deflicker-passes", "3"}, 1, "Not a folder"},
+        {{"--deflicker", "--deflicker-exposure", "--deflicker-passes", "3"}, 1, "Not a folder"},
         {{"--deflicker-window", "100000000", "--stabilize-window", "-7"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "0"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
@@ -162,7 +165,7 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"Build an MP4 timelapse from a DCIM folder of JPG images.", "--fps FPS", "--cache-dir CACHE_DIR",
                              "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}",
-                             "--deflicker-passes DEFLICKER_PASSES", "frame selection", "dark-frame filter",
+                             "--deflicker-passes DEFLICKER_PASSES", "--deflicker-exposure", "frame selection", "dark-frame filter",
                              "(default 2000)."})
         EXPECT_THAT(r.out, HasSubstr(text));
 }

@@ -190,3 +190,37 @@ TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
         for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], known[i], 1e-12) << c.name << " " << i;
     }
 }
+
+// The one derivation the build, the draft and the window share: with the option off the plain deflicker's gains
+// bit for bit whatever the exposures; with it on the exposure-step gains, steps looked for in the brightness where
+// no exposure is known.
+TEST(SelectionDeflicker, TheOptionChoosesTheDerivation) {
+    const Frames f = generate(SUNRISE);
+    const Values means = present(f.means);
+    const Values exposures = present(f.exposure);
+    for (const auto& [window, passes] : {std::pair{15, 1}, std::pair{61, 1}, std::pair{15, 3}}) {
+        EffectSettings effects{.deflicker = true, .deflicker_window = window, .deflicker_passes = passes};
+        const std::vector<double> plain = derive_deflicker_gains(means, window, passes);
+        EXPECT_EQ(selection_deflicker_gains(means, exposures, effects), plain);
+        EXPECT_EQ(selection_deflicker_gains(means, {}, effects), plain);
+
+        effects.deflicker_exposure = true;
+        const std::vector<double> stepped = selection_deflicker_gains(means, exposures, effects);
+        EXPECT_EQ(stepped, derive_exposure_deflicker_gains(means, exposures, {.window = window, .passes = passes}));
+        EXPECT_NE(stepped, plain);
+        EXPECT_EQ(selection_deflicker_gains(means, exposures, effects, {0, 150}),
+                  derive_exposure_deflicker_gains(means, exposures,
+                                                  {.window = window, .passes = passes, .sequence_starts = {0, 150}}));
+        const ExposureDeflickerSettings blind{.window = window, .passes = passes, .find_steps_in_brightness = true};
+        EXPECT_EQ(selection_deflicker_gains(means, {}, effects), derive_exposure_deflicker_gains(means, {}, blind));
+    }
+}
+
+TEST(SelectionDeflicker, ExposureStopsAreTheNegatedExposureValue) {
+    EXPECT_EQ(exposure_stops({}), std::nullopt);
+    EXPECT_EQ(exposure_stops({.f_number = 8, .iso = 100}), std::nullopt);
+    const Exposure darker{.seconds = 1.0 / 250, .f_number = 8, .iso = 100};
+    const Exposure brighter{.seconds = 1.0 / 125, .f_number = 8, .iso = 200};
+    EXPECT_NEAR(*exposure_stops(brighter) - *exposure_stops(darker), 2.0, 1e-12);
+    EXPECT_DOUBLE_EQ(*exposure_stops(darker), -*darker.value());
+}

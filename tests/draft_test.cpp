@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fixtures.h"
+#include "stepped_card.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -159,6 +160,24 @@ TEST_F(DraftTest, EffectsRunOnThumbnails) {
     EXPECT_EQ(r.frames_written, 6);
     EXPECT_EQ(reports.back().total, 6 * 4);
     EXPECT_LT(fixtures::mean_sample(fixtures::video_frame(dir / "out/draft.mp4", 2)), 190);
+}
+
+// The draft evens out exposure steps as the build does, the exposures read from the photos (the thumbnails carry
+// no EXIF); without the option its gains are the plain deflicker's.
+TEST_F(DraftTest, DeflickerEvensOutExposureStepsFromThePhotos) {
+    const day_to_night::Frames f = stepped_card::frames();
+    const std::vector<fs::path> card = fixtures::write_stepped_card(dir / "photos", f.means, f.exposure);
+    std::vector<fs::path> thumbs;
+    for (const fs::path& photo : card)
+        thumbs.push_back(fixtures::write_jpeg(dir / "thumbs" / photo.filename(), decode_rgb(read_file(photo)), 100));
+    stepped_card::expect_steps_evened_out([&](const EffectSettings& effects) {
+        DraftOptions o = options(card);
+        o.thumb_for = [&](const fs::path& photo) { return dir / "thumbs" / photo.filename(); };
+        o.video.quality = 10;
+        o.effects = effects;
+        EXPECT_EQ(build_draft(o).frames_written, 220);
+        return stepped_card::video_figures(f, o.output_path, thumbs, card, effects);
+    });
 }
 
 TEST_F(DraftTest, CancelWhileMakingThumbnailsWritesNothing) {

@@ -190,6 +190,23 @@ double mean_sample(const timelapse::Image& image) {
     return image.pixels.empty() ? 0.0 : sum / static_cast<double>(image.pixels.size());
 }
 
+std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
+                                         const std::vector<double>& stops) {
+    std::vector<fs::path> photos;
+    for (std::size_t t = 0; t < means.size(); ++t) {
+        // A hundredth of the blocks one level up gives the mean's fraction.
+        const double level = std::clamp(means[t], 0.0, 254.0);
+        const auto base = static_cast<int>(std::floor(level));
+        const auto raised = static_cast<std::size_t>(std::lround((level - base) * 100));
+        std::vector<std::uint8_t> values(100, static_cast<std::uint8_t>(base));
+        for (std::size_t b = 0; b < raised; ++b) values[b * 100 / std::max<std::size_t>(raised, 1)] += 1;
+        const CameraExif exif{.exposure_time = std::exp2(stops[t]) / 250, .f_number = 8, .iso = 100};
+        photos.push_back(
+            write_jpeg(folder / ("IMG_" + std::to_string(1000 + t) + ".JPG"), blocks(values), exif, 100));
+    }
+    return photos;
+}
+
 }  // namespace fixtures
 
 extern "C" {
@@ -264,25 +281,33 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
     avcodec_free_context(&context);
 }
 
+namespace {
+
+timelapse::Image rgb_of(const AVFrame& frame) {
+    timelapse::Image out(frame.width, frame.height);
+    SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), out.width,
+                                     out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = out.width;
+    rgb->height = out.height;
+    av_frame_get_buffer(rgb, 0);
+    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
+    for (int y = 0; y < out.height; ++y)
+        std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out.width * 3, out.row(y));
+    av_frame_free(&rgb);
+    sws_freeContext(sws);
+    return out;
+}
+
+}  // namespace
+
 timelapse::Image video_frame(const fs::path& path, long long index) {
     long long seen = 0;
     std::optional<timelapse::Image> out;
     for_each_video_frame(path, [&](const AVFrame& frame) {
         if (seen++ != index) return true;
-        out.emplace(frame.width, frame.height);
-        SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                         out->width, out->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                         nullptr);
-        AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
-        rgb->format = AV_PIX_FMT_RGB24;
-        rgb->width = out->width;
-        rgb->height = out->height;
-        av_frame_get_buffer(rgb, 0);
-        sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
-        for (int y = 0; y < out->height; ++y)
-            std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out->width * 3, out->row(y));
-        av_frame_free(&rgb);
-        sws_freeContext(sws);
+        out = rgb_of(frame);
         return false;
     });
     if (!out) throw std::runtime_error("the video has no frame " + std::to_string(index));
@@ -402,6 +427,15 @@ std::vector<Shoot> weekend() {
             {.photos = 240, .interval = 15, .scene = 3, .gap_before = 1.7 * HOUR, .mistagged = 133},
             stray(1.7 * HOUR), stray(0.75 * HOUR, 6), stray(11.5 * HOUR),
             {.photos = 90, .interval = 8, .scene = 4, .gap_before = 1.5 * HOUR}};
+}
+
+std::vector<double> video_frame_means(const fs::path& path) {
+    std::vector<double> means;
+    for_each_video_frame(path, [&](const AVFrame& frame) {
+        means.push_back(mean_sample(rgb_of(frame)));
+        return true;
+    });
+    return means;
 }
 
 }  // namespace fixtures

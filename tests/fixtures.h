@@ -125,6 +125,11 @@ std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& sho
 // numbers wrap from 9999 to 0001 into the next folder (two frames mis-tagged as portrait), a Sunday scene, and nine
 // hand-held shots between them, three of them portrait.
 std::vector<Shoot> weekend();
+// A card shot with the exposure changed by hand: photo t (IMG_1000.JPG on, in `folder`) is an 80 x 80 grey
+// picture of mean brightness means[t] to a hundredth, its EXIF exposure gathering stops[t] stops of light (the
+// shutter 1/250 s x 2^stops at f/8, ISO 100). Returns the photos in order.
+std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
+                                         const std::vector<double>& stops);
 
 }  // namespace fixtures
 
@@ -151,5 +156,8 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
 
 // Decodes the video's frame `index` to RGB.
 timelapse::Image video_frame(const fs::path& path, long long index);
+
+// mean_sample of every frame of the video, decoded to RGB, in order.
+std::vector<double> video_frame_means(const fs::path& path);
 
 }  // namespace fixtures

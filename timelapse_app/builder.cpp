@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "card.h"
 #include "deflicker.h"
+#include "deflicker_exposure.h"
 #include "encoder.h"
 #include "images.h"
 #include "jpeg.h"
@@ -307,10 +308,14 @@ private:
 
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
-        _gains = compute_deflicker_gains(_encode_sources, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
-                                         stage_threads(_stages, Stage::deflicker),
-                                         offset_progress(_o.progress, stage_start(Stage::deflicker), _eff_total),
-                                         _latch.as_check());
+        // The encode sources may be cache files; the exposure is in the photos' EXIF.
+        _gains = compute_selection_deflicker_gains(
+            {.measured = _encode_sources,
+             .photos = _selection,
+             .effects = e,
+             .workers = stage_threads(_stages, Stage::deflicker),
+             .progress = offset_progress(_o.progress, stage_start(Stage::deflicker), _eff_total),
+             .cancel_check = _latch.as_check()});
     }
 
     void stabilization_stage() {

@@ -145,6 +145,10 @@ po::options_description option_table(CliArgs& a) {
         with_default("Deflicker smoothing passes " + span_of(DEFLICKER_PASSES) + ": 2 or 3 remove more flicker",
                      DEFLICKER_PASSES)
             .c_str())(
+        "deflicker-exposure", po::bool_switch(&a.effects.deflicker_exposure),
+        "With --deflicker: even out the steps of an exposure changed by hand (day to night), read from the photos' "
+        "EXIF, instead of letting each step swell; where EXIF holds no exposure, steps are looked for in the "
+        "brightness.")(
         "stabilize", po::bool_switch(&a.effects.stabilize),
         "Counteract camera shake/drift by shifting frames back into place (with a slight crop to hide the borders).")(
         "stabilize-mode", valued(&a.effects.stabilize_mode, choices_of(STABILIZE_MODES)),
@@ -403,6 +407,8 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     }
     if (a.effects.stabilize && a.effects.stabilize_mode == "anchor" && !a.effects.stabilize_anchors)
         throw UsageError{"--stabilize-mode anchor needs at least one --stabilize-anchor region."};
+    if (a.effects.deflicker_exposure && !a.effects.deflicker)
+        throw UsageError{"--deflicker-exposure evens out exposure steps as part of deflicker; add --deflicker."};
     check_numbers(a);
     check_photo_choice_arguments(a, vm);
     if (!a.diagnose_darkness && !a.list_sequences) {

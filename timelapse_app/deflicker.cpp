@@ -100,9 +100,8 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     return gains;
 }
 
-std::vector<double> compute_deflicker_gains(const Sources& sources, int window, int passes, double min_gain,
-                                            double max_gain, std::optional<int> workers,
-                                            const ProgressCallback& progress, const CancelCheck& cancel_check) {
+std::vector<std::optional<double>> measure_means(const Sources& sources, std::optional<int> workers,
+                                                 const ProgressCallback& progress, const CancelCheck& cancel_check) {
     const long long n = static_cast<long long>(sources.size());
     std::vector<std::optional<double>> means(sources.size());
     std::vector<std::size_t> present;
@@ -116,7 +115,14 @@ std::vector<double> compute_deflicker_gains(const Sources& sources, int window, 
          .cancel_check = cancel_check,
          .message = [](std::size_t) { return std::string("analyzing brightness"); },
          .total = n});
-    return derive_deflicker_gains(means, window, passes, min_gain, max_gain);
+    return means;
+}
+
+std::vector<double> compute_deflicker_gains(const Sources& sources, int window, int passes, double min_gain,
+                                            double max_gain, std::optional<int> workers,
+                                            const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    return derive_deflicker_gains(measure_means(sources, workers, progress, cancel_check), window, passes, min_gain,
+                                  max_gain);
 }
 
 Frame apply_gain(const Frame& frame, double gain) {

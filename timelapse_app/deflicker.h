@@ -29,6 +29,13 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
                                            int passes = EffectSettings{}.deflicker_passes, double min_gain = 0.6,
                                            double max_gain = 1.6);
 
+// mean_luma of every present source on a pool of worker_count(workers) threads (results collected in completion order
+// on the calling thread, progress (done, sources.size(), "analyzing brightness")), absent where missing or unread. A
+// cancel drops the tasks not started: their means stay absent.
+std::vector<std::optional<double>> measure_means(const Sources& sources, std::optional<int> workers = {},
+                                                 const ProgressCallback& progress = {},
+                                                 const CancelCheck& cancel_check = {});
+
 // Measures every present source with mean_luma on a pool of worker_count(workers) threads (results collected in
 // completion order on the calling thread, progress (done, sources.size(), "analyzing brightness")), then derives
 // the gains. A cancel drops the tasks not started and derives from what was measured so far.

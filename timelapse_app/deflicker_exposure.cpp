@@ -417,4 +417,36 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
     return gains;
 }
 
+std::optional<double> exposure_stops(const Exposure& exposure) {
+    const std::optional<double> value = exposure.value();
+    if (!value) return std::nullopt;
+    return -*value;
+}
+
+std::vector<double> selection_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                              const std::vector<std::optional<double>>& exposures,
+                                              const EffectSettings& effects,
+                                              const std::vector<std::size_t>& sequence_starts) {
+    if (!effects.deflicker_exposure)
+        return derive_deflicker_gains(means, effects.deflicker_window, effects.deflicker_passes);
+    // The user says the exposure was stepped: where EXIF does not tell the steps, the brightness may.
+    return derive_exposure_deflicker_gains(means, exposures,
+                                           {.window = effects.deflicker_window,
+                                            .passes = effects.deflicker_passes,
+                                            .sequence_starts = sequence_starts,
+                                            .find_steps_in_brightness = true});
+}
+
+std::vector<double> compute_selection_deflicker_gains(const SelectionDeflicker& job) {
+    const std::vector<std::optional<double>> means =
+        measure_means(job.measured, job.workers, job.progress, job.cancel_check);
+    std::vector<std::optional<double>> exposures;
+    if (job.effects.deflicker_exposure) {
+        // Heads only: a small part of the brightness measurement's cost, so it has no progress of its own.
+        if (const auto infos = read_photo_infos(job.photos, job.workers, {}, job.cancel_check))
+            for (const PhotoInfo& info : *infos) exposures.push_back(exposure_stops(info.exposure));
+    }
+    return selection_deflicker_gains(means, exposures, job.effects, job.sequence_starts);
+}
+
 }  // namespace timelapse

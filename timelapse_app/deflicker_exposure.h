@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "capture.h"
 #include "options.h"
 
 namespace timelapse {
@@ -33,5 +35,32 @@ struct ExposureDeflickerSettings {
 std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optional<double>>& means,
                                                     const std::vector<std::optional<double>>& exposures,
                                                     const ExposureDeflickerSettings& settings = {});
+
+// A photo's exposure in stops of light gathered (its exposure value negated), absent where EXIF does not tell it.
+std::optional<double> exposure_stops(const Exposure& exposure);
+
+// The deflicker gains of a selection: derive_exposure_deflicker_gains when `effects.deflicker_exposure` is on (steps
+// looked for in the brightness where no frame's exposure is known), else derive_deflicker_gains(means,
+// deflicker_window, deflicker_passes), which never looks at `exposures` (they may then be left empty). The build,
+// the draft and the window's preview all derive their gains here. `sequence_starts`: positions where a new sequence
+// begins; no exposure step is measured across one.
+std::vector<double> selection_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                              const std::vector<std::optional<double>>& exposures,
+                                              const EffectSettings& effects,
+                                              const std::vector<std::size_t>& sequence_starts = {0});
+
+struct SelectionDeflicker {
+    Sources measured;                            // the files whose brightness is measured, absent where missing
+    std::vector<std::filesystem::path> photos;   // the original photos, index-aligned: their EXIF holds the exposure
+    EffectSettings effects = EffectSettings();
+    std::vector<std::size_t> sequence_starts = {0};
+    std::optional<int> workers;
+    ProgressCallback progress;  // (done, measured.size(), "analyzing brightness")
+    CancelCheck cancel_check;
+};
+
+// Measures the brightness like compute_deflicker_gains and, only when the exposure option is on, reads the photos'
+// exposures (their heads only), then derives with selection_deflicker_gains. A cancel derives from what was read.
+std::vector<double> compute_selection_deflicker_gains(const SelectionDeflicker& job);
 
 }  // namespace timelapse

@@ -1,6 +1,7 @@
 #include "draft.h"
 
 #include "deflicker.h"
+#include "deflicker_exposure.h"
 #include "encoder.h"
 #include "jpeg.h"
 #include "pool.h"
@@ -59,9 +60,12 @@ public:
 private:
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
-        _gains = compute_deflicker_gains(_thumbs, e.deflicker_window, e.deflicker_passes, 0.6, 1.6,
-                                         stage_threads(_stages, Stage::deflicker),
-                                         offset_progress(_o.progress, _base, _eff_total), _latch.as_check());
+        _gains = compute_selection_deflicker_gains({.measured = _thumbs,
+                                                    .photos = _frames,
+                                                    .effects = e,
+                                                    .workers = stage_threads(_stages, Stage::deflicker),
+                                                    .progress = offset_progress(_o.progress, _base, _eff_total),
+                                                    .cancel_check = _latch.as_check()});
     }
 
     void stabilization_stage() {

@@ -101,6 +101,8 @@ struct EffectSettings {
     bool deflicker = false;
     int deflicker_window = option::DEFLICKER_WINDOW.fallback;
     int deflicker_passes = option::DEFLICKER_PASSES.fallback;
+    // Even out the steps of a manually ramped exposure, read from the photos' EXIF (with deflicker only).
+    bool deflicker_exposure = false;
     bool stabilize = false;
     std::string stabilize_mode = default_choice(option::STABILIZE_MODES);
     int stabilize_window = option::STABILIZE_WINDOW.fallback;

@@ -17,7 +17,9 @@
 
 #include "tests/fixtures.h"
 #include "tests/gui/waits.h"
+#include "timelapse_app/capture.h"
 #include "timelapse_app/deflicker.h"
+#include "timelapse_app/deflicker_exposure.h"
 
 using namespace timelapse::gui;
 using fixtures::TempDir;
@@ -321,4 +323,30 @@ TEST_F(StoreTest, AFailedWriteIsSilentAndTheRunStillFinishes) {
 
 TEST_F(StoreTest, UsesItsShareOfTheBackgroundThreads) {
     EXPECT_EQ(store->thread_count(), timelapse::background_threads(timelapse::BackgroundWork::brightness));
+}
+
+// The same store reads the photos' exposure, in stops of light gathered, and remembers it in exposure.json apart
+// from the brightness; a photo without one is absent and not remembered.
+TEST(ExposureStore, ReadsTheExposureAndRemembersItInItsOwnFile) {
+    TempDir tmp;
+    fs::remove_all(exposure_file());
+    fs::remove_all(brightness_file());
+    const auto image = fixtures::solid(16, 16, 90);
+    const std::vector<fs::path> paths = {
+        fixtures::write_jpeg(tmp / "a.jpg", image, {.exposure_time = 1.0 / 250, .f_number = 8, .iso = 100}),
+        fixtures::write_jpeg(tmp / "b.jpg", image, {.exposure_time = 1.0 / 125, .f_number = 8, .iso = 100}),
+        fixtures::write_jpeg(tmp / "c.jpg", image)};
+    auto store = std::make_unique<BrightnessStore>(nullptr, exposure_measurement());
+    QSignalSpy finished(store.get(), &BrightnessStore::finished);
+    EXPECT_EQ(store->ensure(paths), 3);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_NEAR(*store->get(paths[1]) - *store->get(paths[0]), 1.0, 0.01);
+    EXPECT_EQ(store->get(paths[0]), timelapse::exposure_stops(timelapse::read_photo_info(paths[0]).exposure));
+    EXPECT_FALSE(store->get(paths[2]));
+    EXPECT_EQ(parse_brightness_json(file_text(exposure_file())).size(), 2u);
+    EXPECT_FALSE(fs::exists(brightness_file()));
+
+    store = std::make_unique<BrightnessStore>(nullptr, exposure_measurement());
+    EXPECT_EQ(store->ensure({paths[0], paths[1]}), 0) << "remembered";
+    EXPECT_EQ(store->get(paths[0]), timelapse::exposure_stops(timelapse::read_photo_info(paths[0]).exposure));
 }

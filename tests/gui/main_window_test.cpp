@@ -35,6 +35,7 @@
 #include <QtTest/qtestspontaneevent.h>
 #include <QUrl>
 
+#include "tests/day_to_night.h"
 #include "tests/fixtures.h"
 #include "tests/gui/waits.h"
 #include "timelapse_app/gui/brightness.h"
@@ -43,6 +44,8 @@
 #include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/theme.h"
 #include "timelapse_app/gui/worker.h"
+#include "timelapse_app/deflicker.h"
+#include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/jpeg.h"
 
 using namespace timelapse;
@@ -202,7 +205,7 @@ TEST_F(MainWindowTest, FirstLaunchShowsTheDefaults) {
     EXPECT_EQ(text_of(*w, "end_spin"), "last");
     EXPECT_EQ(text_of(*w, "limit_spin"), "all");
     EXPECT_EQ(text_of(*w, "stabilize_shift_spin"), "10 %");
-    for (const char* off : {"deflicker_passes_spin", "stabilize_mode_combo", "stabilize_window_spin",
+    for (const char* off : {"deflicker_passes_spin", "deflicker_exposure_check", "stabilize_mode_combo", "stabilize_window_spin",
                             "stabilize_shift_spin", "anchor_edit_btn", "anchor_clear_btn", "blend_mode_combo",
                             "blend_frames_spin", "open_btn", "cancel_btn"})
         EXPECT_FALSE(enabled(*w, off)) << off;
@@ -219,6 +222,7 @@ TEST_F(MainWindowTest, SettingsRoundTripThroughTheStore) {
     const EffectSettings effects{.deflicker = true,
                                  .deflicker_window = 21,
                                  .deflicker_passes = 3,
+                                 .deflicker_exposure = true,
                                  .stabilize = true,
                                  .stabilize_mode = "anchor",
                                  .stabilize_window = 45,
@@ -796,6 +800,49 @@ TEST_F(MainWindowTest, DarkFilterHidesMeasuredDarkFramesOnceMeasured) {
     find<QSlider>(*w, "dark_slider")->setValue(0);
     EXPECT_EQ(w->preview_frames().size(), 3u) << "the slider re-filters only after it rests";
     ASSERT_TRUE(waits::until([&] { return w->preview_frames().size() == 5; }));
+}
+
+// The exposure-steps box works with deflicker only; the preview's gains follow it at once, derived from the
+// brightness and the exposures the stores read in the background, and it is remembered.
+TEST_F(MainWindowTest, ExposureStepsBoxChangesThePreviewsGainsAtOnce) {
+    TempDir dir;
+    const day_to_night::Frames f = day_to_night::generate({.frames = 90, .min_spacing = 20, .max_spacing = 20});
+    const std::vector<fs::path> card = fixtures::write_stepped_card(dir / "DCIM/100MEDIA", f.means, f.exposure);
+    std::vector<std::optional<double>> means, exposures;
+    for (const fs::path& photo : card) {
+        means.push_back(mean_luma(photo));
+        exposures.push_back(exposure_stops(read_photo_info(photo).exposure));
+    }
+    auto w = make_window();
+    auto* steps = find<QCheckBox>(*w, "deflicker_exposure_check");
+    panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+    find<QCheckBox>(*w, "deflicker_check")->setChecked(true);
+    EXPECT_TRUE(steps->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_deflicker().has_value(); }, 30000));
+    EffectSettings effects{.deflicker = true};
+    const std::vector<double> plain = selection_deflicker_gains(means, {}, effects);
+    EXPECT_EQ(*w->preview_deflicker(), plain);
+
+    steps->setChecked(true);
+    EXPECT_FALSE(w->preview_deflicker()) << "the exposures are read first";
+    EXPECT_TRUE(text_of(*w, "selection_label").contains(QStringLiteral("(reading exposures\u2026)")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_deflicker().has_value(); }, 30000));
+    effects.deflicker_exposure = true;
+    const std::vector<double> stepped = selection_deflicker_gains(means, exposures, effects);
+    EXPECT_EQ(*w->preview_deflicker(), stepped);
+    EXPECT_NE(stepped, plain);
+    for (const bool on : {false, true, false}) {
+        steps->setChecked(on);
+        ASSERT_TRUE(w->preview_deflicker());
+        EXPECT_EQ(*w->preview_deflicker(), on ? stepped : plain);
+    }
+    steps->setChecked(true);
+    find<QCheckBox>(*w, "deflicker_check")->setChecked(false);
+    EXPECT_FALSE(steps->isEnabled());
+    EXPECT_FALSE(w->preview_deflicker());
+    w->close();
+    EXPECT_TRUE(MainWindow::_settings()->value("deflicker_exposure").toBool());
+    EXPECT_TRUE(panel<EnhancementPanel>(*make_window())->settings().deflicker_exposure);
 }
 
 // At 1366 x 768 a maximised window has about 700 pixels below its title bar; a 2560 x 1440 screen at twice the

@@ -112,6 +112,8 @@ const std::vector<Row>& rows() {
                 [](const EffectSettings& e) { return e.deflicker_window; }),
         effects("deflicker_passes", "deflicker_passes_spin", 3,
                 [](const EffectSettings& e) { return e.deflicker_passes; }),
+        effects("deflicker_exposure", "deflicker_exposure_check", true,
+                [](const EffectSettings& e) { return e.deflicker_exposure; }),
         effects("stabilize", "stabilize_check", true, [](const EffectSettings& e) { return e.stabilize; }),
         effects("stabilize_mode", "stabilize_mode_combo", QStringLiteral("smooth"),
                 [](const EffectSettings& e) { return text(e.stabilize_mode); }),

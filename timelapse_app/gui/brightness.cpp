@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "timelapse_app/cache.h"
+#include "timelapse_app/capture.h"
 #include "timelapse_app/deflicker.h"
+#include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/types.h"
 
 namespace timelapse::gui {
@@ -193,19 +195,32 @@ BrightnessMap parse_brightness_json(std::string_view text) {
 
 fs::path brightness_file() { return cache_dir() / "brightness.json"; }
 
+fs::path exposure_file() { return cache_dir() / "exposure.json"; }
+
+Measurement brightness_measurement() {
+    return {.measure = &mean_luma, .file = &brightness_file, .threads = background_threads(BackgroundWork::brightness)};
+}
+
+Measurement exposure_measurement() {
+    return {.measure = [](const fs::path& photo) { return exposure_stops(read_photo_info(photo).exposure); },
+            .file = &exposure_file,
+            .threads = 1};
+}
+
 void MeasureTask::run() const {
     const fs::path path(*key);
-    const double value = mean_luma(path).value_or(-1.0);
+    const std::optional<double> value = store->_measurement.measure(path);
     // Read here, after the measurement, so that the GUI thread never waits on the disk for it.
-    const std::optional<FileStamp> stamp = value < 0 ? std::nullopt : stamp_if_readable(path);
+    const std::optional<FileStamp> stamp = value ? stamp_if_readable(path) : std::nullopt;
     // The store empties and waits for its pool before it goes, so it and its keys are alive here.
     QMetaObject::invokeMethod(
         store, [store = store, key = key, value, stamp] { store->_on_measured(*key, value, stamp); },
         Qt::QueuedConnection);
 }
 
-BrightnessStore::BrightnessStore(QObject* parent) : QObject(parent) {
-    _pool.setMaxThreadCount(background_threads(BackgroundWork::brightness));
+BrightnessStore::BrightnessStore(QObject* parent, const Measurement& measurement)
+    : QObject(parent), _measurement(measurement) {
+    _pool.setMaxThreadCount(_measurement.threads);
     _pool.setThreadPriority(QThread::LowPriority);
 }
 
@@ -268,34 +283,35 @@ void BrightnessStore::shutdown() {
     _pool.waitForDone(SHUTDOWN_WAIT_MS);
 }
 
-void BrightnessStore::_on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp) {
+void BrightnessStore::_on_measured(const std::string& key, std::optional<double> value,
+                                   const std::optional<FileStamp>& stamp) {
     Known& known = _values[key];
     if (known.state == State::pending) --_pending;
-    if (value < 0) {
+    if (!value) {
         known = {State::unreadable};
     } else {
-        known = {State::measured, value};
+        known = {State::measured, *value};
         if (stamp) {
             if (!_disk) _load();
-            _disk->set(key, {*stamp, value});
+            _disk->set(key, {*stamp, *value});
             ++_unsaved;
         }
     }
     const bool drained = _pending == 0;
     if (drained || _unsaved >= SAVE_EVERY) _save();
-    emit measured(QString::fromStdString(key), value);
+    emit measured(QString::fromStdString(key), value.value_or(-1.0));
     if (drained) emit finished();
 }
 
 void BrightnessStore::_load() {
-    const auto text = read_small_file(brightness_file(), MAX_FILE_BYTES);
+    const auto text = read_small_file(_measurement.file(), MAX_FILE_BYTES);
     _disk = text ? parse_brightness_json(*text) : BrightnessMap{};
 }
 
 void BrightnessStore::_save() {
     if (_unsaved == 0 || !_disk) return;
     _unsaved = 0;
-    const fs::path target = brightness_file();
+    const fs::path target = _measurement.file();
     try {
         write_atomically(target, temporary_name(target), brightness_json(*_disk));
     } catch (const Error&) {

@@ -1,4 +1,5 @@
-// Brightness store: photos measured in the background, remembered in memory and in brightness.json between runs.
+// Brightness store: photos measured in the background, remembered in memory and in brightness.json between runs. The
+// same store reads the photos' exposure for the deflicker's exposure steps, remembered in exposure.json.
 #pragma once
 
 #include <QObject>
@@ -18,7 +19,7 @@
 
 namespace timelapse::gui {
 
-// What brightness.json remembers of one photo.
+// What brightness.json (or exposure.json) remembers of one photo.
 struct BrightnessEntry {
     FileStamp stamp;
     double value = 0.0;
@@ -45,6 +46,21 @@ std::string brightness_json(const BrightnessMap& map);
 BrightnessMap parse_brightness_json(std::string_view text);
 // cache_dir()/brightness.json
 std::filesystem::path brightness_file();
+// cache_dir()/exposure.json
+std::filesystem::path exposure_file();
+
+// What a store measures of one photo (absent when the photo tells nothing; called on pool threads), the file it
+// remembers the values in and the threads it measures on.
+struct Measurement {
+    std::optional<double> (*measure)(const std::filesystem::path& photo) = nullptr;
+    std::filesystem::path (*file)() = nullptr;
+    int threads = 1;
+};
+// mean_luma, in brightness.json.
+Measurement brightness_measurement();
+// The exposure in stops of light gathered from the photo's EXIF (exposure_stops), in exposure.json: a head read
+// only, so one thread.
+Measurement exposure_measurement();
 
 class BrightnessStore;
 
@@ -64,7 +80,7 @@ public:
     static constexpr std::uintmax_t MAX_FILE_BYTES = 256u << 20;
     static constexpr int SHUTDOWN_WAIT_MS = 2000;
 
-    explicit BrightnessStore(QObject* parent = nullptr);
+    explicit BrightnessStore(QObject* parent = nullptr, const Measurement& measurement = brightness_measurement());
     ~BrightnessStore() override;
 
     // Queues every photo without a value, a known failure or a pending measurement; returns how many.
@@ -81,7 +97,7 @@ public:
     int thread_count() const { return _pool.maxThreadCount(); }
 
 signals:
-    // -1.0 when the photo cannot be measured.
+    // -1.0 when the photo cannot be measured (a brightness is never negative; for an exposure, get() tells).
     void measured(const QString& key, double value);
     void finished();
 
@@ -94,12 +110,13 @@ private:
         double value = 0.0;
     };
 
-    void _on_measured(const std::string& key, double value, const std::optional<FileStamp>& stamp);
+    void _on_measured(const std::string& key, std::optional<double> value, const std::optional<FileStamp>& stamp);
     void _load();
     void _save();
     bool _adopt_persisted(const std::filesystem::path& path, Known& known);
     const Known* _find(const std::filesystem::path& path) const;
 
+    const Measurement _measurement;
     QThreadPool _pool;
     PoolFeed<MeasureTask> _feed{_pool};
     // Every photo the store was asked about with its state, so that a call costs one look-up per photo; keys are

@@ -74,6 +74,7 @@ MainWindow::MainWindow() {
     setMinimumSize(MINIMUM_SIZE);
     setAcceptDrops(true);
     _brightness = new BrightnessStore(this);
+    _exposures = new BrightnessStore(this, exposure_measurement());
     _measure_refilter = new QTimer(this);
     _measure_refilter->setSingleShot(true);
     _measure_refilter->setInterval(500);

@@ -86,6 +86,8 @@ public:
     // The selected photos whose brightness is still being measured.
     long long brightness_pending() const;
     const std::vector<std::filesystem::path>& preview_frames() const { return _preview_frames; }
+    // The deflicker gains the preview was last given (absent: none).
+    const std::optional<std::vector<double>>& preview_deflicker() const { return _preview_gains; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -163,6 +165,7 @@ private:
     QString _refresh_preview_stab();
     QString _derive_preview_stab();
     QString _refresh_preview_deflicker();
+    QString _derive_preview_deflicker();
     void _refresh_background_status();
     void _update_anchor_label();
     void _on_brightness_measured();
@@ -202,6 +205,9 @@ private:
     bool _status_holds_outcome = false;
     bool _refreshing_for_background = false;
     BrightnessStore* _brightness = nullptr;
+    // The preview frames' exposures, read only while deflicker evens out exposure steps.
+    BrightnessStore* _exposures = nullptr;
+    std::optional<std::vector<double>> _preview_gains;
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;
     MessageHandler _message_handler;

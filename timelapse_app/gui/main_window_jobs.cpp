@@ -263,6 +263,7 @@ void MainWindow::_set_running(bool running) {
     // The job has the machine to itself: background measuring waits, a motion analysis starts again afterwards
     // from what it had measured.
     _brightness->pause(running);
+    _exposures->pause(running);
     _preview->pause_loading(running);
     if (running) {
         _stab_store->cancel();
@@ -506,6 +507,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (_thread && _thread->wait(deadline)) _teardown_thread();
     if (_analyze_thread && _analyze_thread->wait(deadline)) _teardown_analyze_thread();
     _brightness->shutdown();
+    _exposures->shutdown();
     _stab_store->cancel();
     _preview->shutdown();
     _save_settings();

@@ -9,7 +9,7 @@
 #include "panels.h"
 #include "preview.h"
 #include "stabilization.h"
-#include "timelapse_app/deflicker.h"
+#include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/images.h"
 
 namespace timelapse::gui {
@@ -18,6 +18,7 @@ void MainWindow::_connect_stores() {
     connect(_brightness, &BrightnessStore::finished, this, &MainWindow::_on_background_changed);
     connect(_measure_refilter, &QTimer::timeout, this, &MainWindow::_on_background_changed);
     connect(_brightness, &BrightnessStore::measured, this, &MainWindow::_on_brightness_measured);
+    connect(_exposures, &BrightnessStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::progressed, this, &MainWindow::_on_stab_progress);
 }
@@ -165,20 +166,29 @@ QString MainWindow::_derive_preview_stab() {
 }
 
 QString MainWindow::_refresh_preview_deflicker() {
+    _preview_gains.reset();
+    const QString note = _derive_preview_deflicker();
+    _preview->set_deflicker(_preview_gains);
+    return note;
+}
+
+// The gains come from the stores' values, so a change of an option is followed at once.
+QString MainWindow::_derive_preview_deflicker() {
     const EffectSettings effects = _effects->settings();
-    if (!effects.deflicker || _preview_frames.size() < 3) {
-        _preview->set_deflicker(std::nullopt);
-        return {};
-    }
+    if (!effects.deflicker || _preview_frames.size() < 3) return {};
     _brightness->ensure(_preview_frames);
-    if (_brightness->pending_among(_preview_frames) > 0) {
-        _preview->set_deflicker(std::nullopt);
-        return QStringLiteral(" (measuring brightness\u2026)");
+    if (_brightness->pending_among(_preview_frames) > 0) return QStringLiteral(" (measuring brightness\u2026)");
+    std::vector<std::optional<double>> exposures;
+    if (effects.deflicker_exposure) {
+        _exposures->ensure(_preview_frames);
+        if (_exposures->pending_among(_preview_frames) > 0) return QStringLiteral(" (reading exposures\u2026)");
+        exposures.reserve(_preview_frames.size());
+        for (const auto& path : _preview_frames) exposures.push_back(_exposures->get(path));
     }
     std::vector<std::optional<double>> means;
     means.reserve(_preview_frames.size());
     for (const auto& path : _preview_frames) means.push_back(_brightness->get(path));
-    _preview->set_deflicker(derive_deflicker_gains(means, effects.deflicker_window, effects.deflicker_passes));
+    _preview_gains = selection_deflicker_gains(means, exposures, effects);
     return {};
 }
 
@@ -193,6 +203,10 @@ void MainWindow::_refresh_background_status() {
         const auto total = static_cast<long long>(_selected.size());
         if (const auto pending = _brightness->pending_among(_selected); pending > 0)
             parts << QStringLiteral("measuring brightness %1/%2").arg(total - pending).arg(total);
+    }
+    if (const auto pending = _exposures->pending_among(_preview_frames); pending > 0) {
+        const auto total = static_cast<long long>(_preview_frames.size());
+        parts << QStringLiteral("reading exposures %1/%2").arg(total - pending).arg(total);
     }
     if (_effects->settings().stabilize && _stab_store->pending()) {
         const auto [done, total] = _stab_store->progress();

@@ -382,6 +382,7 @@ EnhancementPanel::EnhancementPanel() : OptionPanel(QStringLiteral("ENHANCEMENT")
     _bindings.bind(QStringLiteral("deflicker"), _deflicker_check, &E::deflicker);
     _bindings.bind(QStringLiteral("deflicker_window"), _deflicker_window_spin, &E::deflicker_window);
     _bindings.bind(QStringLiteral("deflicker_passes"), _deflicker_passes_spin, &E::deflicker_passes);
+    _bindings.bind(QStringLiteral("deflicker_exposure"), _deflicker_exposure_check, &E::deflicker_exposure);
     _bindings.bind(QStringLiteral("stabilize"), _stabilize_check, &E::stabilize);
     _bindings.bind(QStringLiteral("stabilize_mode"), _stabilize_mode_combo, &E::stabilize_mode);
     _bindings.bind(QStringLiteral("stabilize_window"), _stabilize_window_spin, &E::stabilize_window);
@@ -406,10 +407,15 @@ void EnhancementPanel::build_deflicker_row(QVBoxLayout* stack) {
     _deflicker_passes_spin = spin_box("deflicker_passes_spin", option::DEFLICKER_PASSES,
                                       QStringLiteral("How many times the brightness curve is smoothed with this "
                                                      "window. More passes = gentler, steadier exposure."));
+    _deflicker_exposure_check = named(new QCheckBox(QStringLiteral("Exposure steps")), "deflicker_exposure_check");
+    _deflicker_exposure_check->setToolTip(QStringLiteral(
+        "For a day-to-night sequence whose exposure you raised by hand in steps (shutter, aperture or ISO): reads "
+        "each photo's exposure from its EXIF and evens out the steps, so the video darkens gradually instead of "
+        "swelling at every step. Without exposure in EXIF, steps are looked for in the brightness."));
     stack->addWidget(_deflicker_check);
     stack->addLayout(row({24, new QLabel(QStringLiteral("Window:")), _deflicker_window_spin,
                           new QLabel(QStringLiteral("frames")), 12, new QLabel(QStringLiteral("Passes:")),
-                          _deflicker_passes_spin}));
+                          _deflicker_passes_spin, 12, _deflicker_exposure_check}));
     connect(_deflicker_check, &QCheckBox::toggled, this, &EnhancementPanel::sync_deflicker);
 }
 
@@ -538,6 +544,7 @@ void EnhancementPanel::sync_deflicker() {
     const bool on = _deflicker_check->isChecked();
     _deflicker_window_spin->setEnabled(on);
     _deflicker_passes_spin->setEnabled(on);
+    _deflicker_exposure_check->setEnabled(on);
 }
 
 void EnhancementPanel::sync_stabilize() {

@@ -165,6 +165,7 @@ private:
     QCheckBox* _deflicker_check;
     QSpinBox* _deflicker_window_spin;
     QSpinBox* _deflicker_passes_spin;
+    QCheckBox* _deflicker_exposure_check;
     QCheckBox* _stabilize_check;
     QComboBox* _stabilize_mode_combo;
     QSpinBox* _stabilize_window_spin;
