@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -148,6 +153,78 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     segment[3] = static_cast<std::uint8_t>(length & 0xFF);
     std::memcpy(segment.data() + 4, saved, size);
     return segment;
+}
+
+CameraExif taken_at(double seconds, CameraExif exif) {
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
+    exif.taken = text;
+    exif.subsec = std::to_string(static_cast<int>((seconds - static_cast<double>(whole)) * 100));
+    return exif;
+}
+
+const timelapse::Image& scene_view(int scene, int width, int height, int margin) {
+    static std::map<std::array<int, 4>, timelapse::Image> views;
+    const std::array<int, 4> key = {scene, width, height, margin};
+    auto found = views.find(key);
+    if (found != views.end()) return found->second;
+    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
+    timelapse::Image image(width + 2 * margin, height + 2 * margin);
+    std::vector<int> grey(image.pixels.size() / 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
+    for (int r = 0; r < 25; ++r) {
+        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
+        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
+        const int value = static_cast<int>(rng() % 200) + 20;
+        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
+            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
+                grey[static_cast<std::size_t>(y) * image.width + x] = value;
+    }
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
+    return views.emplace(key, std::move(image)).first->second;
+}
+
+timelapse::Image scene_photo(const timelapse::Image& view, int margin, int dx, int dy, double light, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const int width = view.width - 2 * margin, height = view.height - 2 * margin;
+    timelapse::Image out(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x) {
+            const double v = view.row(y + margin + dy)[3 * margin + 3 * dx + x] * light + noise(rng);
+            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    return out;
+}
+
+std::vector<fs::path> write_shoots(const fs::path& folder, const std::vector<Shoot>& shoots, int first_number) {
+    constexpr int MARGIN = 8;
+    std::vector<fs::path> paths;
+    int number = first_number;
+    for (const Shoot& shoot : shoots)
+        for (int i = 0; i < shoot.photos; ++i) {
+            std::mt19937 rng(static_cast<unsigned>(number));
+            const int dx = static_cast<int>(rng() % (2 * shoot.shake + 1)) - shoot.shake;
+            const int dy = static_cast<int>(rng() % (2 * shoot.shake + 1)) - shoot.shake;
+            const double light = shoot.light * (1.0 + (i % 2 ? shoot.flicker : -shoot.flicker));
+            const timelapse::Image image =
+                scene_photo(scene_view(shoot.scene, shoot.width, shoot.height, MARGIN), MARGIN, dx, dy, light, rng);
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", number++);
+            const double taken = shoot.start + i * shoot.interval;
+            const int tag = i == shoot.mistagged ? 6 : shoot.orientation;
+            const fs::path path = shoot.exif_time ? write_jpeg(folder / name, image, taken_at(taken, {.orientation = tag}))
+                                                  : write_jpeg(folder / name, image, 92, tag);
+            if (!shoot.exif_time)
+                fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>(
+                                              std::chrono::microseconds(static_cast<long long>(taken * 1e6)))));
+            paths.push_back(path);
+        }
+    return paths;
 }
 
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, int orientation) {

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -182,6 +181,34 @@ TEST(Split, ThePauseIsNamed) {
     EXPECT_DOUBLE_EQ(split.sequences[0].median_interval, 10.0);
 }
 
+// Every stretch between cuts is a run, strays each their own; positions map to their run.
+TEST(Split, RunsBeginAtEveryCut) {
+    const std::vector<Shot> shots = shots_of({{.photos = 15, .interval = 4, .scene = 1}, stray(900), stray(400),
+                                              {.photos = 12, .interval = 4, .scene = 2, .gap_before = 700}});
+    const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
+    EXPECT_THAT(split.run_starts, ElementsAreArray({0u, 15u, 16u, 17u}));
+    EXPECT_THAT(split_sequences({std::nullopt, 1.0, 2.0}).run_starts, ElementsAreArray({0u}));
+    EXPECT_TRUE(split_sequences({}).run_starts.empty());
+    EXPECT_EQ(run_of(split.run_starts, 14), 0u);
+    EXPECT_EQ(run_of(split.run_starts, 16), 2u);
+    EXPECT_EQ(run_of(split.run_starts, 28), 3u);
+    EXPECT_EQ(run_of({}, 5), 0u);
+    EXPECT_THAT(sequence_ends(split.run_starts, 29), ElementsAreArray({15u, 16u, 17u, 29u}));
+    EXPECT_THAT(sequence_ends({0, 5, 5, 40}, 29), ElementsAreArray({5u, 29u}));
+}
+
+// Only the camera's own times cut: a modification time counts as none.
+TEST(Split, OnlyCameraTimesCut) {
+    std::vector<PhotoInfo> infos(3);
+    infos[0].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(100)), .source = TimeSource::exif};
+    infos[1].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(9000)), .source = TimeSource::file};
+    const std::vector<std::optional<double>> times = camera_times(infos);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times[0], 100.0);
+    EXPECT_FALSE(times[1]);
+    EXPECT_FALSE(times[2]);
+}
+
 TEST(Order, ByTimeWithTiesAndUnknownTimesInTheGivenOrder) {
     const std::vector<std::optional<double>> times = {30.0, std::nullopt, 10.0, 30.0, 20.0, 10.0};
     EXPECT_THAT(time_order(times), ElementsAreArray({2u, 5u, 4u, 0u, 3u, 1u}));
@@ -207,28 +234,7 @@ TEST(Orientation, ALoneFlipInsideASequenceIsAMistag) {
 constexpr int WIDTH = 120, HEIGHT = 80;
 constexpr int MARGIN = 8;
 
-// A view of its own for each scene: grey rectangles over a gradient, with edges for the correlation to lock on.
-const Image& view(int scene) {
-    static std::map<int, Image> views;
-    auto found = views.find(scene);
-    if (found != views.end()) return found->second;
-    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
-    Image image(WIDTH + 2 * MARGIN, HEIGHT + 2 * MARGIN);
-    std::vector<int> grey(image.pixels.size() / 3);
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
-    for (int r = 0; r < 25; ++r) {
-        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
-        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
-        const int value = static_cast<int>(rng() % 200) + 20;
-        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
-            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
-                grey[static_cast<std::size_t>(y) * image.width + x] = value;
-    }
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
-    return views.emplace(scene, std::move(image)).first->second;
-}
+const Image& view(int scene) { return fixtures::scene_view(scene, WIDTH, HEIGHT, MARGIN); }
 
 // The view as the camera framed it for one photo: a little shake, the light of the moment, sensor noise. After a
 // pause the camera stands a few pixels off and the light has changed.
@@ -237,25 +243,7 @@ Image photo(const Shot& shot, bool after_pause, unsigned seed) {
     const int dx = static_cast<int>(rng() % 3) - 1 + (after_pause ? 3 : 0);
     const int dy = static_cast<int>(rng() % 3) - 1 + (after_pause ? -2 : 0);
     const double light = (after_pause ? 1.08 : 1.0) * (1.0 - 0.001 * shot.index);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    const Image& scene = view(shot.scene);
-    Image out(WIDTH, HEIGHT);
-    for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 0; x < WIDTH * 3; ++x) {
-            const double v = scene.row(y + MARGIN + dy)[3 * MARGIN + 3 * dx + x] * light + noise(rng);
-            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
-    return out;
-}
-
-std::string exif_clock(double time, std::string& subsec) {
-    const auto whole = static_cast<std::time_t>(time);
-    std::tm tm{};
-    ::gmtime_r(&whole, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
-    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
-    return text;
+    return fixtures::scene_photo(view(shot.scene), MARGIN, dx, dy, light, rng);
 }
 
 // How the card's files are laid out: Canon-like folders of up to 9999 numbers, or everything copied into one.
@@ -278,8 +266,7 @@ std::vector<Shot> write_card(const std::filesystem::path& dcim, const std::vecto
         const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
         const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
         const Image image = photo(shot, after_pause, static_cast<unsigned>(i));
-        fixtures::CameraExif exif{.orientation = shot.orientation};
-        exif.taken = exif_clock(shot.time, exif.subsec);
+        const fixtures::CameraExif exif = fixtures::taken_at(shot.time, {.orientation = shot.orientation});
         const auto path = layout.exif ? fixtures::write_jpeg(dir / name, image, exif)
                                       : fixtures::write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
         if (!layout.exif)

@@ -9,6 +9,7 @@
 #include "pool.h"
 #include "raw.h"
 #include "resample.h"
+#include "sequences.h"
 #include "vector_clones.h"
 
 namespace timelapse {
@@ -100,9 +101,25 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     return gains;
 }
 
+std::vector<double> derive_sequence_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                                    const std::vector<std::size_t>& sequence_starts, int window,
+                                                    int passes, double min_gain, double max_gain) {
+    std::vector<double> gains;
+    gains.reserve(means.size());
+    for (const std::size_t end : sequence_ends(sequence_starts, means.size())) {
+        const std::vector<double> own =
+            derive_deflicker_gains({means.begin() + static_cast<std::ptrdiff_t>(gains.size()),
+                                    means.begin() + static_cast<std::ptrdiff_t>(end)},
+                                   window, passes, min_gain, max_gain);
+        gains.insert(gains.end(), own.begin(), own.end());
+    }
+    return gains;
+}
+
 std::vector<double> compute_deflicker_gains(const Sources& sources, int window, int passes, double min_gain,
                                             double max_gain, std::optional<int> workers,
-                                            const ProgressCallback& progress, const CancelCheck& cancel_check) {
+                                            const ProgressCallback& progress, const CancelCheck& cancel_check,
+                                            const std::vector<std::size_t>& sequence_starts) {
     const long long n = static_cast<long long>(sources.size());
     std::vector<std::optional<double>> means(sources.size());
     std::vector<std::size_t> present;
@@ -116,7 +133,7 @@ std::vector<double> compute_deflicker_gains(const Sources& sources, int window, 
          .cancel_check = cancel_check,
          .message = [](std::size_t) { return std::string("analyzing brightness"); },
          .total = n});
-    return derive_deflicker_gains(means, window, passes, min_gain, max_gain);
+    return derive_sequence_deflicker_gains(means, sequence_starts, window, passes, min_gain, max_gain);
 }
 
 Frame apply_gain(const Frame& frame, double gain) {
