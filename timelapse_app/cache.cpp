@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 namespace timelapse {
 namespace {
 
-// The size of a frame whose photo stands `upright`, reduced to `target_width` when wider, before it is made even.
-JpegSize reduced_size(JpegSize upright, std::optional<int> target_width) {
-    if (!target_width || *target_width <= 0 || upright.width <= *target_width) return upright;
-    return {*target_width, scaled_height(upright.width, upright.height, *target_width)};
-}
-
 // The photo reduced to `size` as stored (before orientation). The decoder first reduces by the largest power of
 // two that keeps 1.5 x the size, then Lanczos finishes; a JPEG's planes are reduced before the conversion to RGB
 // (which is linear up to rounding), which saves two thirds of the resampling.
@@ -61,10 +55,11 @@ Image load_reduced(const fs::path& path, std::optional<int> target_width, Decode
     if (target_width && *target_width != 0) {
         const bool swap = orientation >= 5;
         const JpegSize stored = jpeg_size(buffers.file);
-        const JpegSize upright = swap ? JpegSize{stored.height, stored.width} : stored;
-        if (upright.width > *target_width) {
-            const JpegSize reduced = reduced_size(upright, target_width);
-            const JpegSize size = swap ? JpegSize{reduced.height, reduced.width} : reduced;
+        const int w = swap ? stored.height : stored.width;
+        const int h = swap ? stored.width : stored.height;
+        if (w > *target_width) {
+            const int nh = scaled_height(w, h, *target_width);
+            const JpegSize size = swap ? JpegSize{nh, *target_width} : JpegSize{*target_width, nh};
             return apply_orientation(reduced_as_stored(buffers.file, stored, size, buffers), orientation);
         }
     }
@@ -375,7 +370,10 @@ JpegSize frame_size_of(const fs::path& photo, std::optional<int> target_width) {
     const Bytes file = read_file(photo);
     const JpegSize stored = jpeg_size(file);
     const bool swap = exif_orientation(file) >= 5;
-    return reduced_size(swap ? JpegSize{stored.height, stored.width} : stored, target_width);
+    const int w = swap ? stored.height : stored.width;
+    const int h = swap ? stored.width : stored.height;
+    if (target_width && *target_width > 0 && w > *target_width) return {*target_width, scaled_height(w, h, *target_width)};
+    return {w, h};
 }
 
 // FNV-1a: unlike std::hash, the same on every platform and in every run.
