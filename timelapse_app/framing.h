@@ -21,7 +21,7 @@ struct Framing {
     // Photos left out for their shape, with the reason, in the given order.
     std::vector<std::pair<std::filesystem::path, std::string>> refused;
     // Per kept photo: the orientation it stands by instead of its own tag (a mis-tag inside its sequence), and that
-    // tag.
+    // tag (1 where not read).
     std::vector<std::optional<int>> orientations;
     std::vector<int> tags;
     // Positions among the kept photos where a new sequence (or a single shot) begins; {0} for one, and when the
