@@ -342,7 +342,8 @@ private:
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
-        LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry) : prepare_frame(*entry, _o.width, _framing.orientations[i]);
+        LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry)
+                                            : prepare_frame(*entry, _o.width, _framing.orientations[i]);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
     }

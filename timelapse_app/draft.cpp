@@ -137,7 +137,7 @@ private:
     }
 
     // As the build frames its photos: those of a shape the video cannot take are left out (a photo without a
-    // thumbnail was counted already), mis-tags stand by their sequence, and the effects learn where sequences begin.
+    // thumbnail was named already), mis-tags stand by their sequence, and the effects learn where sequences begin.
     void framing_stage() {
         const bool effects = _o.effects.deflicker || _o.effects.stabilize || _blend.blend;
         std::optional<Framing> framing = frame_photos(
@@ -151,8 +151,9 @@ private:
                 kept_frames.push_back(_frames[i]);
                 kept_thumbs.push_back(_thumbs[i]);
                 ++k;
-            } else if (_thumbs[i]) {
+            } else {
                 ++_skipped;
+                if (!_thumbs[i]) continue;
                 const auto refused = std::find_if(_framing.refused.begin(), _framing.refused.end(),
                                                   [&](const auto& r) { return r.first == _frames[i]; });
                 _skipped_photos.push_back(report_skip(_frames[i], refused->second));

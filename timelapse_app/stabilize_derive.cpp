@@ -198,8 +198,8 @@ std::optional<Stabilization> stabilize_each(const Sources& sources, const std::v
     bool measured = false;
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
-        const auto first = sources.begin() + static_cast<std::ptrdiff_t>(begin);
-        const Sources own(first, sources.begin() + static_cast<std::ptrdiff_t>(end));
+        const Sources own(sources.begin() + static_cast<std::ptrdiff_t>(begin),
+                          sources.begin() + static_cast<std::ptrdiff_t>(end));
         ProgressCallback shifted;
         if (progress)
             shifted = [&progress, begin](long long done, long long total, const std::string& message) {
@@ -210,7 +210,8 @@ std::optional<Stabilization> stabilize_each(const Sources& sources, const std::v
         if (cancel_check && cancel_check()) return std::nullopt;
         if (part) {
             measured = true;
-            std::copy(part->corrections.begin(), part->corrections.end(), merged.corrections.begin() + static_cast<std::ptrdiff_t>(begin));
+            std::copy(part->corrections.begin(), part->corrections.end(),
+                      merged.corrections.begin() + static_cast<std::ptrdiff_t>(begin));
             merged.crop_x = std::max(merged.crop_x, part->crop_x);
             merged.crop_y = std::max(merged.crop_y, part->crop_y);
             merged.unmatched += part->unmatched;
