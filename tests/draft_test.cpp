@@ -133,7 +133,7 @@ TEST_F(DraftTest, EveryFrameDarkIsAnError) {
     EXPECT_EQ(draft_error(o), "Every frame is darker than the threshold \u2014 nothing to render.");
 }
 
-TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsAndPortraitsAreStretched) {
+TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsWithAPortraitThumbnail) {
     std::vector<fs::path> photos = frames(3);
     photos.insert(photos.begin() + 1, dir / "photos/tall.JPG");
     level["tall.JPG"] = 60;
