@@ -21,10 +21,12 @@
 #include "stepped_card.h"
 #include "timelapse_app/encoder.h"
 #include "timelapse_app/jpeg.h"
+#include "timelapse_app/resample.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using fixtures::HOUR;
 
 namespace {
 
@@ -854,6 +856,143 @@ TEST_F(BuildTest, SetUpErrors) {
     o = options();
     o.output_path = dir / "file/sub/out.mp4";
     EXPECT_THAT(build_error(o), testing::StartsWith("Cannot create the folder " + (dir / "file/sub").string()));
+}
+
+// ---- Cards of several sequences -----------------------------------------------------------------------------------
+
+const fixtures::CameraRun MORNING{.photos = 12, .scene = 1, .shake = 1, .light = 1.1, .flicker = 0.08};
+const fixtures::CameraRun EVENING{.photos = 12, .scene = 2, .start = 1.7e9 + 5 * HOUR, .shake = 4, .light = 0.5, .flicker = 0.08};
+
+// A card holding `shoots`, and beside it one card per shoot holding the same photos alone.
+class CardBuildTest : public BuildTest {
+protected:
+    std::vector<fs::path> card(const std::vector<fixtures::CameraRun>& shoots) {
+        int number = 1;
+        for (std::size_t k = 0; k < shoots.size(); ++k) {
+            fixtures::write_shoots(dir / ("alone" + std::to_string(k)) / "100CANON", {shoots[k]}, number);
+            number += shoots[k].photos;
+        }
+        return fixtures::write_shoots(dcim / "100CANON", shoots);
+    }
+
+    BuildOptions card_options(const fs::path& folder, const std::string& name) {
+        BuildOptions o = options();
+        o.dcim_dir = folder;
+        o.output_path = dir / "out" / name;
+        o.width = 160;
+        return o;
+    }
+
+    // Each frame's mean, of the video `o` builds.
+    std::vector<double> frame_means(const BuildOptions& o) {
+        build(o);
+        std::vector<double> means;
+        for (long long k = 0; k < fixtures::probe_video(o.output_path).frames; ++k)
+            means.push_back(fixtures::mean_sample(fixtures::video_frame(o.output_path, k)));
+        return means;
+    }
+};
+
+// Each sequence's brightness is smoothed as if it were built alone: nothing of the other leaks across the cut.
+TEST_F(CardBuildTest, DeflickerKeepsToEachSequence) {
+    card({MORNING, EVENING});
+    const auto deflickered = [&](const fs::path& folder, const std::string& name) {
+        BuildOptions o = card_options(folder, name);
+        o.effects.deflicker = true;
+        return frame_means(o);
+    };
+    const std::vector<double> both = deflickered(dcim, "both.mp4");
+    std::vector<double> alone = deflickered(dir / "alone0", "morning.mp4");
+    const std::vector<double> evening = deflickered(dir / "alone1", "evening.mp4");
+    alone.insert(alone.end(), evening.begin(), evening.end());
+    ASSERT_EQ(both.size(), 24u);
+    for (std::size_t k = 0; k < both.size(); ++k) EXPECT_NEAR(both[k], alone[k], 1.0) << "frame " << k;
+    EXPECT_GT(both[11] - both[12], 40) << "the cut stays a cut";
+}
+
+// Lock stabilisation measures each sequence on its own: the crop is the larger of theirs, and no frame is left out.
+TEST_F(CardBuildTest, StabilisationCropIsTheLargerOfTheSequences) {
+    card({MORNING, EVENING});
+    const auto crop = [&](const fs::path& folder, const std::string& name) {
+        BuildOptions o = card_options(folder, name);
+        o.effects.stabilize = true;
+        const BuildResult r = build(o);
+        EXPECT_EQ(r.stab_unmatched, 0) << name;
+        return r.stab_crop_percent;
+    };
+    const double morning = crop(dir / "alone0", "morning.mp4"), evening = crop(dir / "alone1", "evening.mp4");
+    EXPECT_GT(evening, morning);
+    EXPECT_EQ(crop(dcim, "both.mp4"), std::max(morning, evening));
+}
+
+// A crossfade adds its in-betweens inside each sequence only; a motion-blur trail starts again after the cut.
+TEST_F(CardBuildTest, BlendingNeverDissolvesAcrossTheCut) {
+    card({MORNING, EVENING});
+    BuildOptions o = card_options(dcim, "crossfade.mp4");
+    o.effects.blend = true;
+    o.effects.blend_frames = 2;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.blend_frames_added, 2 * (11 + 11));
+    EXPECT_EQ(r.frames_written, 24 + 2 * 22);
+
+    o = card_options(dcim, "trail.mp4");
+    o.effects.blend = true;
+    o.effects.blend_mode = "motionblur";
+    o.effects.blend_frames = 3;
+    const std::vector<double> trail = frame_means(o);
+    BuildOptions alone = card_options(dir / "alone1", "evening.mp4");
+    alone.effects = o.effects;
+    EXPECT_NEAR(trail[12], frame_means(alone)[0], 1.0);
+}
+
+// A frame the camera tagged as turned while nothing moved stands as its sequence does; its cache file says so, and
+// the photo built alone (no sequence to follow) stands by its own tag again.
+TEST_F(CardBuildTest, AMistaggedFrameComesOutUpright) {
+    const std::vector<fs::path> photos = card({{.photos = 12, .orientation = 1, .mistagged = 5}});
+    const BuildOptions o = card_options(dcim, "upright.mp4");
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 12);
+    EXPECT_TRUE(r.skipped_photos.empty());
+    const Image turned = fixtures::video_frame(o.output_path, 5), neighbour = fixtures::video_frame(o.output_path, 4);
+    ASSERT_EQ(turned.width, neighbour.width);
+    double difference = 0;
+    for (std::size_t i = 0; i < turned.pixels.size(); ++i) difference += std::abs(turned.pixels[i] - neighbour.pixels[i]);
+    EXPECT_LT(difference / static_cast<double>(turned.pixels.size()), 12.0);
+
+    BuildOptions single = card_options(dcim, "single.mp4");
+    single.frames = {.start = 6, .end = 6};
+    const BuildResult own = build(single);
+    EXPECT_EQ(own.cache_created, 1) << "the sequence's frame is not the photo's own";
+    const fixtures::VideoInfo video = fixtures::probe_video(single.output_path);
+    EXPECT_EQ(video.width, 120);
+    EXPECT_EQ(video.height, 160);
+    EXPECT_EQ(build(o).cache_reused, 11);
+}
+
+// A portrait photo among landscape ones is skipped with the usual line; one of a close aspect is cropped to fill.
+TEST_F(CardBuildTest, APhotoIsNeverStretched) {
+    card({MORNING, {.scene = 3, .start = 1.7e9 + HOUR, .width = 120, .height = 160},
+          {.scene = 4, .start = 1.7e9 + 2 * HOUR, .width = 150, .height = 120}});
+    const BuildOptions o = card_options(dcim, "shapes.mp4");
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 13);
+    EXPECT_EQ(r.frames_skipped, 1);
+    ASSERT_EQ(r.skipped_photos.size(), 1u);
+    EXPECT_THAT(r.skipped_photos[0], testing::StartsWith("IMG_0013.JPG: its shape 120 x 160 is not the video's 160 x 120"));
+    EXPECT_THAT(errors, HasSubstr("  ! skipping IMG_0013.JPG: "));
+    const fixtures::VideoInfo video = fixtures::probe_video(o.output_path);
+    EXPECT_EQ(video.width, 160);
+    EXPECT_EQ(video.height, 120);
+
+    const Image near = load_upright_rgb(dcim / "100CANON/IMG_0014.JPG");
+    const Image written = fixtures::video_frame(o.output_path, 12);
+    const auto distance = [&](const Image& expected) {
+        double sum = 0;
+        for (std::size_t i = 0; i < written.pixels.size(); ++i) sum += std::abs(written.pixels[i] - expected.pixels[i]);
+        return sum / static_cast<double>(written.pixels.size());
+    };
+    EXPECT_LT(distance(fill_frame(near, 160, 120)), 4.0);
+    EXPECT_GT(distance(resize_lanczos(near, 160, 120)), 2 * distance(fill_frame(near, 160, 120)));
 }
 
 }  // namespace

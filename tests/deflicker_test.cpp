@@ -246,6 +246,23 @@ TEST(DeriveGains, SmoothingPasses) {
         for (const double gain : derive_deflicker_gains(Means(40, v), 15, 3)) EXPECT_EQ(gain, 1.0) << v;
 }
 
+// Each sequence is smoothed as if it were alone, its window shrinking at the cut as at the ends; one sequence is
+// the plain derivation itself.
+TEST(DeriveGains, SequencesAreSmoothedEachOnItsOwn) {
+    Means means;
+    for (int i = 0; i < 40; ++i) means.push_back((i < 25 ? 180.0 : 60.0) * (i % 2 ? 1.08 : 0.93));
+    means[30] = std::nullopt;
+    const std::vector<double> whole = derive_deflicker_gains(means, 9, 2, 0.5, 2.0);
+    for (const std::vector<std::size_t>& one : {std::vector<std::size_t>{}, {0}, {0, 40, 99}})
+        EXPECT_EQ(derive_sequence_deflicker_gains(means, one, 9, 2, 0.5, 2.0), whole);
+    std::vector<double> apart = derive_deflicker_gains({means.begin(), means.begin() + 25}, 9, 2, 0.5, 2.0);
+    const std::vector<double> second = derive_deflicker_gains({means.begin() + 25, means.end()}, 9, 2, 0.5, 2.0);
+    apart.insert(apart.end(), second.begin(), second.end());
+    EXPECT_EQ(derive_sequence_deflicker_gains(means, {0, 25}, 9, 2, 0.5, 2.0), apart);
+    EXPECT_NE(apart, whole);
+    EXPECT_TRUE(derive_sequence_deflicker_gains({}, {0, 3}).empty());
+}
+
 TEST(ComputeGains, MeasuresPresentSourcesAndCountsAbsentOnesInTheTotal) {
     fixtures::TempDir dir;
     const Sources sources = {write_blocks(dir / "a.jpg", {100}), std::nullopt, write_blocks(dir / "b.jpg", {120}),

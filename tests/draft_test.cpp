@@ -134,7 +134,7 @@ TEST_F(DraftTest, EveryFrameDarkIsAnError) {
     EXPECT_EQ(draft_error(o), "Every frame is darker than the threshold \u2014 nothing to render.");
 }
 
-TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsAndPortraitsAreStretched) {
+TEST_F(DraftTest, CrossfadeMatchesTheBuildCountsWithAPortraitThumbnail) {
     std::vector<fs::path> photos = frames(3);
     photos.insert(photos.begin() + 1, dir / "photos/tall.JPG");
     level["tall.JPG"] = 60;
@@ -228,6 +228,32 @@ TEST_F(DraftTest, ErrorsKeepAnExistingVideo) {
     level.clear();
     EXPECT_EQ(draft_error(o), "No frames could be rendered for the draft.");
     EXPECT_EQ(fs::file_size(dir / "out/draft.mp4"), 3u);
+}
+
+// The draft frames its photos as the build does: no in-between across a cut, a portrait stray skipped and named, a
+// mis-tagged frame upright. The photos are their own thumbnails here.
+TEST_F(DraftTest, SequencesAndShapesAsInTheBuild) {
+    std::vector<fs::path> photos = fixtures::write_shoots(
+        dir / "card", {{.photos = 10, .orientation = 1, .mistagged = 3},
+                       {.scene = 2, .start = 1.7e9 + 3600, .width = 120, .height = 160},
+                       {.photos = 10, .scene = 3, .start = 1.7e9 + 7200}});
+    DraftOptions o = options(photos);
+    o.thumb_for = [](const fs::path& photo) { return photo; };
+    o.effects.blend = true;
+    o.effects.blend_frames = 1;
+    testing::internal::CaptureStderr();
+    const BuildResult r = build_draft(o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.blend_frames_added, 9 + 9);
+    EXPECT_EQ(r.frames_written, 20 + 18);
+    ASSERT_EQ(r.skipped_photos.size(), 1u);
+    EXPECT_THAT(r.skipped_photos[0], testing::StartsWith("IMG_0011.JPG: its shape 120 x 160"));
+    EXPECT_EQ(err, "  ! skipping " + r.skipped_photos[0] + "\n");
+    const fixtures::VideoInfo video = fixtures::probe_video(dir / "out/draft.mp4");
+    EXPECT_EQ(video.width, 160);
+    EXPECT_EQ(video.height, 120);
+    EXPECT_EQ(reports.back().current, 21 + 20) << "the thumbnails of all, the frames of those kept";
+    EXPECT_EQ(reports.back().total, 21 + 20);
 }
 
 }  // namespace

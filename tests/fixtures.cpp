@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -153,6 +158,78 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     segment[3] = static_cast<std::uint8_t>(length & 0xFF);
     std::memcpy(segment.data() + 4, saved, size);
     return segment;
+}
+
+CameraExif taken_at(double seconds, CameraExif exif) {
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
+    exif.taken = text;
+    exif.subsec = std::to_string(static_cast<int>((seconds - static_cast<double>(whole)) * 100));
+    return exif;
+}
+
+const timelapse::Image& scene_view(int scene, int width, int height, int margin) {
+    static std::map<std::array<int, 4>, timelapse::Image> views;
+    const std::array<int, 4> key = {scene, width, height, margin};
+    auto found = views.find(key);
+    if (found != views.end()) return found->second;
+    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
+    timelapse::Image image(width + 2 * margin, height + 2 * margin);
+    std::vector<int> grey(image.pixels.size() / 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
+    for (int r = 0; r < 25; ++r) {
+        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
+        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
+        const int value = static_cast<int>(rng() % 200) + 20;
+        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
+            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
+                grey[static_cast<std::size_t>(y) * image.width + x] = value;
+    }
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
+    return views.emplace(key, std::move(image)).first->second;
+}
+
+timelapse::Image scene_photo(const timelapse::Image& view, int margin, int dx, int dy, double light, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const int width = view.width - 2 * margin, height = view.height - 2 * margin;
+    timelapse::Image out(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x) {
+            const double v = view.row(y + margin + dy)[3 * margin + 3 * dx + x] * light + noise(rng);
+            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    return out;
+}
+
+std::vector<fs::path> write_shoots(const fs::path& folder, const std::vector<CameraRun>& shoots, int first_number) {
+    constexpr int MARGIN = 8;
+    std::vector<fs::path> paths;
+    int number = first_number;
+    for (const CameraRun& shoot : shoots)
+        for (int i = 0; i < shoot.photos; ++i) {
+            std::mt19937 rng(static_cast<unsigned>(number));
+            const int dx = static_cast<int>(rng() % (2 * shoot.shake + 1)) - shoot.shake;
+            const int dy = static_cast<int>(rng() % (2 * shoot.shake + 1)) - shoot.shake;
+            const double light = shoot.light * (1.0 + (i % 2 ? shoot.flicker : -shoot.flicker));
+            const timelapse::Image image =
+                scene_photo(scene_view(shoot.scene, shoot.width, shoot.height, MARGIN), MARGIN, dx, dy, light, rng);
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", number++);
+            const double taken = shoot.start + i * shoot.interval;
+            const int tag = i == shoot.mistagged ? 6 : shoot.orientation;
+            const fs::path path = shoot.exif_time ? write_jpeg(folder / name, image, taken_at(taken, {.orientation = tag}))
+                                                  : write_jpeg(folder / name, image, 92, tag);
+            if (!shoot.exif_time)
+                fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>(
+                                              std::chrono::microseconds(static_cast<long long>(taken * 1e6)))));
+            paths.push_back(path);
+        }
+    return paths;
 }
 
 timelapse::Bytes jpeg_bytes(const timelapse::Image& image, int quality, int orientation) {
@@ -338,30 +415,7 @@ std::vector<Shot> shots_of(const std::vector<Shoot>& shoots) {
 namespace {
 
 constexpr int CARD_WIDTH = 120, CARD_HEIGHT = 80;
-constexpr int MARGIN = 8;
-
-// A view of its own for each scene: grey rectangles over a gradient, with edges for the correlation to lock on.
-const timelapse::Image& view(int scene) {
-    static std::map<int, timelapse::Image> views;
-    auto found = views.find(scene);
-    if (found != views.end()) return found->second;
-    std::mt19937 rng(static_cast<unsigned>(scene) * 7919u + 1);
-    timelapse::Image image(CARD_WIDTH + 2 * MARGIN, CARD_HEIGHT + 2 * MARGIN);
-    std::vector<int> grey(image.pixels.size() / 3);
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) grey[static_cast<std::size_t>(y) * image.width + x] = 60 + y;
-    for (int r = 0; r < 25; ++r) {
-        const int x0 = static_cast<int>(rng() % image.width), y0 = static_cast<int>(rng() % image.height);
-        const int w = 4 + static_cast<int>(rng() % 30), h = 4 + static_cast<int>(rng() % 24);
-        const int value = static_cast<int>(rng() % 200) + 20;
-        for (int y = y0; y < std::min(image.height, y0 + h); ++y)
-            for (int x = x0; x < std::min(image.width, x0 + w); ++x)
-                grey[static_cast<std::size_t>(y) * image.width + x] = value;
-    }
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        image.pixels[3 * i] = image.pixels[3 * i + 1] = image.pixels[3 * i + 2] = static_cast<std::uint8_t>(grey[i]);
-    return views.emplace(scene, std::move(image)).first->second;
-}
+constexpr int CARD_MARGIN = 8;
 
 // The view as the camera framed it for one photo: a little shake, the light of the moment, sensor noise. After a
 // pause the camera stands a few pixels off and the light has changed.
@@ -370,25 +424,7 @@ timelapse::Image photo(const Shot& shot, bool after_pause, unsigned seed) {
     const int dx = static_cast<int>(rng() % 3) - 1 + (after_pause ? 3 : 0);
     const int dy = static_cast<int>(rng() % 3) - 1 + (after_pause ? -2 : 0);
     const double light = (after_pause ? 1.08 : 1.0) * (1.0 - 0.001 * shot.index);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    const timelapse::Image& scene = view(shot.scene);
-    timelapse::Image out(CARD_WIDTH, CARD_HEIGHT);
-    for (int y = 0; y < CARD_HEIGHT; ++y)
-        for (int x = 0; x < CARD_WIDTH * 3; ++x) {
-            const double v = scene.row(y + MARGIN + dy)[3 * MARGIN + 3 * dx + x] * light + noise(rng);
-            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
-    return out;
-}
-
-std::string exif_clock(double time, std::string& subsec) {
-    const auto whole = static_cast<std::time_t>(time);
-    std::tm tm{};
-    ::gmtime_r(&whole, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
-    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
-    return text;
+    return scene_photo(scene_view(shot.scene, CARD_WIDTH, CARD_HEIGHT, CARD_MARGIN), CARD_MARGIN, dx, dy, light, rng);
 }
 
 }  // namespace
@@ -405,9 +441,7 @@ std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& sho
         const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
         const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
         const timelapse::Image image = photo(shot, after_pause, static_cast<unsigned>(i));
-        CameraExif exif{.orientation = shot.orientation};
-        exif.taken = exif_clock(shot.time, exif.subsec);
-        const auto path = layout.exif ? write_jpeg(dir / name, image, exif)
+        const auto path = layout.exif ? write_jpeg(dir / name, image, taken_at(shot.time, {.orientation = shot.orientation}))
                                       : write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
         if (!layout.exif)
             std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(

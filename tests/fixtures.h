@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,35 @@ struct CameraExif {
     // on a card.
     bool camera_sized = false;
 };
+
+// `exif` taken at `seconds` since the epoch (its DateTimeOriginal read as UTC, SubSecTimeOriginal in hundredths).
+CameraExif taken_at(double seconds, CameraExif exif = {});
+
+// A fixed camera's view of `scene` (each number its own): grey rectangles over a gradient, with edges for the
+// motion measurement to lock on, width x height and `margin` pixels more on each side to shake into.
+const timelapse::Image& scene_view(int scene, int width, int height, int margin);
+
+// The view as one photo framed it: moved by (dx, dy) within the margin, its light scaled by `light`, sensor noise
+// (2 levels) drawn from `rng`.
+timelapse::Image scene_photo(const timelapse::Image& view, int margin, int dx, int dy, double light, std::mt19937& rng);
+
+// A run of photos by one fixed camera on a generated card.
+struct CameraRun {
+    int photos = 1;
+    int scene = 1;
+    double start = 1.7e9;  // capture time of the first photo, seconds since the epoch
+    double interval = 5;
+    int shake = 1;         // the camera moves up to this many pixels each way (at most 8)
+    double light = 1.0;
+    double flicker = 0;    // every other photo's light is off by this share
+    int width = 160, height = 120;  // as stored
+    int orientation = 0;   // every photo's EXIF tag; 0: none written
+    int mistagged = -1;    // this photo is tagged 6 (turned a quarter) while nothing turned
+    bool exif_time = true; // without, the file's modification time is set to the capture time
+};
+
+// Writes the shoots' photos as `folder`/IMG_0001.JPG, ... in order, numbered from `first_number`; their paths.
+std::vector<fs::path> write_shoots(const fs::path& folder, const std::vector<CameraRun>& shoots, int first_number = 1);
 
 // The APP1 segment of an EXIF block holding `exif`, marker and length included.
 timelapse::Bytes exif_segment(const CameraExif& exif);

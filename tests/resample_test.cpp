@@ -91,6 +91,20 @@ struct Size {
 // Odd widths whose rows end between swscale's vector blocks, among them one that crashed the encoder.
 constexpr Size ODD_SIZES[] = {{1, 1}, {3, 5}, {7, 2}, {33, 17}, {161, 97}, {1940, 1062}, {2401, 3}};
 
+// Another aspect is cut to the centre, never stretched; a pixel's difference (sizes rounded) is resampled whole.
+TEST(FillFrame, CutsTheCentreOfAnotherAspect) {
+    Image wide = fixtures::solid(40, 10, 0);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 15; x < 25; ++x) wide.row(y)[3 * x] = 255;
+    const Image centre = fill_frame(wide, 10, 10);
+    EXPECT_EQ(centre.width, 10);
+    EXPECT_EQ(centre.height, 10);
+    EXPECT_EQ(fixtures::mean_sample(centre), 255.0 / 3);
+    const Image tall = fixtures::textured(30, 61);
+    EXPECT_EQ(fill_frame(tall, 30, 60).pixels, resize_lanczos(tall, 30, 60).pixels);
+    EXPECT_EQ(fill_frame(tall, 20, 20).width, 20);
+}
+
 TEST(SwscaleReads, ResamplersNeverReadPastTheSource) {
     for (const Size s : ODD_SIZES) {
         const Image source = guarded_copy(fixtures::textured(s.width, s.height, 3));

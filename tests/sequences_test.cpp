@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -149,6 +148,34 @@ TEST(Split, ThePauseIsNamed) {
     EXPECT_EQ(pause.after, 20u);
     EXPECT_DOUBLE_EQ(pause.seconds, 610.0);
     EXPECT_DOUBLE_EQ(split.sequences[0].median_interval, 10.0);
+}
+
+// Every stretch between cuts is a run, strays each their own; positions map to their run.
+TEST(Split, RunsBeginAtEveryCut) {
+    const std::vector<Shot> shots = shots_of({{.photos = 15, .interval = 4, .scene = 1}, stray(900), stray(400),
+                                              {.photos = 12, .interval = 4, .scene = 2, .gap_before = 700}});
+    const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
+    EXPECT_THAT(split.run_starts, ElementsAreArray({0u, 15u, 16u, 17u}));
+    EXPECT_THAT(split_sequences({std::nullopt, 1.0, 2.0}).run_starts, ElementsAreArray({0u}));
+    EXPECT_TRUE(split_sequences({}).run_starts.empty());
+    EXPECT_EQ(run_of(split.run_starts, 14), 0u);
+    EXPECT_EQ(run_of(split.run_starts, 16), 2u);
+    EXPECT_EQ(run_of(split.run_starts, 28), 3u);
+    EXPECT_EQ(run_of({}, 5), 0u);
+    EXPECT_THAT(sequence_ends(split.run_starts, 29), ElementsAreArray({15u, 16u, 17u, 29u}));
+    EXPECT_THAT(sequence_ends({0, 5, 5, 40}, 29), ElementsAreArray({5u, 29u}));
+}
+
+// Only the camera's own times cut: a modification time counts as none.
+TEST(Split, OnlyCameraTimesCut) {
+    std::vector<PhotoInfo> infos(3);
+    infos[0].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(100)), .source = TimeSource::exif};
+    infos[1].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(9000)), .source = TimeSource::file};
+    const std::vector<std::optional<double>> times = camera_times(infos);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times[0], 100.0);
+    EXPECT_FALSE(times[1]);
+    EXPECT_FALSE(times[2]);
 }
 
 TEST(Order, ByTimeWithTiesAndUnknownTimesInTheGivenOrder) {

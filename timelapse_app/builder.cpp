@@ -17,10 +17,12 @@
 #include "deflicker.h"
 #include "deflicker_exposure.h"
 #include "encoder.h"
+#include "framing.h"
 #include "images.h"
 #include "jpeg.h"
 #include "output_lock.h"
 #include "pool.h"
+#include "sequences.h"
 #include "stabilize.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +169,7 @@ public:
         _selection = selected_photos();
         check_video_size();
         if (_o.skip_dark) drop_dark_frames();
+        frame_selection();
         plan();
         if (_caching) reduce_stage();
         else _encode_sources.assign(_selection.begin(), _selection.end());
@@ -213,6 +216,20 @@ private:
         _dark_removed = summary.removed_dark;
     }
 
+    // Photos of a shape the video cannot take are left out before any work, mis-tags stand by their sequence, and
+    // the effects learn where sequences begin.
+    void frame_selection() {
+        const bool effects = _o.effects.deflicker || _o.effects.stabilize || _blend.blend;
+        std::optional<Framing> framing =
+            frame_photos(_selection, {.sequences = effects, .workers = _o.workers, .cancel_check = _latch.as_check()});
+        _framing = framing ? std::move(*framing) : plain_framing(_selection);
+        for (const auto& [photo, reason] : _framing.refused) {
+            ++_skipped;
+            _skipped_photos.push_back(report_skip(photo, reason));
+        }
+        _selection = std::move(_framing.photos);
+    }
+
     void plan() {
         _n = static_cast<long long>(_selection.size());
         _cache_root = _o.cache_dir ? *_o.cache_dir : _o.output_path.parent_path() / ".timelapse_cache";
@@ -250,7 +267,7 @@ private:
         _tasks.reserve(_selection.size());
         for (const fs::path& photo : _selection)
             _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality,
-                              relative_to_folder(photo, _o.dcim_dir).string()});
+                              relative_to_folder(photo, _o.dcim_dir).string(), _framing.orientations[_tasks.size()]});
         _cache_names.clear();
         long long finished = 0;
         const auto task = [&](std::size_t i) { return reduce_to_cache(_tasks[i]); };
@@ -313,6 +330,7 @@ private:
             {.measured = _encode_sources,
              .photos = _selection,
              .effects = e,
+             .sequence_starts = _framing.sequence_starts,
              .workers = stage_threads(_stages, Stage::deflicker),
              .progress = offset_progress(_o.progress, stage_start(Stage::deflicker), _eff_total),
              .cancel_check = _latch.as_check()});
@@ -323,7 +341,8 @@ private:
         _stabilization = compute_stabilization(
             _encode_sources, e.stabilize_mode, e.stabilize_window, e.stabilize_max_shift / 100.0, e.stabilize_anchors,
             stage_threads(_stages, Stage::stabilization),
-            offset_progress(_o.progress, stage_start(Stage::stabilization), _eff_total), _latch.as_check());
+            offset_progress(_o.progress, stage_start(Stage::stabilization), _eff_total), _latch.as_check(),
+            _framing.sequence_starts);
     }
 
     // Entries of photos whose cache file could not be written are the photos themselves.
@@ -332,7 +351,8 @@ private:
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
-        LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry) : prepare_frame(*entry, _o.width);
+        LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry)
+                                            : prepare_frame(*entry, _o.width, _framing.orientations[i]);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
     }
@@ -341,6 +361,7 @@ private:
         VideoEncoder encoder(_o.output_path, EncoderSettings(_o.video, output_fps_for(_o.video.fps, _blend)));
         FrameEmitter emitter(encoder, _blend, _latch.as_check(),
                              [this](const std::string& message) { report(_encoding_at, message); });
+        if (_framing.shape) emitter.set_shape(_framing.shape->width, _framing.shape->height);
         if (!_latch.is_cancelled()) encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
         const bool cancelled = _latch.was_cancelled();
@@ -377,7 +398,7 @@ private:
             }
             _encoding_at = base + static_cast<long long>(i) + 1;
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
-            emitter.emit(decoded.frame);
+            emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
             if (_cache_unusable) ++_unwritten;
         }
     }
@@ -408,6 +429,7 @@ private:
     CancelLatch _latch;
     BlendSettings _blend;
     std::vector<fs::path> _selection;
+    Framing _framing;  // of the selection; its photos moved into it
     Sources _encode_sources;
     std::vector<double> _gains;
     std::optional<Stabilization> _stabilization;

@@ -47,10 +47,11 @@ Image load_reduced_raw(const fs::path& path, int target_width) {
 
 // Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
 // upright.
-Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers) {
+Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers,
+                   std::optional<int> turned = {}) {
     if (has_raw_extension(path)) return load_reduced_raw(path, target_width.value_or(0));
     read_file_into(path, buffers.file);
-    const int orientation = exif_orientation(buffers.file);
+    const int orientation = turned.value_or(exif_orientation(buffers.file));
     if (target_width && *target_width != 0) {
         const bool swap = orientation >= 5;
         const JpegSize stored = jpeg_size(buffers.file);
@@ -120,7 +121,7 @@ std::string status_text(const struct stat& status) {
 std::string path_mark_prefix(int quality, const std::string& path) { return format_text(quality) + "|" + path + "|"; }
 
 // Throws when the photo cannot be read.
-Source source_of(const std::string& photo, const std::string& name, int quality) {
+Source source_of(const std::string& photo, const std::string& name, int quality, std::optional<int> orientation) {
     const int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
     struct stat status {};
@@ -137,6 +138,8 @@ Source source_of(const std::string& photo, const std::string& name, int quality)
     std::string hashed(head.data(), static_cast<std::size_t>(got));
     // A RAW photo's frame depends on how it was developed too.
     if (has_raw_extension(photo)) hashed += RAW_RENDERING;
+    // So does the orientation it was turned by, when not its own tag's.
+    if (orientation) hashed += "orientation " + std::to_string(*orientation);
     const std::string head_hash = hash_text(hashed);
     source.identity = format_text(quality) + "|" + source.status + "|" + head_hash + "|" + source.name;
     return source;
@@ -333,7 +336,7 @@ class Reduction {
 public:
     explicit Reduction(const ReduceTask& task) : _task(task) {}
     const Bytes& encoded(const std::string& mark) {
-        if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers()));
+        if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers(), _task.orientation));
         if (_encoded.empty()) _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY), mark);
         return _encoded;
     }
@@ -352,12 +355,12 @@ private:
 
 }  // namespace
 
-LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width) {
+LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width, std::optional<int> orientation) {
     try {
-        if (!has_raw_extension(path) && (!target_width || *target_width == 0))
+        if (!has_raw_extension(path) && (!target_width || *target_width == 0) && !orientation)
             return {freeze(load_upright_rgb(path)), std::nullopt};
         thread_local DecodeBuffers buffers;
-        return {freeze(load_reduced(path, target_width, buffers)), std::nullopt};
+        return {freeze(load_reduced(path, target_width, buffers, orientation)), std::nullopt};
     } catch (const std::exception& e) {
         return {nullptr, e.what()};
     }
@@ -435,7 +438,7 @@ ReduceResult failed_write(const fs::path& file, const std::exception& e) {
 ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewrite) {
     std::optional<Source> source;
     try {
-        source.emplace(source_of(task.src, task.name, task.quality));
+        source.emplace(source_of(task.src, task.name, task.quality, task.orientation));
     } catch (const std::exception& e) {
         return failed_read(e);
     }
@@ -481,7 +484,7 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
 
 LoadedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
     try {
-        const Source source = source_of(task.src, task.name, task.quality);
+        const Source source = source_of(task.src, task.name, task.quality, task.orientation);
         const Bytes jpeg = read_file(cache_file);
         if (parts_of(source_mark(jpeg.data(), jpeg.size())).identity == source.identity) return {freeze(decode_rgb(jpeg))};
     } catch (const std::exception&) {

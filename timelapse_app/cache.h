@@ -28,8 +28,10 @@ struct LoadedFrame {
 };
 
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; never throws: an unreadable photo is the
-// result's error.
-LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width);
+// result's error. A JPEG stands by `orientation` when given (its sequence's, the photo's own tag being a mis-tag),
+// else by its own tag; a RAW file always by its own.
+LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width,
+                          std::optional<int> orientation = {});
 
 // The size of the photo's frame as prepare_frame and the cache make it, before it is made even: upright, reduced
 // to `target_width` when wider. Throws when the photo or its header cannot be read.
@@ -63,6 +65,8 @@ struct ReduceTask {
     int quality = CACHE_QUALITY;
     std::string name;  // the photo's path relative to the photo folder (its file name when empty): where the card is
                        // plays no part in which cache file holds its frame
+    // The orientation the photo stands by instead of its own tag (as prepare_frame's); part of the frame's identity.
+    std::optional<int> orientation;
 };
 
 struct ReduceResult {

@@ -9,6 +9,7 @@
 #include "pool.h"
 #include "raw.h"
 #include "resample.h"
+#include "sequences.h"
 #include "vector_clones.h"
 
 namespace timelapse {
@@ -100,6 +101,21 @@ std::vector<double> derive_deflicker_gains(const std::vector<std::optional<doubl
     return gains;
 }
 
+std::vector<double> derive_sequence_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                                    const std::vector<std::size_t>& sequence_starts, int window,
+                                                    int passes, double min_gain, double max_gain) {
+    std::vector<double> gains;
+    gains.reserve(means.size());
+    for (const std::size_t end : sequence_ends(sequence_starts, means.size())) {
+        const std::vector<double> own =
+            derive_deflicker_gains({means.begin() + static_cast<std::ptrdiff_t>(gains.size()),
+                                    means.begin() + static_cast<std::ptrdiff_t>(end)},
+                                   window, passes, min_gain, max_gain);
+        gains.insert(gains.end(), own.begin(), own.end());
+    }
+    return gains;
+}
+
 std::vector<std::optional<double>> measure_means(const Sources& sources, std::optional<int> workers,
                                                  const ProgressCallback& progress, const CancelCheck& cancel_check) {
     const long long n = static_cast<long long>(sources.size());
@@ -120,9 +136,10 @@ std::vector<std::optional<double>> measure_means(const Sources& sources, std::op
 
 std::vector<double> compute_deflicker_gains(const Sources& sources, int window, int passes, double min_gain,
                                             double max_gain, std::optional<int> workers,
-                                            const ProgressCallback& progress, const CancelCheck& cancel_check) {
-    return derive_deflicker_gains(measure_means(sources, workers, progress, cancel_check), window, passes, min_gain,
-                                  max_gain);
+                                            const ProgressCallback& progress, const CancelCheck& cancel_check,
+                                            const std::vector<std::size_t>& sequence_starts) {
+    return derive_sequence_deflicker_gains(measure_means(sources, workers, progress, cancel_check), sequence_starts,
+                                           window, passes, min_gain, max_gain);
 }
 
 Frame apply_gain(const Frame& frame, double gain) {

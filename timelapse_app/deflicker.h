@@ -1,6 +1,7 @@
 // Deflicker, and the brightness of one photo (mean_luma, shared with the darkness unit).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -36,13 +37,24 @@ std::vector<std::optional<double>> measure_means(const Sources& sources, std::op
                                                  const ProgressCallback& progress = {},
                                                  const CancelCheck& cancel_check = {});
 
+// derive_deflicker_gains of each sequence on its own: sequences begin at `sequence_starts` (ascending positions;
+// empty or {0}: one sequence), so no brightness is averaged across a cut and the window shrinks there as it does at
+// the ends.
+std::vector<double> derive_sequence_deflicker_gains(const std::vector<std::optional<double>>& means,
+                                                    const std::vector<std::size_t>& sequence_starts,
+                                                    int window = EffectSettings{}.deflicker_window,
+                                                    int passes = EffectSettings{}.deflicker_passes,
+                                                    double min_gain = 0.6, double max_gain = 1.6);
+
 // Measures every present source with mean_luma on a pool of worker_count(workers) threads (results collected in
 // completion order on the calling thread, progress (done, sources.size(), "analyzing brightness")), then derives
-// the gains. A cancel drops the tasks not started and derives from what was measured so far.
+// the gains of each sequence (derive_sequence_deflicker_gains). A cancel drops the tasks not started and derives
+// from what was measured so far.
 std::vector<double> compute_deflicker_gains(const Sources& sources, int window = EffectSettings{}.deflicker_window,
                                             int passes = EffectSettings{}.deflicker_passes, double min_gain = 0.6,
                                             double max_gain = 1.6, std::optional<int> workers = {},
-                                            const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
+                                            const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {},
+                                            const std::vector<std::size_t>& sequence_starts = {});
 
 // Every sample times the gain (rounded to float), in single precision, clipped to 0..255 and truncated.
 // Returns `frame` itself when |gain - 1| < 0.005 (and for a NaN gain).

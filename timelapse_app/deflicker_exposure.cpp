@@ -428,7 +428,8 @@ std::vector<double> selection_deflicker_gains(const std::vector<std::optional<do
                                               const EffectSettings& effects,
                                               const std::vector<std::size_t>& sequence_starts) {
     if (!effects.deflicker_exposure)
-        return derive_deflicker_gains(means, effects.deflicker_window, effects.deflicker_passes);
+        return derive_sequence_deflicker_gains(means, sequence_starts, effects.deflicker_window,
+                                               effects.deflicker_passes);
     // The user says the exposure was stepped: where EXIF does not tell the steps, the brightness may.
     return derive_exposure_deflicker_gains(means, exposures,
                                            {.window = effects.deflicker_window,

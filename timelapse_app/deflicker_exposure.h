@@ -40,8 +40,8 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
 std::optional<double> exposure_stops(const Exposure& exposure);
 
 // The deflicker gains of a selection: derive_exposure_deflicker_gains when `effects.deflicker_exposure` is on (steps
-// looked for in the brightness where no frame's exposure is known), else derive_deflicker_gains(means,
-// deflicker_window, deflicker_passes), which never looks at `exposures` (they may then be left empty). The build,
+// looked for in the brightness where no frame's exposure is known), else derive_sequence_deflicker_gains(means,
+// sequence_starts, deflicker_window, deflicker_passes), which never looks at `exposures` (they may then be left empty). The build,
 // the draft and the window's preview all derive their gains here. `sequence_starts`: positions where a new sequence
 // begins; no exposure step is measured across one.
 std::vector<double> selection_deflicker_gains(const std::vector<std::optional<double>>& means,

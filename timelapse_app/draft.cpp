@@ -1,10 +1,14 @@
 #include "draft.h"
 
+#include <algorithm>
+
 #include "deflicker.h"
 #include "deflicker_exposure.h"
 #include "encoder.h"
+#include "framing.h"
 #include "jpeg.h"
 #include "pool.h"
+#include "sequences.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,7 @@ public:
         thumbnail_stage();
         if (_latch.is_cancelled()) return result(0);
         if (_o.dark_threshold) dark_stage();
+        framing_stage();
         if (_o.effects.deflicker && !_latch.is_cancelled()) deflicker_stage();
         if (_o.effects.stabilize && !_latch.is_cancelled()) stabilization_stage();
         _base += _phase_flick + _phase_stab;
@@ -63,6 +68,7 @@ private:
         _gains = compute_selection_deflicker_gains({.measured = _thumbs,
                                                     .photos = _frames,
                                                     .effects = e,
+                                                    .sequence_starts = _framing.sequence_starts,
                                                     .workers = stage_threads(_stages, Stage::deflicker),
                                                     .progress = offset_progress(_o.progress, _base, _eff_total),
                                                     .cancel_check = _latch.as_check()});
@@ -74,7 +80,7 @@ private:
                                                e.stabilize_max_shift / 100.0, e.stabilize_anchors,
                                                stage_threads(_stages, Stage::stabilization),
                                                offset_progress(_o.progress, _base + _phase_flick, _eff_total),
-                                               _latch.as_check());
+                                               _latch.as_check(), _framing.sequence_starts);
     }
 
     // Stage sizes for n frames; the total counts the stages still ahead of `_base`.
@@ -134,10 +140,39 @@ private:
             throw Error("Every frame is darker than the threshold \u2014 nothing to render.");
     }
 
+    // As the build frames its photos: those of a shape the video cannot take are left out (a photo without a
+    // thumbnail was named already), mis-tags stand by their sequence, and the effects learn where sequences begin.
+    void framing_stage() {
+        const bool effects = _o.effects.deflicker || _o.effects.stabilize || _blend.blend;
+        std::optional<Framing> framing = frame_photos(
+            _frames, {.sequences = effects, .workers = _o.workers, .cancel_check = _latch.as_check()});
+        _framing = framing ? std::move(*framing) : plain_framing(_frames);
+        if (_framing.refused.empty()) return;
+        std::vector<fs::path> kept_frames;
+        Sources kept_thumbs;
+        for (std::size_t i = 0, k = 0; i < _frames.size(); ++i) {
+            if (k < _framing.photos.size() && _frames[i] == _framing.photos[k]) {
+                kept_frames.push_back(_frames[i]);
+                kept_thumbs.push_back(_thumbs[i]);
+                ++k;
+            } else {
+                ++_skipped;
+                if (!_thumbs[i]) continue;
+                const auto refused = std::find_if(_framing.refused.begin(), _framing.refused.end(),
+                                                  [&](const auto& r) { return r.first == _frames[i]; });
+                _skipped_photos.push_back(report_skip(_frames[i], refused->second));
+            }
+        }
+        _frames = std::move(kept_frames);
+        _thumbs = std::move(kept_thumbs);
+        plan(static_cast<long long>(_frames.size()));
+    }
+
     BuildResult encode_stage() {
         VideoEncoder encoder(_o.output_path, _encoder_settings);
         FrameEmitter emitter(encoder, _blend, _latch.as_check(),
                              [this](const std::string& message) { report(_encoding_at, message); });
+        if (_framing.shape) emitter.set_shape(_framing.shape->width, _framing.shape->height);
         for (std::size_t i = 0; i < _frames.size() && !_latch.is_cancelled(); ++i) {
             if (!_thumbs[i]) {
                 ++_skipped;
@@ -147,13 +182,17 @@ private:
             report(_encoding_at, "encoding " + _frames[i].filename().string());
             Frame frame;
             try {
-                frame = freeze(decode_rgb(read_file(*_thumbs[i])));
+                Image thumb = decode_rgb(read_file(*_thumbs[i]));
+                if (const std::optional<int> turned = _framing.orientations[i])
+                    thumb = reoriented(std::move(thumb), _framing.tags[i], *turned);
+                frame = freeze(std::move(thumb));
             } catch (const std::exception& e) {
                 _skipped_photos.push_back(report_skip(_frames[i], e.what()));
                 ++_skipped;
                 continue;
             }
-            emitter.emit(apply_frame_effects(std::move(frame), i, _gains, _stabilization));
+            emitter.emit(apply_frame_effects(std::move(frame), i, _gains, _stabilization),
+                         run_of(_framing.sequence_starts, i));
         }
         if (keeps_video(_latch.is_cancelled(), emitter.frames_written(), _o.output_path, false)) encoder.finish();
         if (emitter.frames_written() == 0 && !_latch.is_cancelled())
@@ -184,6 +223,7 @@ private:
     StagePlans _stages;
     std::vector<fs::path> _frames;
     Sources _thumbs;
+    Framing _framing;  // of the frames (its photos are theirs)
     std::vector<double> _gains;
     std::optional<Stabilization> _stabilization;
     long long _base = 0, _n = 0, _phase_flick = 0, _phase_stab = 0, _eff_total = 0, _encoding_at = 0;

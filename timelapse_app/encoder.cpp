@@ -264,14 +264,17 @@ FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, Ca
     if (_blend.blend && !_blend.crossfading()) _motion_blur.emplace(_blend.count);
 }
 
+void FrameEmitter::set_shape(int width, int height) { _shape.emplace(width, height); }
+
 Frame FrameEmitter::normalised(const Frame& frame) {
     if (!_encoder.is_open()) {
+        const int height = _shape ? scaled_height(_shape->first, _shape->second, frame->width) : frame->height;
         _width = static_cast<int>(std::max(2LL, even(frame->width)));
-        _height = static_cast<int>(std::max(2LL, even(frame->height)));
+        _height = static_cast<int>(std::max(2LL, even(height)));
         _encoder.open(_width, _height);
     }
     if (frame->width == _width && frame->height == _height) return frame;
-    return freeze(resize_lanczos(*frame, _width, _height));
+    return freeze(fill_frame(*frame, _width, _height));
 }
 
 void FrameEmitter::write(const Frame& frame) {
@@ -279,8 +282,13 @@ void FrameEmitter::write(const Frame& frame) {
     ++_frames_written;
 }
 
-void FrameEmitter::emit(const Frame& source) {
+void FrameEmitter::emit(const Frame& source, std::size_t sequence) {
     const Frame frame = normalised(source);
+    if (sequence != _sequence) {
+        _sequence = sequence;
+        _previous.reset();
+        if (_motion_blur) _motion_blur.emplace(_blend.count);
+    }
     if (_motion_blur) return write(_motion_blur->average(frame));
     if (_blend.crossfading() && _previous) {
         int done = 0;

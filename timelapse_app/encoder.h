@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "blend.h"
 #include "frame.h"
@@ -96,14 +98,19 @@ int output_fps_for(int fps, const BlendSettings& blend);
 // Progress through the crossfade into one frame, as a message: "blending 50/1000".
 using BlendProgress = std::function<void(const std::string&)>;
 
-// Normalises every frame to the first frame's even size, blends, and hands frames to the encoder in order.
-// A long crossfade polls `cancelled` before each in-between and reports to `blending` every so many of them.
+// Brings every frame to the video's even size (the first frame's, or its width at the shape given) without
+// stretching it (fill_frame), blends, and hands frames to the encoder in order. A long crossfade polls `cancelled`
+// before each in-between and reports to `blending` every so many of them.
 class FrameEmitter {
 public:
     FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, CancelCheck cancelled = {},
                  BlendProgress blending = {});
-    // Stops without writing the frame itself when `cancelled` answers true during its crossfade.
-    void emit(const Frame& frame);
+    // The video's upright shape: its height follows from the first frame's width, so that a first frame of
+    // another shape (cropped to fill) does not set it.
+    void set_shape(int width, int height);
+    // Stops without writing the frame itself when `cancelled` answers true during its crossfade. A frame of another
+    // `sequence` than the frame before starts afresh: no crossfade or motion-blur trail reaches across a cut.
+    void emit(const Frame& frame, std::size_t sequence = 0);
     long long frames_written() const { return _frames_written; }
     long long blend_frames_added() const { return _blend_frames_added; }
 
@@ -117,6 +124,8 @@ private:
     BlendProgress _blending;
     int _width = 0;
     int _height = 0;
+    std::optional<std::pair<int, int>> _shape;
+    std::size_t _sequence = 0;
     Frame _previous;
     std::optional<MotionBlurAccumulator> _motion_blur;
     long long _frames_written = 0;

@@ -114,6 +114,19 @@ Image resize_rgb(const Image& image, int width, int height, int filter) {
 
 Image resize_lanczos(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_LANCZOS); }
 
+Image fill_frame(const Image& image, int width, int height) {
+    const bool wider = static_cast<long long>(image.width) * height > static_cast<long long>(image.height) * width;
+    const int cut_width = wider ? static_cast<int>(round_half_even(static_cast<double>(image.height) * width / height)) : image.width;
+    const int cut_height = wider ? image.height : static_cast<int>(round_half_even(static_cast<double>(image.width) * height / width));
+    if (image.width - cut_width <= 1 && image.height - cut_height <= 1) return resize_lanczos(image, width, height);
+    Image cut(std::max(1, cut_width), std::max(1, cut_height));
+    const int left = (image.width - cut.width) / 2, top = (image.height - cut.height) / 2;
+    for (int y = 0; y < cut.height; ++y)
+        std::copy_n(image.row(top + y) + 3 * left, 3 * static_cast<std::size_t>(cut.width), cut.row(y));
+    if (cut.width == width && cut.height == height) return cut;
+    return resize_lanczos(cut, width, height);
+}
+
 Image resize_bicubic(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_BICUBIC); }
 
 // Each plane on its own to the full picture size, then one conversion to RGB: swscale's own YCbCr-to-RGB

@@ -18,6 +18,11 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
 // Three-lobe Lanczos resample of an RGB frame to exactly width x height.
 Image resize_lanczos(const Image& image, int width, int height);
 
+// `image` at exactly width x height without distorting it: its largest centred part of that aspect, Lanczos
+// resampled. A difference of at most a pixel on either side (sizes rounded to even or to a reduced width) is
+// resampled away whole, as resize_lanczos does.
+Image fill_frame(const Image& image, int width, int height);
+
 // Three-lobe Lanczos from a JPEG's YCbCr planes to RGB at width x height: the same picture as
 // converting to RGB first and reducing after, at a fraction of the work on large photos.
 Image resize_planes_lanczos(const YuvPlanes& planes, int width, int height);

@@ -53,6 +53,7 @@ public:
     Splitter(const Times& times, const FrameMatch& match) : _times(times), _match(match) {}
 
     SequenceSplit split() {
+        if (!_times.empty()) _result.run_starts.push_back(0);
         for (std::size_t i = 0; i < _times.size(); ++i) take(i);
         if (!_times.empty()) close(_times.size() - 1);
         return std::move(_result);
@@ -75,6 +76,7 @@ private:
             return _run.add(photo, std::nullopt);
         }
         close(photo - 1);
+        _result.run_starts.push_back(photo);
         _run = Run{.first = photo};
         _run.add(photo, std::nullopt);
     }
@@ -156,6 +158,30 @@ std::vector<int> sequence_orientations(const std::vector<int>& tags, const Seque
                   chosen.begin() + static_cast<std::ptrdiff_t>(sequence.last + 1), most);
     }
     return chosen;
+}
+
+std::vector<std::size_t> sequence_ends(const std::vector<std::size_t>& starts, std::size_t count) {
+    std::vector<std::size_t> ends;
+    for (const std::size_t start : starts)
+        if (start > 0 && start < count && (ends.empty() || start > ends.back())) ends.push_back(start);
+    ends.push_back(count);
+    return ends;
+}
+
+std::size_t run_of(const std::vector<std::size_t>& starts, std::size_t position) {
+    const auto after = std::upper_bound(starts.begin(), starts.end(), position);
+    return after == starts.begin() ? 0 : static_cast<std::size_t>(after - starts.begin()) - 1;
+}
+
+std::vector<std::optional<double>> camera_times(const std::vector<PhotoInfo>& infos) {
+    std::vector<std::optional<double>> times = capture_seconds(infos);
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        if (infos[i].time && infos[i].time->source != TimeSource::exif) times[i].reset();
+    return times;
+}
+
+SequenceSplit split_photos(const std::vector<std::filesystem::path>& photos, const std::vector<PhotoInfo>& infos) {
+    return split_sequences(camera_times(infos), photo_match(photos));
 }
 
 FrameMatch photo_match(std::vector<std::filesystem::path> photos) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "capture.h"
+
 namespace timelapse {
 
 // A gap is a cut when longer than both of these: a minute, and GAP_FACTOR x the median of the sequence's last
@@ -42,6 +44,9 @@ struct Sequence {
 struct SequenceSplit {
     std::vector<Sequence> sequences;
     std::vector<std::size_t> single_shots;  // photos of runs shorter than MIN_SEQUENCE_PHOTOS, ascending
+    // Where each run between two cuts begins, 0 first (empty without photos): every sequence, and every stray
+    // the camera's stops set apart, is a run of its own.
+    std::vector<std::size_t> run_starts;
 };
 
 // Cuts where time runs backwards or a gap is far longer than the sequence's own interval, unless `match` finds
@@ -58,6 +63,21 @@ std::vector<std::size_t> backward_steps(const std::vector<std::optional<double>>
 // Each photo's orientation to use: inside a sequence the one most of its photos carry (a lone flip of the camera's
 // orientation sensor is a mis-tag), elsewhere its own.
 std::vector<int> sequence_orientations(const std::vector<int>& tags, const SequenceSplit& split);
+
+// The end (one past the last position) of each of `count` positions' sequences that begin at `starts` (ascending):
+// `count` alone for one sequence; starts outside 1 .. count - 1 add none.
+std::vector<std::size_t> sequence_ends(const std::vector<std::size_t>& starts, std::size_t count);
+
+// The run (an index into `starts`, ascending and 0 first) that the photo at `position` belongs to; 0 without starts.
+std::size_t run_of(const std::vector<std::size_t>& starts, std::size_t position);
+
+// The times that may cut a card's photos for its effects: the camera's (EXIF) capture times only. A modification
+// time says when the file was last written, and a card copied without its times, or in parallel, gives copy order
+// and copy pauses: such a photo counts as one without a time and stays in the run it falls in.
+std::vector<std::optional<double>> camera_times(const std::vector<PhotoInfo>& infos);
+
+// split_sequences of `photos` (with their read_photo_infos) by camera_times, pauses told apart by photo_match.
+SequenceSplit split_photos(const std::vector<std::filesystem::path>& photos, const std::vector<PhotoInfo>& infos);
 
 // FrameMatch of the photos at these paths: the motion measurement's phase-correlation peak over the peak unrelated
 // frames reach by chance (so a match is at least 1). Each photo is loaded once.

@@ -13,6 +13,7 @@
 //   frames, cached frames and thumbnails alike.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,12 +84,16 @@ Stabilization derive_stabilization(const AnchorAnalysis& analysis, const std::st
 
 // Measures and derives in one call; absent when the measurement is. Throws
 // Error("Anchor stabilization needs at least one anchor region.") in anchor mode without regions.
+// Sequences beginning at `sequence_starts` (ascending positions; empty or {0}: one) are measured and corrected each
+// on its own, as if built alone: no shift is measured across a cut. The crop is the largest of theirs; the frames of
+// a sequence that cannot be measured (a single shot) are left as they are and counted as unmatched.
 std::optional<Stabilization> compute_stabilization(const Sources& sources, const std::string& mode = "lock",
                                                    int window = 30, double max_shift = 0.1,
                                                    const std::optional<std::vector<AnchorRegion>>& anchors = {},
                                                    std::optional<int> workers = {},
                                                    const ProgressCallback& progress = {},
-                                                   const CancelCheck& cancel_check = {});
+                                                   const CancelCheck& cancel_check = {},
+                                                   const std::vector<std::size_t>& sequence_starts = {});
 
 // The frame carried by `correction`, cropped and zoomed back to its size in one bicubic pass; the input itself
 // when there is nothing to do.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "sequences.h"
 #include "stabilize_detail.h"
 
 namespace timelapse::detail {
@@ -170,13 +171,13 @@ Stabilization derive_stabilization(const AnchorAnalysis& analysis, const std::st
     return _derive_anchor_stabilization(analysis, max_shift);
 }
 
-std::optional<Stabilization> compute_stabilization(const Sources& sources, const std::string& mode, int window,
-                                                   double max_shift,
-                                                   const std::optional<std::vector<AnchorRegion>>& anchors,
-                                                   std::optional<int> workers, const ProgressCallback& progress,
-                                                   const CancelCheck& cancel_check) {
+namespace {
+
+std::optional<Stabilization> stabilize_one(const Sources& sources, const std::string& mode, int window,
+                                           double max_shift, const std::optional<std::vector<AnchorRegion>>& anchors,
+                                           std::optional<int> workers, const ProgressCallback& progress,
+                                           const CancelCheck& cancel_check) {
     if (mode == "anchor") {
-        if (!anchors || anchors->empty()) throw Error("Anchor stabilization needs at least one anchor region.");
         const auto analysis = measure_anchor_motion(sources, *anchors, workers, progress, cancel_check);
         if (!analysis) return std::nullopt;
         return derive_stabilization(*analysis, mode, window, max_shift);
@@ -184,6 +185,60 @@ std::optional<Stabilization> compute_stabilization(const Sources& sources, const
     const auto analysis = measure_motion(sources, workers, progress, cancel_check);
     if (!analysis) return std::nullopt;
     return derive_stabilization(*analysis, mode, window, max_shift);
+}
+
+// Each sequence stabilised on its own, merged: corrections in place, the largest crop, the unmatched frames summed.
+std::optional<Stabilization> stabilize_each(const Sources& sources, const std::vector<std::size_t>& ends,
+                                            const std::string& mode, int window, double max_shift,
+                                            const std::optional<std::vector<AnchorRegion>>& anchors,
+                                            std::optional<int> workers, const ProgressCallback& progress,
+                                            const CancelCheck& cancel_check) {
+    Stabilization merged;
+    merged.corrections.resize(sources.size());
+    bool measured = false;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+        const Sources own(sources.begin() + static_cast<std::ptrdiff_t>(begin),
+                          sources.begin() + static_cast<std::ptrdiff_t>(end));
+        ProgressCallback shifted;
+        if (progress)
+            shifted = [&progress, begin](long long done, long long total, const std::string& message) {
+                progress(static_cast<long long>(begin) + done, total, message);
+            };
+        const std::optional<Stabilization> part =
+            stabilize_one(own, mode, window, max_shift, anchors, workers, shifted, cancel_check);
+        if (cancel_check && cancel_check()) return std::nullopt;
+        if (part) {
+            measured = true;
+            std::copy(part->corrections.begin(), part->corrections.end(),
+                      merged.corrections.begin() + static_cast<std::ptrdiff_t>(begin));
+            merged.crop_x = std::max(merged.crop_x, part->crop_x);
+            merged.crop_y = std::max(merged.crop_y, part->crop_y);
+            merged.unmatched += part->unmatched;
+            if (!merged.reference && part->reference) merged.reference = static_cast<int>(begin) + *part->reference;
+        } else {
+            merged.unmatched += static_cast<long long>(present_positions(own).size());
+        }
+        begin = end;
+    }
+    if (!measured) return std::nullopt;
+    return merged;
+}
+
+}  // namespace
+
+std::optional<Stabilization> compute_stabilization(const Sources& sources, const std::string& mode, int window,
+                                                   double max_shift,
+                                                   const std::optional<std::vector<AnchorRegion>>& anchors,
+                                                   std::optional<int> workers, const ProgressCallback& progress,
+                                                   const CancelCheck& cancel_check,
+                                                   const std::vector<std::size_t>& sequence_starts) {
+    if (mode == "anchor" && (!anchors || anchors->empty()))
+        throw Error("Anchor stabilization needs at least one anchor region.");
+    const std::vector<std::size_t> ends = sequence_ends(sequence_starts, sources.size());
+    if (ends.size() == 1)
+        return stabilize_one(sources, mode, window, max_shift, anchors, workers, progress, cancel_check);
+    return stabilize_each(sources, ends, mode, window, max_shift, anchors, workers, progress, cancel_check);
 }
 
 }  // namespace timelapse

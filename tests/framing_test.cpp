@@ -1,0 +1,113 @@
+#include "timelapse_app/framing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "fixtures.h"
+
+using namespace timelapse;
+using ::testing::ElementsAreArray;
+using fixtures::HOUR;
+using fixtures::CameraRun;
+
+namespace {
+
+constexpr double START = 1.7e9;
+
+struct FramingCase {
+    const char* name;
+    std::vector<CameraRun> shoots;
+    bool sequences;
+    std::vector<std::size_t> starts;
+    std::vector<std::string> refused;  // file names
+    std::vector<std::size_t> turned;   // kept positions standing by their sequence's orientation
+    std::optional<JpegSize> shape;
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, SequencesShapesAndMistags) {
+    const FramingCase c = GetParam();
+    fixtures::TempDir dir;
+    const std::vector<std::filesystem::path> photos = fixtures::write_shoots(dir / "DCIM", c.shoots);
+    const Framing framing = *frame_photos(photos, {.sequences = c.sequences, .workers = 2});
+    EXPECT_THAT(framing.sequence_starts, ElementsAreArray(c.starts));
+    std::vector<std::string> refused;
+    for (const auto& [photo, reason] : framing.refused) {
+        refused.push_back(photo.filename().string());
+        EXPECT_THAT(reason, ::testing::HasSubstr("never stretched"));
+    }
+    EXPECT_THAT(refused, ElementsAreArray(c.refused));
+    ASSERT_EQ(framing.photos.size() + framing.refused.size(), photos.size());
+    ASSERT_EQ(framing.orientations.size(), framing.photos.size());
+    std::vector<std::size_t> turned;
+    for (std::size_t i = 0; i < framing.orientations.size(); ++i)
+        if (framing.orientations[i]) {
+            turned.push_back(i);
+            EXPECT_EQ(*framing.orientations[i], 1);
+        }
+    EXPECT_THAT(turned, ElementsAreArray(c.turned));
+    ASSERT_EQ(framing.shape.has_value(), c.shape.has_value());
+    if (c.shape) {
+        EXPECT_EQ(framing.shape->width * c.shape->height, c.shape->width * framing.shape->height);
+    }
+}
+
+const CameraRun NOON{.photos = 12, .scene = 1, .start = START};
+const CameraRun EVENING{.photos = 12, .scene = 2, .start = START + 2 * HOUR};
+const CameraRun PORTRAIT{.scene = 3, .start = START + HOUR, .width = 120, .height = 160};
+const CameraRun NEAR{.scene = 3, .start = START + HOUR, .width = 150, .height = 120};
+
+CameraRun without_exif(CameraRun shoot) {
+    shoot.exif_time = false;
+    return shoot;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingTest,
+    ::testing::Values(
+        FramingCase{"one sequence", {NOON}, true, {0}, {}, {}, std::nullopt},
+        FramingCase{"two sequences", {NOON, EVENING}, true, {0, 12}, {}, {}, std::nullopt},
+        FramingCase{"sequences not asked for", {NOON, EVENING}, false, {0}, {}, {}, std::nullopt},
+        // Modification times say when a file was written (copied), not when it was shot: they never cut.
+        FramingCase{"file times", {without_exif(NOON), without_exif(EVENING)}, true, {0}, {}, {}, std::nullopt},
+        FramingCase{"a portrait stray", {NOON, PORTRAIT, EVENING}, true, {0, 12}, {"IMG_0013.JPG"}, {}, std::nullopt},
+        FramingCase{"a near-aspect stray", {NOON, NEAR, EVENING}, true, {0, 12, 13}, {}, {}, JpegSize{160, 120}},
+        FramingCase{"a portrait by its tag", {NOON, {.scene = 3, .start = START + HOUR, .orientation = 6}}, false, {0},
+                    {"IMG_0013.JPG"}, {}, std::nullopt},
+        FramingCase{"a mis-tagged frame", {{.photos = 20, .orientation = 1, .mistagged = 7}}, false, {0}, {}, {7},
+                    std::nullopt},
+        // One landscape and one portrait photo: neither is a stray.
+        FramingCase{"no shape shared", {{.start = START}, {.scene = 2, .start = START + HOUR, .width = 120, .height = 160}},
+                    true, {0, 1}, {}, {}, std::nullopt}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(Framing, PlainChangesNothingAndACancelReadsNothing) {
+    const std::vector<std::filesystem::path> photos = {"a.jpg", "b.jpg"};
+    const Framing plain = plain_framing(photos);
+    EXPECT_EQ(plain.photos, photos);
+    EXPECT_THAT(plain.sequence_starts, ElementsAreArray({0u}));
+    EXPECT_EQ(plain.orientations, (std::vector<std::optional<int>>(2)));
+    EXPECT_FALSE(frame_photos(photos, {.cancel_check = [] { return true; }}));
+}
+
+// Turning an upright image from one orientation to another moves its pixels as turning the stored image would.
+TEST(Framing, ReorientedMovesPixelsAsTheTagsDo) {
+    const Image stored = fixtures::textured(6, 4);
+    for (int from = 1; from <= 8; ++from)
+        for (int to = 1; to <= 8; ++to) {
+            const Image turned = reoriented(apply_orientation(stored, from), from, to);
+            const Image expected = apply_orientation(stored, to);
+            EXPECT_EQ(turned.pixels, expected.pixels) << from << " to " << to;
+            EXPECT_EQ(turned.width, expected.width);
+        }
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "framing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "capture.h"
+#include "sequences.h"
+
+namespace fs = std::filesystem;
+
+namespace timelapse {
+namespace {
+
+bool same_aspect(JpegSize a, JpegSize b) {
+    return static_cast<long long>(a.width) * b.height == static_cast<long long>(b.width) * a.height;
+}
+
+bool close_aspect(JpegSize a, JpegSize b) {
+    const double ratio = (static_cast<double>(a.width) * b.height) / (static_cast<double>(b.width) * a.height);
+    return std::max(ratio, 1.0 / ratio) <= 1.0 + CLOSE_ASPECT + 1e-9;
+}
+
+// The shape most photos share (by aspect), the earlier among equals; absent when no two photos share one.
+std::optional<JpegSize> common_shape(const std::vector<std::optional<JpegSize>>& shapes) {
+    struct Count {
+        JpegSize shape;
+        std::size_t photos;
+    };
+    std::vector<Count> counts;
+    for (const std::optional<JpegSize>& shape : shapes) {
+        if (!shape) continue;
+        const auto found = std::find_if(counts.begin(), counts.end(), [&](const Count& c) { return same_aspect(c.shape, *shape); });
+        if (found == counts.end()) counts.push_back({*shape, 1});
+        else ++found->photos;
+    }
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const Count& a, const Count& b) { return a.photos < b.photos; });
+    if (most == counts.end() || most->photos < 2) return std::nullopt;
+    return most->shape;
+}
+
+std::string size_text(JpegSize size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+// Each photo's upright size as it stands by `chosen`, when its head tells it.
+std::vector<std::optional<JpegSize>> upright_shapes(const std::vector<PhotoInfo>& infos, const std::vector<int>& chosen) {
+    std::vector<std::optional<JpegSize>> shapes(infos.size());
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const PhotoInfo& info = infos[i];
+        if (!info.upright_width || !info.upright_height) continue;
+        const bool turned = (chosen[i] >= 5) != (info.orientation >= 5);
+        shapes[i] = turned ? JpegSize{*info.upright_height, *info.upright_width}
+                           : JpegSize{*info.upright_width, *info.upright_height};
+    }
+    return shapes;
+}
+
+int inverse_orientation(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
+
+}  // namespace
+
+std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const FramingOptions& options) {
+    const std::optional<std::vector<PhotoInfo>> infos = read_photo_infos(photos, options.workers, {}, options.cancel_check);
+    if (!infos) return std::nullopt;
+    std::vector<int> tags;
+    for (const PhotoInfo& info : *infos) tags.push_back(info.orientation);
+    // The sequences cost frame comparisons at long gaps: read only when asked for or when a mis-tag may be there.
+    const bool tags_disagree = std::adjacent_find(tags.begin(), tags.end(), std::not_equal_to<>()) != tags.end();
+    std::optional<SequenceSplit> split;
+    if (options.sequences || tags_disagree) split = split_photos(photos, *infos);
+    if (options.cancel_check && options.cancel_check()) return std::nullopt;
+    const std::vector<int> chosen = split ? sequence_orientations(tags, *split) : tags;
+    const std::vector<std::optional<JpegSize>> shapes = upright_shapes(*infos, chosen);
+    const std::optional<JpegSize> video = common_shape(shapes);
+    const std::vector<std::size_t> starts = split && options.sequences ? split->run_starts : std::vector<std::size_t>{};
+
+    Framing framing;
+    bool mixed = false;
+    std::optional<std::size_t> last_run;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (video && shapes[i] && !close_aspect(*shapes[i], *video)) {
+            framing.refused.emplace_back(photos[i], "its shape " + size_text(*shapes[i]) + " is not the video's " +
+                                                        size_text(*video) + " (a photo is never stretched)");
+            continue;
+        }
+        mixed = mixed || (video && shapes[i] && !same_aspect(*shapes[i], *video));
+        const std::size_t run = run_of(starts, i);
+        if (!last_run || run != *last_run) framing.sequence_starts.push_back(framing.photos.size());
+        last_run = run;
+        framing.photos.push_back(photos[i]);
+        framing.orientations.push_back(chosen[i] != tags[i] ? std::optional(chosen[i]) : std::nullopt);
+        framing.tags.push_back(tags[i]);
+    }
+    if (framing.sequence_starts.empty()) framing.sequence_starts.push_back(0);
+    if (mixed) framing.shape = video;
+    return framing;
+}
+
+Framing plain_framing(std::vector<fs::path> photos) {
+    Framing framing;
+    framing.orientations.resize(photos.size());
+    framing.tags.assign(photos.size(), 1);
+    framing.photos = std::move(photos);
+    framing.sequence_starts = {0};
+    return framing;
+}
+
+Image reoriented(Image image, int from, int to) {
+    if (from == to) return image;
+    return apply_orientation(apply_orientation(std::move(image), inverse_orientation(from)), to);
+}
+
+}  // namespace timelapse
