@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -123,6 +124,16 @@ void add_camera_bulk(ExifData* data) {
 }
 
 }  // namespace
+
+std::string exif_clock(double time, std::string& subsec) {
+    const auto whole = static_cast<std::time_t>(time);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
+    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
+    return text;
+}
 
 timelapse::Bytes exif_segment(const CameraExif& exif) {
     ExifPtr data(exif_data_new(), exif_data_unref);

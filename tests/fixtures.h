@@ -54,6 +54,10 @@ struct CameraExif {
     bool camera_sized = false;
 };
 
+// DateTimeOriginal's text of `time` (seconds since the epoch, as the camera's clock reads it), its hundredths put in
+// `subsec`.
+std::string exif_clock(double time, std::string& subsec);
+
 // The APP1 segment of an EXIF block holding `exif`, marker and length included.
 timelapse::Bytes exif_segment(const CameraExif& exif);
 

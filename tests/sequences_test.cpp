@@ -248,16 +248,6 @@ Image photo(const Shot& shot, bool after_pause, unsigned seed) {
     return out;
 }
 
-std::string exif_clock(double time, std::string& subsec) {
-    const auto whole = static_cast<std::time_t>(time);
-    std::tm tm{};
-    ::gmtime_r(&whole, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
-    subsec = std::to_string(static_cast<int>((time - static_cast<double>(whole)) * 100));
-    return text;
-}
-
 // How the card's files are laid out: Canon-like folders of up to 9999 numbers, or everything copied into one.
 struct Layout {
     int first_number = 1;
@@ -279,7 +269,7 @@ std::vector<Shot> write_card(const std::filesystem::path& dcim, const std::vecto
         const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
         const Image image = photo(shot, after_pause, static_cast<unsigned>(i));
         fixtures::CameraExif exif{.orientation = shot.orientation};
-        exif.taken = exif_clock(shot.time, exif.subsec);
+        exif.taken = fixtures::exif_clock(shot.time, exif.subsec);
         const auto path = layout.exif ? fixtures::write_jpeg(dir / name, image, exif)
                                       : fixtures::write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
         if (!layout.exif)
