@@ -133,31 +133,36 @@ struct ListCase {
     Layout layout;
     QStringList entries;  // after "All photos (N)"; a file-times entry is matched by its end
     const char* label_note;
+    bool offered;  // the Sequence row shows: there is something to choose
 };
 
 }  // namespace
 
 TEST_F(SequenceListTest, TheListFillsAfterTheScanWithOneEntryPerSequence) {
     const ListCase cases[] = {
-        {"one sequence", {TWO_SHOOTS[0]}, {}, {"1 \u00B7 Sat 06:00\u201306:01 \u00B7 12 photos \u00B7 every 10 s"}, ""},
+        {"one sequence", {TWO_SHOOTS[0]}, {}, {"1 \u00B7 Sat 06:00\u201306:01 \u00B7 12 photos \u00B7 every 10 s"}, "", false},
         {"two sequences",
          TWO_SHOOTS,
          {},
          {"1 \u00B7 Sat 06:00\u201306:01 \u00B7 12 photos \u00B7 every 10 s",
           "2 \u00B7 Sat 12:04\u201312:05 \u00B7 15 photos \u00B7 every 5 s"},
-         " \u00B7 2 sequences on this card"},
+         " \u00B7 2 sequences on this card",
+         true},
         {"a battery change in one view",
          {{.photos = 20, .interval = 10, .start = SATURDAY + 12 * HOUR, .scene = 3, .pause_after = 10, .pause = 600}},
          {},
          {"1 \u00B7 Sat 12:00\u201312:13 \u00B7 20 photos \u00B7 every 10 s \u00B7 1 pause"},
-         ""},
+         "",
+         false},
         {"numbers wrapping past 9999",
          TWO_SHOOTS,
          {.first_number = 9988},
          {"1 \u00B7 Sat 12:04\u201312:05 \u00B7 15 photos \u00B7 every 5 s",
           "2 \u00B7 Sat 06:00\u201306:01 \u00B7 12 photos \u00B7 every 10 s"},
-         "capture times run backwards in name order: choose Capture time order"},
-        {"no EXIF", {TWO_SHOOTS[0]}, {.exif = false}, {"file times"}, ""},
+         "capture times run backwards in name order: choose Capture time order",
+         true},
+        {"no EXIF", {TWO_SHOOTS[0], {.photos = 3, .interval = 5, .start = SATURDAY + 8 * HOUR, .scene = 4}},
+         {.exif = false}, {"file times"}, "", true},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +179,7 @@ TEST_F(SequenceListTest, TheListFillsAfterTheScanWithOneEntryPerSequence) {
             else
                 EXPECT_EQ(shown[i + 1], c.entries[i]);
         }
+        EXPECT_EQ(w->findChild<QComboBox*>("sequence_combo")->isVisibleTo(w.get()), c.offered);
         EXPECT_TRUE(summary(*w).startsWith(QStringLiteral("%1 of %1 frames selected").arg(photos.size())));
         if (*c.label_note)
             EXPECT_TRUE(summary(*w).contains(QString::fromUtf8(c.label_note))) << summary(*w).toStdString();

@@ -208,8 +208,6 @@ void CaptureStore::ensure(const fs::path& dcim_dir, const std::vector<fs::path>&
     _photos = photos;
     _order = order;
     _card = nullptr;
-    _done = 0;
-    _total = static_cast<int>(photos.size());
     const unsigned long long generation = ++*_generation;
     _pending = !photos.empty();
     if (!_pending) return;
@@ -220,13 +218,8 @@ void CaptureStore::ensure(const fs::path& dcim_dir, const std::vector<fs::path>&
         try {
             lower_thread_priority();
             long long read = 0;
-            const auto progress = [this, generation](long long done, long long total, const std::string&) {
-                QMetaObject::invokeMethod(
-                    this, [this, generation, done, total] { _on_progress(generation, int(done), int(total)); },
-                    Qt::QueuedConnection);
-            };
             auto infos = cancelled() ? std::nullopt
-                                     : memory->infos(photos, background_threads(BackgroundWork::brightness), progress,
+                                     : memory->infos(photos, background_threads(BackgroundWork::brightness), {},
                                                      cancelled, read);
             *counter += read;
             if (infos) {
@@ -255,15 +248,7 @@ void CaptureStore::_on_read(unsigned long long generation, std::shared_ptr<const
     if (generation != _generation->load()) return;
     _card = std::move(card);
     _pending = false;
-    _done = _total;
     emit finished();
-}
-
-void CaptureStore::_on_progress(unsigned long long generation, int done, int total) {
-    if (generation != _generation->load()) return;
-    _done = done;
-    _total = total;
-    emit progressed(done, total);
 }
 
 }  // namespace timelapse::gui

@@ -77,7 +77,6 @@ public:
     void cancel();
 
     bool pending() const { return _pending; }
-    std::pair<int, int> progress() const { return {_done, _total}; }
     // The card of the last request once read; null before, and when it could not be read.
     std::shared_ptr<const Card> card() const { return _card; }
     // Heads read from photos since the store was made; remembered heads are not read again.
@@ -85,11 +84,9 @@ public:
 
 signals:
     void finished();
-    void progressed(int done, int total);
 
 private:
     void _on_read(unsigned long long generation, std::shared_ptr<const Card> card);
-    void _on_progress(unsigned long long generation, int done, int total);
 
     std::shared_ptr<CaptureMemory> _memory;
     std::shared_ptr<std::atomic<unsigned long long>> _generation;
@@ -99,8 +96,6 @@ private:
     std::string _order;
     std::shared_ptr<const Card> _card;
     bool _pending = false;
-    int _done = 0;
-    int _total = 0;
     // One reading at a time; its own threads are joined before it ends.
     QThreadPool _pool;
 };

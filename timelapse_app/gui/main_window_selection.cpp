@@ -22,7 +22,6 @@ void MainWindow::_connect_stores() {
     connect(_stab_store, &StabilizationStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::progressed, this, &MainWindow::_on_stab_progress);
     connect(_captures, &CaptureStore::finished, this, &MainWindow::_on_captures_read);
-    connect(_captures, &CaptureStore::progressed, this, &MainWindow::_on_background_changed);
 }
 
 void MainWindow::_rescan() {
@@ -195,10 +194,6 @@ void MainWindow::_refresh_background_status() {
         _status_holds_outcome = false;
     }
     QStringList parts;
-    if (_captures->pending()) {
-        const auto [done, total] = _captures->progress();
-        parts << QStringLiteral("reading capture times %1/%2").arg(done).arg(total);
-    }
     if (!_selected.empty()) {
         const auto total = static_cast<long long>(_selected.size());
         if (const auto pending = _brightness->pending_among(_selected); pending > 0)

@@ -72,6 +72,8 @@ std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_chosen_photo
 
 void MainWindow::_read_captures() {
     _source->set_sequences(QStringLiteral("All photos (%1)").arg(_all_images.size()), {});
+    // Kept while the photos are read again in time order, so the list the user just used stays.
+    _source->offer_sequences(_source->order() != default_choice(option::PHOTO_ORDERS));
     if (_all_images.empty()) return _captures->cancel();
     _captures->ensure(std::filesystem::path(_source->folder().toStdString()), _all_images, _source->order());
     if (!_captures->pending()) _on_captures_read();
@@ -81,14 +83,19 @@ void MainWindow::_on_captures_read() {
     const std::shared_ptr<const Card> card = _current_card();
     QStringList entries;
     QString tooltip;
+    bool choosing = _source->order() != default_choice(option::PHOTO_ORDERS);
     if (card) {
         const CardListing listing = list_card(*card, _video->settings().fps);
         for (const SequenceEntry& entry : listing.sequences) entries << entry_text(entry);
         if (!listing.single_shots.empty())
             tooltip = QStringLiteral("Every photo, the %1 single shot(s) between the sequences too.")
                           .arg(listing.single_shots.size());
+        // Several sequences, one among strays, or photos out of time order: something to choose.
+        choosing = choosing || listing.sequences.size() > 1 || !listing.backwards_in_name_order.empty() ||
+                   (listing.sequences.size() == 1 && !listing.single_shots.empty());
     }
     _source->set_sequences(QStringLiteral("All photos (%1)").arg(_all_images.size()), entries, tooltip);
+    _source->offer_sequences(choosing);
     const QStringList kept = _folder_sequences.value(_source->folder()).toString().split(QLatin1Char(':'));
     if (kept.size() == 2 && kept[0].toStdString() == _source->order()) _source->set_sequence(kept[1].toInt());
     _on_background_changed();

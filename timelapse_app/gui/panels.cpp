@@ -225,9 +225,16 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
             emit choice_changed();
             emit changed();
         });
-    grid->addWidget(field_label(QStringLiteral("Sequence:")), 3, 0);
+    _sequence_label = field_label(QStringLiteral("Sequence:"));
+    grid->addWidget(_sequence_label, 3, 0);
     grid->addWidget(_sequence_combo, 3, 1);
     grid->addWidget(_order_combo, 3, 2);
+    offer_sequences(false);
+}
+
+void SourcePanel::offer_sequences(bool offered) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{_sequence_label, _sequence_combo, _order_combo})
+        widget->setVisible(offered);
 }
 
 void SourcePanel::set_sequences(const QString& all, const QStringList& entries, const QString& tooltip) {

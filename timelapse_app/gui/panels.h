@@ -71,6 +71,9 @@ public:
     // The Sequence list: `all` for every photo, then one entry per sequence; the chosen number stays when the new
     // list holds it. Filling it is no choice.
     void set_sequences(const QString& all, const QStringList& entries, const QString& tooltip = {});
+    // The Sequence row is offered only where there is a choice to make, so the option groups still fit a laptop
+    // screen.
+    void offer_sequences(bool offered);
     // 1-based, 0 for every photo.
     int sequence() const;
     void set_sequence(int number);
@@ -92,6 +95,7 @@ private:
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
     QCheckBox* _prefer_raw_check;
+    QLabel* _sequence_label;
     QComboBox* _sequence_combo;
     QComboBox* _order_combo;
     QString _folder;
