@@ -5,7 +5,9 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QDir>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -291,6 +293,37 @@ TEST_F(SequenceListTest, TheDraftAndTheBuildTakeTheChosenSequenceAsTheCommandLin
     const std::string window = file_bytes(dir / "window.mp4");
     ASSERT_FALSE(window.empty());
     EXPECT_TRUE(window == file_bytes(dir / "command_line.mp4"));
+}
+
+// With its Sequence row, the Source group fits the options column of a small screen, the long entries widen
+// neither it nor the column.
+TEST_F(SequenceListTest, TheSourceGroupWithItsSequenceRowFitsSmallScreens) {
+    const QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    ASSERT_TRUE(out.mkpath("."));
+    TempDir dir;
+    write_shoots(dir / "DCIM", TWO_SHOOTS, {.first_number = 9988});
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    open_card(*w, dir / "DCIM");
+    for (const QSize size : {QSize(1366, 768), QSize(1024, 700)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        w->setMinimumSize(size.boundedTo(w->minimumSize()));
+        w->resize(size);
+        // A wrapped label's height follows the new width one layout pass later.
+        QApplication::processEvents();
+        QApplication::processEvents();
+        const QWidget* viewport = w->findChild<QScrollArea*>("OptionsScroll")->viewport();
+        const QWidget* group = w->findChild<QWidget*>("source_group");
+        const QRect where(group->mapTo(viewport, QPoint()), group->size());
+        EXPECT_TRUE(viewport->rect().contains(where)) << where.right() << "," << where.bottom();
+        // The list ends where the fields above it end.
+        const QWidget* combo = w->findChild<QComboBox*>("sequence_combo");
+        const QWidget* field = w->findChild<QWidget*>("output_edit");
+        ASSERT_TRUE(combo->isVisible());
+        EXPECT_EQ(combo->mapTo(group, QPoint(combo->width(), 0)).x(), field->mapTo(group, QPoint(field->width(), 0)).x());
+        EXPECT_TRUE(w->grab().save(out.filePath(QString("sequence_list_%1.png").arg(size.width()))));
+    }
 }
 
 TEST(CaptureMemory, AFileItDidNotWriteIsIgnoredAndRewritten) {
