@@ -25,6 +25,7 @@
 
 #include "about.h"
 #include "brightness.h"
+#include "captures.h"
 #include "panels.h"
 #include "preview.h"
 #include "stabilization.h"
@@ -79,6 +80,7 @@ MainWindow::MainWindow() {
     _measure_refilter->setSingleShot(true);
     _measure_refilter->setInterval(500);
     _stab_store = new StabilizationStore(this);
+    _captures = new CaptureStore(this);
     _connect_stores();
     _build_ui();
     _connect_panels();
@@ -273,6 +275,7 @@ QWidget* MainWindow::_build_button_row() {
 
 void MainWindow::_connect_panels() {
     connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_on_folder_changed);
+    connect(_source, &SourcePanel::choice_changed, this, &MainWindow::_on_choice_changed);
     connect(_video, &VideoPanel::fps_changed, this, &MainWindow::_on_fps_changed);
     connect(_selection, &OptionPanel::changed, this, &MainWindow::_update_selection);
     connect(_effects, &OptionPanel::changed, this, &MainWindow::_on_effects_changed);
@@ -366,6 +369,8 @@ void MainWindow::_restore_settings() {
     const auto s = _settings();
     for (auto* panel : _panels) panel->restore(*s);
     _folder_anchors = s->value("folder_anchors").toMap();
+    _folder_sequences = s->value("folder_sequence").toMap();
+    _restore_folder_choice();
     _anchors_folder = _source->folder();
     _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
@@ -381,6 +386,7 @@ void MainWindow::_save_settings() {
     const auto s = _settings();
     for (const auto* panel : _panels) panel->save(*s);
     s->setValue("folder_anchors", _folder_anchors);
+    s->setValue("folder_sequence", _folder_sequences);
     s->setValue("geometry", saveGeometry());
     s->setValue("splitter", _splitter->saveState());
 }

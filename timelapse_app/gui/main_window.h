@@ -33,6 +33,7 @@ class QToolButton;
 namespace timelapse::gui {
 
 class BrightnessStore;
+class CaptureStore;
 class StabilizationStore;
 class PreviewPanel;
 class JobWorker;
@@ -88,6 +89,7 @@ public:
     const std::vector<std::filesystem::path>& preview_frames() const { return _preview_frames; }
     // The deflicker gains the preview was last given (absent: none).
     const std::optional<std::vector<double>>& preview_deflicker() const { return _preview_gains; }
+    const CaptureStore& capture_store() const { return *_captures; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -178,6 +180,18 @@ private:
     // Each folder keeps its own anchor regions: the ones of the folder left are kept, the new folder's come back.
     void _on_folder_changed();
     void _on_fps_changed(int fps);
+    // The card's sequences (main_window_sequences.cpp): the Sequence list filled once the capture times are in, the
+    // choice kept per folder, and the photos it takes.
+    PhotoChoice _photo_choice() const;
+    // The card read for the current photos in the chosen order; null while it is read.
+    std::shared_ptr<const Card> _current_card() const;
+    // The photos the chosen sequence and order take from the folder's, and a note for the selection label.
+    std::pair<std::vector<std::filesystem::path>, QString> _chosen_photos() const;
+    void _read_captures();
+    void _on_captures_read();
+    void _on_choice_changed();
+    // The choice kept for the folder (its order now, its sequence once the card is read).
+    void _restore_folder_choice();
 
     // State.
     QThread* _thread = nullptr;
@@ -210,6 +224,9 @@ private:
     std::optional<std::vector<double>> _preview_gains;
     QTimer* _measure_refilter = nullptr;
     StabilizationStore* _stab_store = nullptr;
+    CaptureStore* _captures = nullptr;
+    // "order:sequence" by folder, as the settings keep it; folders at the default have none.
+    QVariantMap _folder_sequences;
     MessageHandler _message_handler;
     // Anchor regions by folder, as the settings keep them, and the folder the shown regions belong to.
     QVariantMap _folder_anchors;

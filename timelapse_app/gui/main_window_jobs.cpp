@@ -129,7 +129,9 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         .dcim_dir = to_path(folder),
         .output_path = to_path(output),
         .width = width,
+        .choice = _photo_choice(),
         .frames = _selection->range(),
+        .card = _current_card(),
         .prefer_raw = _source->prefer_raw(),
         .use_cache = _cache->reuse(),
     };

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "brightness.h"
+#include "captures.h"
 #include "main_window.h"
 #include "panels.h"
 #include "preview.h"
@@ -21,6 +22,7 @@ void MainWindow::_connect_stores() {
     connect(_exposures, &BrightnessStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::finished, this, &MainWindow::_on_background_changed);
     connect(_stab_store, &StabilizationStore::progressed, this, &MainWindow::_on_stab_progress);
+    connect(_captures, &CaptureStore::finished, this, &MainWindow::_on_captures_read);
 }
 
 void MainWindow::_rescan() {
@@ -43,6 +45,7 @@ void MainWindow::_rescan() {
             _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());
         }
     }
+    _read_captures();
     _show_failed(false);
     _status->setText(_folder_problem.isEmpty() ? QStringLiteral("Found %1 image(s).").arg(_all_images.size())
                                               : _folder_problem);
@@ -67,7 +70,8 @@ void MainWindow::_show_outcome(const QString& text) {
 
 void MainWindow::_update_selection() {
     const FrameRange range = _selection->range();
-    _selected = select_frames(_all_images, range.start, range.end, range.step, range.limit);
+    const auto [chosen, choice_note] = _chosen_photos();
+    _selected = select_frames(chosen, range.start, range.end, range.step, range.limit);
     auto [frames, dark_note] = _apply_dark_filter(_selected);
     if (frames != _preview_frames) {
         _preview_frames = frames;
@@ -85,10 +89,11 @@ void MainWindow::_update_selection() {
         const double seconds = static_cast<double>(_preview_frames.size()) / std::max(1, fps);
         _selection->set_summary(QStringLiteral("%1 of %2 frames selected%3%4%5 \u2192 ~%6s of video at %7 fps.")
                                      .arg(_preview_frames.size())
-                                     .arg(_all_images.size())
+                                     .arg(chosen.size())
                                      .arg(dark_note, stab_note, deflicker_note)
                                      .arg(seconds, 0, 'f', 1)
-                                     .arg(fps));
+                                     .arg(fps) +
+                                choice_note);
     }
     _refresh_background_status();
 }
@@ -285,6 +290,7 @@ void MainWindow::_on_folder_changed() {
         _effects->set_anchors(parse_anchors(_folder_anchors.value(folder).toString()));
         _preview->set_anchor_rois(_effects->anchors());
         _update_anchor_label();
+        _restore_folder_choice();
     }
     _rescan();
 }

@@ -1,5 +1,6 @@
 #include "panels.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
@@ -207,6 +209,59 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     grid->addWidget(_output_edit, 1, 1);
     grid->addWidget(save_as_btn, 1, 2);
     grid->addWidget(_prefer_raw_check, 2, 1);
+    _sequence_combo = named(new QComboBox, "sequence_combo");
+    // Long entries neither widen the column nor get cut in the open list.
+    _sequence_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    _sequence_combo->setMinimumContentsLength(12);
+    _sequence_combo->view()->setTextElideMode(Qt::ElideNone);
+    _sequence_combo->setToolTip(QStringLiteral("Which time-lapse sequence of the card to use: photos are grouped by "
+                                               "their capture times, a long break starting a new sequence."));
+    set_sequences(QStringLiteral("All photos"), {});
+    _order_combo = mode_combo("order_combo", option::PHOTO_ORDERS,
+                              QStringLiteral("The order of the photos: by file name (the camera's numbers), or by "
+                                             "capture time where the numbers wrapped or folders were merged."));
+    for (QComboBox* combo : {_sequence_combo, _order_combo})
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] {
+            emit choice_changed();
+            emit changed();
+        });
+    _sequence_label = field_label(QStringLiteral("Sequence:"));
+    grid->addWidget(_sequence_label, 3, 0);
+    grid->addWidget(_sequence_combo, 3, 1);
+    grid->addWidget(_order_combo, 3, 2);
+    offer_sequences(false);
+}
+
+void SourcePanel::offer_sequences(bool offered) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{_sequence_label, _sequence_combo, _order_combo})
+        widget->setVisible(offered);
+}
+
+void SourcePanel::set_sequences(const QString& all, const QStringList& entries, const QString& tooltip) {
+    const QSignalBlocker quiet(_sequence_combo);
+    const int chosen = sequence();
+    _sequence_combo->clear();
+    _sequence_combo->addItem(all, 0);
+    for (int i = 0; i < entries.size(); ++i) _sequence_combo->addItem(entries[i], i + 1);
+    _sequence_combo->setCurrentIndex(chosen <= entries.size() ? chosen : 0);
+    _sequence_combo->setEnabled(!entries.isEmpty());
+    _sequence_combo->setItemData(0, tooltip.isEmpty() ? QVariant() : QVariant(tooltip), Qt::ToolTipRole);
+    // The open list is as wide as its longest entry.
+    _sequence_combo->view()->setMinimumWidth(_sequence_combo->view()->sizeHintForColumn(0) + 24);
+}
+
+int SourcePanel::sequence() const { return std::max(0, _sequence_combo->currentData().toInt()); }
+
+void SourcePanel::set_sequence(int number) {
+    const QSignalBlocker quiet(_sequence_combo);
+    _sequence_combo->setCurrentIndex(number >= 0 && number < _sequence_combo->count() ? number : 0);
+}
+
+std::string SourcePanel::order() const { return data_text(_order_combo).toStdString(); }
+
+void SourcePanel::set_order(const std::string& order) {
+    const QSignalBlocker quiet(_order_combo);
+    set_control_value(_order_combo, QString::fromStdString(order));
 }
 
 void SourcePanel::restore(const QSettings& settings) {

@@ -5,7 +5,9 @@
 
 #include <QGroupBox>
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -66,9 +68,23 @@ public:
     void choose_folder(const QString& folder);
     // A file chosen in the save dialog: ".mp4" is appended unless it ends so.
     void choose_output(const QString& path);
+    // The Sequence list: `all` for every photo, then one entry per sequence; the chosen number stays when the new
+    // list holds it. Filling it is no choice.
+    void set_sequences(const QString& all, const QStringList& entries, const QString& tooltip = {});
+    // The Sequence row is offered only where there is a choice to make, so the option groups still fit a laptop
+    // screen.
+    void offer_sequences(bool offered);
+    // 1-based, 0 for every photo.
+    int sequence() const;
+    void set_sequence(int number);
+    // The Order list's value: "name" or "time".
+    std::string order() const;
+    void set_order(const std::string& order);
 
 signals:
     void folder_changed();
+    // The user chose another sequence or order.
+    void choice_changed();
 
 private:
     void pick_folder();
@@ -79,6 +95,9 @@ private:
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
     QCheckBox* _prefer_raw_check;
+    QLabel* _sequence_label;
+    QComboBox* _sequence_combo;
+    QComboBox* _order_combo;
     QString _folder;
     Bindings<std::monostate> _bindings;
 };

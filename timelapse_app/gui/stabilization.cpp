@@ -45,16 +45,6 @@ constexpr std::uintmax_t MAX_MOTION_FILE_BYTES = 256u << 20;
 // runs it finished.
 constexpr int PAIRS_PER_RUN = 48;
 
-// "path|mtime_ns|size"; empty when the photo's status cannot be read (then nothing about it is remembered).
-std::string identity(const fs::path& path) {
-    try {
-        const FileStamp stamp = file_stamp(path);
-        return path.string() + "|" + std::to_string(stamp.mtime_ns) + "|" + std::to_string(stamp.size);
-    } catch (const Error&) {
-        return {};
-    }
-}
-
 std::string pair_key(const std::string& first, const std::string& second) {
     return "pair\n" + first + "\n" + second;
 }
@@ -125,7 +115,7 @@ std::optional<Analysis> MotionMemory::measure(const std::vector<fs::path>& frame
                                               const CancelCheck& cancelled) {
     std::vector<std::string> ids;
     ids.reserve(frames.size());
-    for (const fs::path& frame : frames) ids.push_back(identity(frame));
+    for (const fs::path& frame : frames) ids.push_back(photo_identity(frame));
     if (anchors) {
         if (auto analysis = _anchored(frames, ids, *anchors, workers, progress, cancelled)) return *analysis;
     } else if (auto analysis = _pairwise(frames, ids, workers, progress, cancelled)) {

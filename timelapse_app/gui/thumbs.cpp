@@ -70,6 +70,15 @@ FileStamp file_stamp(const fs::path& path) {
             static_cast<std::int64_t>(info.st_size)};
 }
 
+std::string photo_identity(const fs::path& path) {
+    try {
+        const FileStamp stamp = file_stamp(path);
+        return path.string() + "|" + std::to_string(stamp.mtime_ns) + "|" + std::to_string(stamp.size);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
 void write_atomically(const fs::path& target, const fs::path& temp, std::string_view bytes) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail_with_errno(temp, errno);

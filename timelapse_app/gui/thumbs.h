@@ -43,6 +43,10 @@ struct FileStamp {
 // Throws timelapse::Error naming the file when its status cannot be read.
 FileStamp file_stamp(const std::filesystem::path& path);
 
+// "path|mtime_ns|size": what remembers a measurement of the photo; empty when its status cannot be read (then
+// nothing about it is remembered).
+std::string photo_identity(const std::filesystem::path& path);
+
 // Writes `bytes` to `temp` and renames it onto `target` in one step; the temporary file never stays behind.
 // Throws timelapse::Error on any failure.
 void write_atomically(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes);

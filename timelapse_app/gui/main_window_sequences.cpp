@@ -1,0 +1,126 @@
+// The card's sequences in the window: the Sequence list filled once the capture times are read in the background,
+// the choice of sequence and order kept per folder, and the photos that choice takes.
+#include <QStringList>
+
+#include <ctime>
+
+#include "captures.h"
+#include "main_window.h"
+#include "panels.h"
+#include "timelapse_app/card.h"
+
+namespace timelapse::gui {
+
+namespace {
+
+QString clock_text(const CaptureTime& time, bool with_day) {
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const std::tm tm = shown_time(time);
+    const QString clock = QStringLiteral("%1:%2").arg(tm.tm_hour, 2, 10, QLatin1Char('0')).arg(tm.tm_min, 2, 10, QLatin1Char('0'));
+    return with_day ? QString::fromLatin1(DAYS[tm.tm_wday % 7]) + QLatin1Char(' ') + clock : clock;
+}
+
+// "2 · Sat 12:04–12:31 · 150 photos · every 10 s · 1 pause", saying when the times are the files'.
+QString entry_text(const SequenceEntry& e) {
+    const std::tm start = shown_time(e.start), end = shown_time(e.end);
+    const bool same_day = start.tm_year == end.tm_year && start.tm_yday == end.tm_yday;
+    QStringList parts{QString::number(e.number),
+                      clock_text(e.start, true) + QStringLiteral("\u2013") + clock_text(e.end, !same_day),
+                      QStringLiteral("%1 photos").arg(e.photos),
+                      QStringLiteral("every ") + QString::fromStdString(format_seconds(e.median_interval))};
+    if (!e.pauses.empty())
+        parts << (e.pauses.size() == 1 ? QStringLiteral("1 pause") : QStringLiteral("%1 pauses").arg(e.pauses.size()));
+    if (e.file_times) parts << QStringLiteral("file times");
+    return parts.join(QStringLiteral(" \u00B7 "));
+}
+
+}  // namespace
+
+PhotoChoice MainWindow::_photo_choice() const {
+    PhotoChoice choice{.order = _source->order()};
+    if (const int number = _source->sequence(); number > 0) choice.sequences = {number};
+    return choice;
+}
+
+std::shared_ptr<const Card> MainWindow::_current_card() const {
+    const std::shared_ptr<const Card> card = _captures->card();
+    if (!card || card->order != _source->order() || card->photos.size() != _all_images.size()) return nullptr;
+    return card;
+}
+
+std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_chosen_photos() const {
+    const PhotoChoice choice = _photo_choice();
+    const std::shared_ptr<const Card> card = _current_card();
+    if (!card) {
+        const bool waits = reads_heads(choice) && _captures->pending();
+        return {_all_images, waits ? QStringLiteral(" (reading capture times\u2026)") : QString()};
+    }
+    const std::size_t sequences = card->split ? card->split->sequences.size() : 0;
+    QString note;
+    if (!choice.sequences.empty())
+        note = QStringLiteral(" \u00B7 sequence %1 of %2").arg(choice.sequences.front()).arg(sequences);
+    else if (sequences > 1)
+        note = QStringLiteral(" \u00B7 %1 sequences on this card").arg(sequences);
+    if (card->order == "name" && !card->backwards_in_name_order.empty())
+        note += QStringLiteral(" \u00B7 capture times run backwards in name order: choose Capture time order");
+    try {
+        return {choose_photos(*card, choice), note};
+    } catch (const Error& e) {
+        return {_all_images, note + QStringLiteral(" (") + QString::fromUtf8(e.what()) + QLatin1Char(')')};
+    }
+}
+
+void MainWindow::_read_captures() {
+    _source->set_sequences(QStringLiteral("All photos (%1)").arg(_all_images.size()), {});
+    // Kept while the photos are read again in time order, so the list the user just used stays.
+    _source->offer_sequences(_source->order() != default_choice(option::PHOTO_ORDERS));
+    if (_all_images.empty()) return _captures->cancel();
+    _captures->ensure(std::filesystem::path(_source->folder().toStdString()), _all_images, _source->order());
+    if (!_captures->pending()) _on_captures_read();
+}
+
+void MainWindow::_on_captures_read() {
+    const std::shared_ptr<const Card> card = _current_card();
+    QStringList entries;
+    QString tooltip;
+    bool choosing = _source->order() != default_choice(option::PHOTO_ORDERS);
+    if (card) {
+        const CardListing listing = list_card(*card, _video->settings().fps);
+        for (const SequenceEntry& entry : listing.sequences) entries << entry_text(entry);
+        if (!listing.single_shots.empty())
+            tooltip = QStringLiteral("Every photo, the %1 single shot(s) between the sequences too.")
+                          .arg(listing.single_shots.size());
+        // Several sequences, one among strays, or photos out of time order: something to choose.
+        choosing = choosing || listing.sequences.size() > 1 || !listing.backwards_in_name_order.empty() ||
+                   (listing.sequences.size() == 1 && !listing.single_shots.empty());
+    }
+    _source->set_sequences(QStringLiteral("All photos (%1)").arg(_all_images.size()), entries, tooltip);
+    _source->offer_sequences(choosing);
+    const QStringList kept = _folder_sequences.value(_source->folder()).toString().split(QLatin1Char(':'));
+    if (kept.size() == 2 && kept[0].toStdString() == _source->order()) _source->set_sequence(kept[1].toInt());
+    _on_background_changed();
+}
+
+void MainWindow::_on_choice_changed() {
+    // Another order numbers the sequences anew: the list waits for the card read in that order.
+    if (!_current_card() && !_all_images.empty()) _read_captures();
+    const QString folder = _source->folder();
+    const PhotoChoice choice = _photo_choice();
+    if (!folder.isEmpty()) {
+        if (choice == PhotoChoice())
+            _folder_sequences.remove(folder);
+        else
+            _folder_sequences.insert(folder, QStringLiteral("%1:%2")
+                                                 .arg(QString::fromStdString(choice.order))
+                                                 .arg(choice.sequences.empty() ? 0 : choice.sequences.front()));
+    }
+    _update_selection();
+}
+
+void MainWindow::_restore_folder_choice() {
+    const QStringList kept = _folder_sequences.value(_source->folder()).toString().split(QLatin1Char(':'));
+    _source->set_order(kept.size() == 2 ? kept[0].toStdString() : default_choice(option::PHOTO_ORDERS));
+    _source->set_sequence(0);
+}
+
+}  // namespace timelapse::gui
