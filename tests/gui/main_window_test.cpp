@@ -117,6 +117,13 @@ fs::path write_card(const TempDir& dir, int count, int width = 160, int height =
     return dir / "DCIM";
 }
 
+// Where the tests leave pictures of the window to look at.
+QDir renders() {
+    QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    out.mkpath(".");
+    return out;
+}
+
 // Every test starts from an empty settings store and answers message boxes without showing them.
 class MainWindowTest : public testing::Test {
 protected:
@@ -873,6 +880,93 @@ TEST_F(MainWindowTest, HeaderControlsAreOneSizeAndTheTaglineLinesUpWithTheWordma
         const int play_height = find(*w, "PlayButton")->height();
         for (const auto* step : find(*w, "preview")->findChildren<QToolButton*>())
             EXPECT_EQ(step->height(), play_height) << mode << ": " << step->text().toStdString();
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// The second columns of the Video and Frame selection cards start on one line, every spin box has one width that
+// shows the largest number any of them takes, and a summary that wraps moves nothing below it.
+TEST_F(MainWindowTest, TheCardsColumnsLineUpAndTheSummaryKeepsItsPlace) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        // 1280 x 670 is a 1920 x 1006 screen area at 150 %.
+        for (const QSize size : {QSize(1024, 700), QSize(1366, 768), QSize(1280, 670)}) {
+            SCOPED_TRACE(testing::Message() << mode << " " << size.width() << "x" << size.height());
+            auto w = shown_window(dir, size);
+            QApplication::processEvents();
+            EXPECT_TRUE(w->grab().save(renders().filePath(
+                QString("columns_%1x%2@%3_%4.png").arg(size.width()).arg(size.height()).arg(w->devicePixelRatioF()).arg(mode))));
+            const QWidget* column = find(*w, "OptionsScroll");
+            const auto label_x = [&](const char* group, const QString& text) {
+                for (const auto* label : find(*w, group)->findChildren<QLabel*>())
+                    if (label->text() == text) return label->mapTo(column, QPoint()).x();
+                ADD_FAILURE() << "no label " << text.toStdString();
+                return -1;
+            };
+            const int second_x = label_x("video_group", "Width:");
+            EXPECT_EQ(label_x("video_group", "Codec:"), second_x);
+            EXPECT_EQ(label_x("selection_group", "End:"), second_x);
+            EXPECT_EQ(label_x("selection_group", "Limit:"), second_x);
+
+            const auto spins = find(*w, "OptionsScroll")->findChildren<QSpinBox*>();
+            ASSERT_GE(spins.size(), 9);
+            int widest_number = 0;
+            for (const auto* spin : spins)
+                widest_number = std::max(widest_number, spin->fontMetrics().horizontalAdvance(
+                                                            QString::number(spin->maximum()) + spin->suffix()));
+            for (const auto* spin : spins) {
+                EXPECT_EQ(spin->width(), spins.front()->width()) << spin->objectName().toStdString();
+                const auto* edit = spin->findChild<QLineEdit*>();
+                EXPECT_GE(edit->contentsRect().width(), widest_number) << spin->objectName().toStdString();
+            }
+
+            auto* selection = panel<SelectionPanel>(*w);
+            const QWidget* below = find(*w, "enhancement_group");
+            const int below_y = below->mapTo(column, QPoint()).y();
+            selection->set_summary(QStringLiteral("3 frame(s) selected"));
+            QApplication::processEvents();
+            EXPECT_EQ(below->mapTo(column, QPoint()).y(), below_y);
+            const auto* summary = find<QLabel>(*w, "selection_label");
+            const QString two_lines = QStringLiteral("12,345 of 12,345 photo(s) selected \u2192 8 min 34 s at 24 fps, 2 "
+                                                     "sequences, 3 dark frame(s) skipped, 1 photo unreadable");
+            selection->set_summary(two_lines);
+            QApplication::processEvents();
+            EXPECT_GT(summary->fontMetrics().horizontalAdvance(two_lines), summary->width()) << "the text wraps";
+            EXPECT_EQ(below->mapTo(column, QPoint()).y(), below_y);
+        }
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// The round header buttons' glyphs fill a little over half their circle, and the version chip is a pill whose
+// corner radius is half its height.
+TEST_F(MainWindowTest, HeaderGlyphsFitTheirCirclesAndTheVersionChipIsAPill) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        for (const char* name : {"AboutButton", "ThemeToggle"}) {
+            const auto* button = find<QToolButton>(*w, name);
+            const QImage icon = button->icon().pixmap(button->iconSize()).toImage();
+            QRect drawn;
+            for (int y = 0; y < icon.height(); ++y)
+                for (int x = 0; x < icon.width(); ++x)
+                    if (icon.pixelColor(x, y).alpha() > 64) drawn |= QRect(x, y, 1, 1);
+            const double share = std::max(drawn.width(), drawn.height()) / static_cast<double>(button->height());
+            EXPECT_GE(share, 0.45) << mode << " " << name;
+            EXPECT_LE(share, 0.6) << mode << " " << name;
+            EXPECT_LE(std::abs(drawn.center().x() - icon.rect().center().x()), 1) << mode << " " << name;
+            EXPECT_LE(std::abs(drawn.center().y() - icon.rect().center().y()), 1) << mode << " " << name;
+            EXPECT_LE(button->sizeHint().width(), button->width()) << mode << " " << name;
+        }
+        const auto* chip = find<QLabel>(*w, "VersionChip");
+        const QRegularExpression radius(R"(#VersionChip \{[^}]*border-radius: (\d+)px)");
+        const auto match = radius.match(qApp->styleSheet());
+        ASSERT_TRUE(match.hasMatch());
+        EXPECT_EQ(chip->height(), 2 * match.captured(1).toInt()) << mode;
+        EXPECT_LE(chip->fontMetrics().height(), chip->contentsRect().height()) << mode;
     }
     apply_theme(*qApp, "dark");
 }

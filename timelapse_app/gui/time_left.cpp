@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "thumbs.h"
+
 namespace timelapse::gui {
 
 namespace {
@@ -56,6 +58,26 @@ QString stage_of(const QString& message) {
     for (const auto& [prefix, stage] : prefixes)
         if (message.startsWith(prefix)) return stage;
     return message;
+}
+
+static int frames_per_step(const EffectSettings& effects) {
+    return effects.blend && effects.blend_mode == "crossfade" ? 1 + effects.blend_frames : 1;
+}
+
+JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options) {
+    const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
+    const int width = options.width.value_or(0);
+    const double scale = width > 0 && width < photo_width ? static_cast<double>(width) / photo_width : 1.0;
+    return {.photo_megapixels = photo,
+            .frame_megapixels = photo * scale * scale,
+            .frames_per_step = frames_per_step(options.effects),
+            .reads_photos = !reduces_into_cache(options)};
+}
+
+JobSize draft_job_size(int photo_width, int photo_height, const EffectSettings& effects) {
+    const auto [width, height] = thumb_size(photo_width, photo_height);
+    const double thumb = static_cast<double>(width) * height / 1e6;
+    return {.photo_megapixels = thumb, .frame_megapixels = thumb, .frames_per_step = frames_per_step(effects)};
 }
 
 void TimeLeft::start(std::vector<QString> stages, double now, JobSize size) {

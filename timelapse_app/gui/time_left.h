@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "timelapse_app/builder.h"
+
 namespace timelapse::gui {
 
 // The stage a progress message belongs to: its verb ("encoding IMG_1.JPG" is "encoding"; "cached …" and
@@ -23,6 +25,11 @@ struct JobSize {
     int frames_per_step = 1;
     bool reads_photos = false;
 };
+
+// A build's size from its first photo's: photos are reduced to the set width when wider, frames keep their shape.
+JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options);
+// A draft reads and makes preview thumbnails of the photos.
+JobSize draft_job_size(int photo_width, int photo_height, const EffectSettings& effects);
 
 // Each stage's steps are timed as they come. A stage not reached yet is weighed by what its steps handle (a stage
 // reading photos by their size, the others by the frames'), at its own speed measured in an earlier job, else at
