@@ -542,7 +542,9 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     using namespace std::chrono;
     MainWindowProbe::set_job_started(*w, duration<double>(steady_clock::now().time_since_epoch()).count() - 4.0);
     MainWindowProbe::progress(*w, 10, 110, "encoding a.jpg");
-    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("[10/110] encoding a.jpg \u2014 about 40 s left"));
+    // Ten frames in 4 s still fill the encoder's look-ahead, which takes frames 2.5 times as fast as it encodes them:
+    // 100 steps to come and the 12 frames it holds at the end, at 1 s each.
+    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("[10/110] encoding a.jpg \u2014 about 1:52 min left"));
     MainWindowProbe::progress(*w, 110, 110, "encoding z.jpg");
     EXPECT_EQ(text_of(*w, "status"), "[110/110] encoding z.jpg");
     auto* log = find<QPlainTextEdit>(*w, "log");

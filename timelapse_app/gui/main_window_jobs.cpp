@@ -239,9 +239,13 @@ void MainWindow::_start_draft() {
              .arg(options.frames.size())
              .arg(note));
     auto* worker = new DraftWorker(options, options.frames.front());
-    connect(worker, &ResultWorker::photo_size, this, [this, effects = options.effects](int width, int height) {
-        _time_left.set_size(draft_job_size(width, height, effects));
-    });
+    std::error_code unknown;
+    const auto bytes = std::filesystem::file_size(options.frames.front(), unknown);
+    const double megabytes = unknown ? 0.0 : static_cast<double>(bytes) / 1e6;
+    connect(worker, &ResultWorker::photo_size, this,
+            [this, megabytes, effects = options.effects](int width, int height) {
+                _time_left.set_size(draft_job_size(width, height, megabytes, effects));
+            });
     _start_job(worker, options.output_path, stage_names(draft_stages(options)),
                QStringLiteral("draft_stage_speeds"));
 }
@@ -300,6 +304,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
         return;
     }
     _progress->setValue(_progress->maximum());
+    _time_left.finish(monotonic_seconds());
     _settings()->setValue(_speeds_key, _time_left.speeds());
     const QString dark =
         result.dark_removed != 0 ? QStringLiteral(", %1 of them dark").arg(result.dark_removed) : QString();
