@@ -973,6 +973,35 @@ TEST_F(MainWindowTest, HeaderGlyphsFitTheirCirclesAndTheVersionChipIsAPill) {
     apply_theme(*qApp, "dark");
 }
 
+// A message box's text and buttons sit the same distance from every edge of the box, with and without the
+// warning mark, in both looks.
+TEST_F(MainWindowTest, MessageBoxesHaveEvenMargins) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        for (const MessageKind kind : {MessageKind::information, MessageKind::critical, MessageKind::replace}) {
+            SCOPED_TRACE(testing::Message() << mode << " kind " << static_cast<int>(kind));
+            const auto box = message_box(kind, "Title", "A line of text that says what happened to the video.", nullptr);
+            box->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+            // The text, or the mark before it, starts as far from the left edge as the text ends from the right; the
+            // top and bottom margins match them.
+            const auto* text = box->findChild<QLabel*>("qt_msgbox_label");
+            const auto* mark = box->findChild<QLabel*>("qt_msgboxex_icon_label");
+            const QWidget* first = mark && mark->isVisible() ? mark : text;
+            const QWidget* buttons = box->findChild<QWidget*>("qt_msgbox_buttonbox");
+            const int left = first->x();
+            const int right = box->width() - (text->x() + text->fontMetrics().horizontalAdvance(text->text()));
+            const int top = std::min(text->y(), first->y());
+            const int bottom = box->height() - (buttons->y() + buttons->height());
+            EXPECT_NEAR(left, right, 2);
+            EXPECT_EQ(top, bottom);
+            EXPECT_NEAR(left, top, 2);
+            box->hide();
+        }
+    }
+    apply_theme(*qApp, "dark");
+}
+
 TEST_F(MainWindowTest, NoTextIsCutAtTheMinimumWindowSize) {
     TempDir dir;
     const fs::path dcim = write_card(dir, 3);

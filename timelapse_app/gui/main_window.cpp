@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QHBoxLayout>
@@ -428,6 +429,16 @@ std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title,
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, title, text, buttons, parent);
     if (kind == MessageKind::report) box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     if (kind == MessageKind::critical) box->setIconPixmap(warning_mark(40));
+    // Without a mark the text takes the mark's column too, so it starts as far from the edge as it ends.
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (kind != MessageKind::critical && grid && label) {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+        grid->removeWidget(label);
+        grid->addWidget(label, row, 0, rows, column + columns);
+        if (auto* icon = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) grid->removeWidget(icon);
+    }
     if (kind == MessageKind::replace) {
         // Replacing loses a video: Return and Escape both keep it.
         box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
