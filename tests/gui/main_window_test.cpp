@@ -39,6 +39,7 @@
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/preview.h"
+#include "timelapse_app/gui/preview_view.h"
 #include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/theme.h"
 #include "timelapse_app/gui/worker.h"
@@ -969,6 +970,44 @@ TEST_F(MainWindowTest, HeaderGlyphsFitTheirCirclesAndTheVersionChipIsAPill) {
         ASSERT_TRUE(match.hasMatch());
         EXPECT_EQ(chip->height(), 2 * match.captured(1).toInt()) << mode;
         EXPECT_LE(chip->fontMetrics().height(), chip->contentsRect().height()) << mode;
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// In anchor mode the room kept under the preview for the regions' close-ups is not left empty before the first
+// region: it says what will show there, within its first cell.
+TEST_F(MainWindowTest, TheRoomForAnchorCloseUpsSaysWhatComesThere) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = shown_window(dir, QSize(1366, 768));
+        auto* effects = panel<EnhancementPanel>(*w);
+        find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+        auto* modes = find<QComboBox>(*w, "stabilize_mode_combo");
+        modes->setCurrentIndex(modes->findData("anchor"));
+        ASSERT_TRUE(effects->anchoring());
+        QApplication::processEvents();
+        auto* strip = find<AnchorStrip>(*w, "AnchorStrip");
+        ASSERT_TRUE(strip->isVisible()) << mode;
+        ASSERT_TRUE(strip->patches().empty());
+        const QImage shot = strip->grab().toImage();
+        const QColor muted(current().muted);
+        int hint_pixels = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - muted.red()) + std::abs(c.green() - muted.green()) +
+                        std::abs(c.blue() - muted.blue()) < 60) {
+                    ++hint_pixels;
+                    EXPECT_LT(x, AnchorStrip::CELL_W) << mode;
+                }
+            }
+        EXPECT_GT(hint_pixels, 100) << mode << ": the hint is drawn";
+        const QRect text = strip->fontMetrics().boundingRect(
+            QRect(0, 0, AnchorStrip::CELL_W - 2 * AnchorStrip::GAP, AnchorStrip::CELL_H - 2 * AnchorStrip::GAP),
+            Qt::AlignCenter | Qt::TextWordWrap, AnchorStrip::HINT);
+        EXPECT_LE(text.height(), AnchorStrip::CELL_H - 2 * AnchorStrip::GAP) << mode << ": the hint fits its cell";
+        EXPECT_TRUE(w->grab().save(renders().filePath(QString("anchor_mode_%1.png").arg(mode))));
     }
     apply_theme(*qApp, "dark");
 }
