@@ -1400,6 +1400,22 @@ TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
     }
 }
 
+// A size saved on a small screen comes back as it was saved, not grown to the minimum of a larger screen and past
+// the edge of this one.
+TEST_F(MainWindowTest, ASavedSizeComesBackWithinTheScreen) {
+    {
+        auto w = make_window();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        w->resize(w->minimumSize());
+        MainWindow::_settings()->setValue("geometry", w->saveGeometry());
+    }
+    auto restored = make_window();
+    const QSize available = restored->screen()->availableSize();
+    EXPECT_LE(restored->width(), available.width());
+    EXPECT_LE(restored->height(), available.height());
+}
+
 // After a job the log stays closed behind its toggle, so the four groups a build needs most stay in view on a
 // laptop screen; the toggle opens and closes it.
 TEST_F(MainWindowTest, TheLogOpensOnDemandAndTheGroupsStayInViewAfterAJob) {

@@ -406,7 +406,11 @@ void MainWindow::_restore_settings() {
     _update_anchor_label();
     _effects->set_fps(_video->settings().fps);
     _on_effects_changed();
-    if (s->contains("geometry")) restoreGeometry(s->value("geometry").toByteArray());
+    if (s->contains("geometry")) {
+        // The minimum follows this screen first, or a size saved on a small screen would grow past its edge.
+        if (screen()) setMinimumSize(fitted_minimum_size(screen()->availableSize()));
+        restoreGeometry(s->value("geometry").toByteArray());
+    }
     if (s->contains("splitter")) _splitter->restoreState(s->value("splitter").toByteArray());
     if (!_source->folder().isEmpty()) _rescan();
     _preview->set_fps(_video->settings().fps);
