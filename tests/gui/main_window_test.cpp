@@ -41,6 +41,7 @@
 #include "timelapse_app/gui/brightness.h"
 #include "timelapse_app/gui/panels.h"
 #include "timelapse_app/gui/preview.h"
+#include "timelapse_app/gui/preview_view.h"
 #include "timelapse_app/gui/stabilization.h"
 #include "timelapse_app/gui/theme.h"
 #include "timelapse_app/gui/worker.h"
@@ -119,6 +120,13 @@ fs::path write_card(const TempDir& dir, int count, int width = 160, int height =
         fixtures::write_jpeg(dir / ("DCIM/100MEDIA/IMG_" + std::to_string(1000 + i) + ".JPG"),
                              fixtures::textured(width, height, static_cast<unsigned>(i + 1)));
     return dir / "DCIM";
+}
+
+// Where the tests leave pictures of the window to look at.
+QDir renders() {
+    QDir out(QCoreApplication::applicationDirPath() + "/renders");
+    out.mkpath(".");
+    return out;
 }
 
 // Every test starts from an empty settings store and answers message boxes without showing them.
@@ -538,7 +546,9 @@ TEST_F(MainWindowTest, ProgressShowsTimeLeftAfterThreeSecondsAndLogsSomeTicks) {
     using namespace std::chrono;
     MainWindowProbe::set_job_started(*w, duration<double>(steady_clock::now().time_since_epoch()).count() - 4.0);
     MainWindowProbe::progress(*w, 10, 110, "encoding a.jpg");
-    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("[10/110] encoding a.jpg \u2014 about 40 s left"));
+    // Ten frames in 4 s still fill the encoder's look-ahead, which takes frames 2.5 times as fast as it encodes them:
+    // 100 steps to come and the 12 frames it holds at the end, at 1 s each.
+    EXPECT_EQ(text_of(*w, "status"), QStringLiteral("[10/110] encoding a.jpg \u2014 about 1:52 min left"));
     MainWindowProbe::progress(*w, 110, 110, "encoding z.jpg");
     EXPECT_EQ(text_of(*w, "status"), "[110/110] encoding z.jpg");
     auto* log = find<QPlainTextEdit>(*w, "log");
@@ -938,6 +948,160 @@ TEST_F(MainWindowTest, HeaderControlsAreOneSizeAndTheTaglineLinesUpWithTheWordma
     apply_theme(*qApp, "dark");
 }
 
+// The second columns of the Video and Frame selection cards start on one line, every spin box has one width that
+// shows the largest number any of them takes, and a summary that wraps moves nothing below it.
+TEST_F(MainWindowTest, TheCardsColumnsLineUpAndTheSummaryKeepsItsPlace) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        // 1280 x 670 is a 1920 x 1006 screen area at 150 %.
+        for (const QSize size : {QSize(1024, 700), QSize(1366, 768), QSize(1280, 670)}) {
+            SCOPED_TRACE(testing::Message() << mode << " " << size.width() << "x" << size.height());
+            auto w = shown_window(dir, size);
+            QApplication::processEvents();
+            EXPECT_TRUE(w->grab().save(renders().filePath(
+                QString("columns_%1x%2@%3_%4.png").arg(size.width()).arg(size.height()).arg(w->devicePixelRatioF()).arg(mode))));
+            const QWidget* column = find(*w, "OptionsScroll");
+            const auto label_x = [&](const char* group, const QString& text) {
+                for (const auto* label : find(*w, group)->findChildren<QLabel*>())
+                    if (label->text() == text) return label->mapTo(column, QPoint()).x();
+                ADD_FAILURE() << "no label " << text.toStdString();
+                return -1;
+            };
+            const int second_x = label_x("video_group", "Width:");
+            EXPECT_EQ(label_x("video_group", "Codec:"), second_x);
+            EXPECT_EQ(label_x("selection_group", "End:"), second_x);
+            EXPECT_EQ(label_x("selection_group", "Limit:"), second_x);
+
+            const auto spins = find(*w, "OptionsScroll")->findChildren<QSpinBox*>();
+            ASSERT_GE(spins.size(), 9);
+            int widest_number = 0;
+            for (const auto* spin : spins)
+                widest_number = std::max(widest_number, spin->fontMetrics().horizontalAdvance(
+                                                            QString::number(spin->maximum()) + spin->suffix()));
+            for (const auto* spin : spins) {
+                EXPECT_EQ(spin->width(), spins.front()->width()) << spin->objectName().toStdString();
+                const auto* edit = spin->findChild<QLineEdit*>();
+                EXPECT_GE(edit->contentsRect().width(), widest_number) << spin->objectName().toStdString();
+            }
+
+            auto* selection = panel<SelectionPanel>(*w);
+            const QWidget* below = find(*w, "enhancement_group");
+            const int below_y = below->mapTo(column, QPoint()).y();
+            selection->set_summary(QStringLiteral("3 frame(s) selected"));
+            QApplication::processEvents();
+            EXPECT_EQ(below->mapTo(column, QPoint()).y(), below_y);
+            const auto* summary = find<QLabel>(*w, "selection_label");
+            const QString two_lines = QStringLiteral("12,345 of 12,345 photo(s) selected \u2192 8 min 34 s at 24 fps, 2 "
+                                                     "sequences, 3 dark frame(s) skipped, 1 photo unreadable");
+            selection->set_summary(two_lines);
+            QApplication::processEvents();
+            EXPECT_GT(summary->fontMetrics().horizontalAdvance(two_lines), summary->width()) << "the text wraps";
+            EXPECT_EQ(below->mapTo(column, QPoint()).y(), below_y);
+        }
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// The round header buttons' glyphs fill a little over half their circle, and the version chip is a pill whose
+// corner radius is half its height.
+TEST_F(MainWindowTest, HeaderGlyphsFitTheirCirclesAndTheVersionChipIsAPill) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = make_window();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        for (const char* name : {"AboutButton", "ThemeToggle"}) {
+            const auto* button = find<QToolButton>(*w, name);
+            const QImage icon = button->icon().pixmap(button->iconSize()).toImage();
+            QRect drawn;
+            for (int y = 0; y < icon.height(); ++y)
+                for (int x = 0; x < icon.width(); ++x)
+                    if (icon.pixelColor(x, y).alpha() > 64) drawn |= QRect(x, y, 1, 1);
+            const double share = std::max(drawn.width(), drawn.height()) / static_cast<double>(button->height());
+            EXPECT_GE(share, 0.45) << mode << " " << name;
+            EXPECT_LE(share, 0.6) << mode << " " << name;
+            EXPECT_LE(std::abs(drawn.center().x() - icon.rect().center().x()), 1) << mode << " " << name;
+            EXPECT_LE(std::abs(drawn.center().y() - icon.rect().center().y()), 1) << mode << " " << name;
+            EXPECT_LE(button->sizeHint().width(), button->width()) << mode << " " << name;
+        }
+        const auto* chip = find<QLabel>(*w, "VersionChip");
+        const QRegularExpression radius(R"(#VersionChip \{[^}]*border-radius: (\d+)px)");
+        const auto match = radius.match(qApp->styleSheet());
+        ASSERT_TRUE(match.hasMatch());
+        EXPECT_EQ(chip->height(), 2 * match.captured(1).toInt()) << mode;
+        EXPECT_LE(chip->fontMetrics().height(), chip->contentsRect().height()) << mode;
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// In anchor mode the room kept under the preview for the regions' close-ups is not left empty before the first
+// region: it says what will show there, within its first cell.
+TEST_F(MainWindowTest, TheRoomForAnchorCloseUpsSaysWhatComesThere) {
+    TempDir dir;
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        auto w = shown_window(dir, QSize(1366, 768));
+        auto* effects = panel<EnhancementPanel>(*w);
+        find<QCheckBox>(*w, "stabilize_check")->setChecked(true);
+        auto* modes = find<QComboBox>(*w, "stabilize_mode_combo");
+        modes->setCurrentIndex(modes->findData("anchor"));
+        ASSERT_TRUE(effects->anchoring());
+        QApplication::processEvents();
+        auto* strip = find<AnchorStrip>(*w, "AnchorStrip");
+        ASSERT_TRUE(strip->isVisible()) << mode;
+        ASSERT_TRUE(strip->patches().empty());
+        const QImage shot = strip->grab().toImage();
+        const QColor muted(current().muted);
+        int hint_pixels = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - muted.red()) + std::abs(c.green() - muted.green()) +
+                        std::abs(c.blue() - muted.blue()) < 60) {
+                    ++hint_pixels;
+                    EXPECT_LT(x, AnchorStrip::CELL_W) << mode;
+                }
+            }
+        EXPECT_GT(hint_pixels, 100) << mode << ": the hint is drawn";
+        const QRect text = strip->fontMetrics().boundingRect(
+            QRect(0, 0, AnchorStrip::CELL_W - 2 * AnchorStrip::GAP, AnchorStrip::CELL_H - 2 * AnchorStrip::GAP),
+            Qt::AlignCenter | Qt::TextWordWrap, AnchorStrip::HINT);
+        EXPECT_LE(text.height(), AnchorStrip::CELL_H - 2 * AnchorStrip::GAP) << mode << ": the hint fits its cell";
+        EXPECT_TRUE(w->grab().save(renders().filePath(QString("anchor_mode_%1.png").arg(mode))));
+    }
+    apply_theme(*qApp, "dark");
+}
+
+// A message box's text and buttons sit the same distance from every edge of the box, with and without the
+// warning mark, in both looks.
+TEST_F(MainWindowTest, MessageBoxesHaveEvenMargins) {
+    for (const char* mode : {"dark", "light"}) {
+        apply_theme(*qApp, mode);
+        for (const MessageKind kind : {MessageKind::information, MessageKind::critical, MessageKind::replace}) {
+            SCOPED_TRACE(testing::Message() << mode << " kind " << static_cast<int>(kind));
+            const auto box = message_box(kind, "Title", "A line of text that says what happened to the video.", nullptr);
+            box->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+            // The text, or the mark before it, starts as far from the left edge as the text ends from the right; the
+            // top and bottom margins match them.
+            const auto* text = box->findChild<QLabel*>("qt_msgbox_label");
+            const auto* mark = box->findChild<QLabel*>("qt_msgboxex_icon_label");
+            const QWidget* first = mark && mark->isVisible() ? mark : text;
+            const QWidget* buttons = box->findChild<QWidget*>("qt_msgbox_buttonbox");
+            const int left = first->x();
+            const int right = box->width() - (text->x() + text->fontMetrics().horizontalAdvance(text->text()));
+            const int top = std::min(text->y(), first->y());
+            const int bottom = box->height() - (buttons->y() + buttons->height());
+            EXPECT_NEAR(left, right, 2);
+            EXPECT_EQ(top, bottom);
+            EXPECT_NEAR(left, top, 2);
+            box->hide();
+        }
+    }
+    apply_theme(*qApp, "dark");
+}
+
 TEST_F(MainWindowTest, NoTextIsCutAtTheMinimumWindowSize) {
     TempDir dir;
     const fs::path dcim = write_card(dir, 3);
@@ -1295,6 +1459,22 @@ TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
         }
         EXPECT_GT(find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar()->maximum(), 0) << "the column scrolls";
     }
+}
+
+// A size saved on a small screen comes back as it was saved, not grown to the minimum of a larger screen and past
+// the edge of this one.
+TEST_F(MainWindowTest, ASavedSizeComesBackWithinTheScreen) {
+    {
+        auto w = make_window();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        w->resize(w->minimumSize());
+        MainWindow::_settings()->setValue("geometry", w->saveGeometry());
+    }
+    auto restored = make_window();
+    const QSize available = restored->screen()->availableSize();
+    EXPECT_LE(restored->width(), available.width());
+    EXPECT_LE(restored->height(), available.height());
 }
 
 // After a job the log stays closed behind its toggle, so the four groups a build needs most stay in view on a

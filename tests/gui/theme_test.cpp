@@ -418,10 +418,31 @@ TEST(Contrast, TextAndControlEdgesStandOutInBothScenes) {
             {"failure text on the window", pal->failure, pal->window, 4.5},
             {"empty preview's text", pal->preview_fg, pal->preview_bg, 4.5},
             {"failure bar on its track", pal->failure, pal->hairline2, 1.5},
+            {"rim of a yellow control on a card", pal->sun_edge, pal->surface, 3},
+            {"rim of a yellow control on the window", pal->sun_edge, pal->window, 3},
+            {"rim of a yellow control on the header", pal->sun_edge, pal->header, 3},
+            {"rim of a yellow control in a field", pal->sun_edge, pal->field, 3},
         };
         for (const auto& pair : pairs)
             EXPECT_GE(contrast(pair.fg, pair.bg), pair.minimum)
                 << pal->name << ": " << pair.what << " " << pair.fg << " on " << pair.bg;
+    }
+}
+
+// Sun yellow is too light to mark a control on the day look's white: every rule that fills a control with it draws
+// the control's rim in the scene's sun edge (3:1 above).
+TEST(Stylesheet, EverySunYellowControlHasARimInTheSunEdge) {
+    for (const Palette* pal : {&NIGHT_SCENE, &DAY_SCENE}) {
+        const QString css = stylesheet(*pal);
+        int yellow_rules = 0;
+        for (const QString& rule : css.split(QLatin1Char('}'))) {
+            if (!rule.contains(QString("background: %1;").arg(SUN))) continue;
+            ++yellow_rules;
+            EXPECT_TRUE(rule.contains(QString("border: 1px solid %1;").arg(pal->sun_edge)) ||
+                        rule.contains(QString("border-color: %1;").arg(pal->sun_edge)))
+                << pal->name << ":" << rule.toStdString();
+        }
+        EXPECT_EQ(yellow_rules, 4) << pal->name;  // check box, primary button, checked play button, slider fill
     }
 }
 

@@ -6,6 +6,10 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -44,6 +48,8 @@ constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
 constexpr int LOG_HEIGHT = 110;
 constexpr int HEADER_BUTTON = 30;
+constexpr double GLYPH_SHARE = 0.56;
+constexpr int VERSION_CHIP_HEIGHT = 22;
 constexpr int STATUS_ICON = 16;
 
 QPushButton* named_button(const QString& text, const char* name) {
@@ -59,6 +65,33 @@ QToolButton* header_button(const char* name, const QString& tooltip) {
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedSize(HEADER_BUTTON, HEADER_BUTTON);
     return button;
+}
+
+// The glyph of a round header button drawn as its icon, in the scene's text colour: its drawn extent a little over
+// half the circle and centred, as an icon would be, whatever font supplies it. The text stays for screen readers.
+void set_glyph(QToolButton* button, const QString& glyph) {
+    const int side = static_cast<int>(std::lround(GLYPH_SHARE * HEADER_BUTTON));
+    QFont font = button->font();
+    QRect drawn;
+    for (int pixels = HEADER_BUTTON; pixels > 6; --pixels) {
+        font.setPixelSize(pixels);
+        drawn = QFontMetrics(font).tightBoundingRect(glyph);
+        if (std::max(drawn.width(), drawn.height()) <= side) break;
+    }
+    const qreal ratio = button->devicePixelRatioF();
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(font);
+    painter.setPen(QColor(QString::fromLatin1(current().text)));
+    painter.drawText(QPointF((side - drawn.width()) / 2.0 - drawn.left(), (side - drawn.height()) / 2.0 - drawn.top()),
+                     glyph);
+    painter.end();
+    button->setText(glyph);
+    button->setIcon(QIcon(pixmap));
+    button->setIconSize(QSize(side, side));
 }
 
 }  // namespace
@@ -148,12 +181,12 @@ QWidget* MainWindow::_build_header() {
     layout->addStretch();
 
     auto* about = header_button("AboutButton", QStringLiteral("About Velkora: website and credits"));
-    about->setText(QStringLiteral("\u24D8"));
     connect(about, &QToolButton::clicked, this, [this] {
         AboutDialog dialog(this);
         dialog.exec();
     });
     layout->addWidget(about);
+    _about_btn = about;
 
     _theme_btn = header_button("ThemeToggle", QStringLiteral("Switch between the night and day look"));
     connect(_theme_btn, &QToolButton::clicked, this, &MainWindow::_toggle_theme);
@@ -163,6 +196,8 @@ QWidget* MainWindow::_build_header() {
     auto* version = new QLabel(QStringLiteral("v") + QString::fromLatin1(VERSION));
     version->setObjectName(QStringLiteral("VersionChip"));
     version->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A pill: the stylesheet's corner radius is half this height, so the ends are whole half circles.
+    version->setFixedHeight(VERSION_CHIP_HEIGHT);
     layout->addWidget(version, 0, Qt::AlignVCenter);
     return header;
 }
@@ -306,8 +341,9 @@ void MainWindow::_refresh_draft_tooltip() {
 }
 
 void MainWindow::_refresh_brand() {
-    _theme_btn->setText(QString::fromLatin1(current().name) == QStringLiteral("dark") ? QStringLiteral("\u2600")
-                                                                                       : QStringLiteral("\u263E"));
+    set_glyph(_about_btn, QStringLiteral("\u24D8"));
+    set_glyph(_theme_btn, QString::fromLatin1(current().name) == QStringLiteral("dark") ? QStringLiteral("\u2600")
+                                                                                         : QStringLiteral("\u263E"));
 }
 
 void MainWindow::_toggle_theme() {
@@ -376,7 +412,11 @@ void MainWindow::_restore_settings() {
     _update_anchor_label();
     _effects->set_fps(_video->settings().fps);
     _on_effects_changed();
-    if (s->contains("geometry")) restoreGeometry(s->value("geometry").toByteArray());
+    if (s->contains("geometry")) {
+        // The minimum follows this screen first, or a size saved on a small screen would grow past its edge.
+        if (screen()) setMinimumSize(fitted_minimum_size(screen()->availableSize()));
+        restoreGeometry(s->value("geometry").toByteArray());
+    }
     if (s->contains("splitter")) _splitter->restoreState(s->value("splitter").toByteArray());
     if (!_source->folder().isEmpty()) _rescan();
     _preview->set_fps(_video->settings().fps);
@@ -400,6 +440,16 @@ std::unique_ptr<QMessageBox> message_box(MessageKind kind, const QString& title,
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, title, text, buttons, parent);
     if (kind == MessageKind::report) box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     if (kind == MessageKind::critical) box->setIconPixmap(warning_mark(40));
+    // Without a mark the text takes the mark's column too, so it starts as far from the edge as it ends.
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (kind != MessageKind::critical && grid && label) {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+        grid->removeWidget(label);
+        grid->addWidget(label, row, 0, rows, column + columns);
+        if (auto* icon = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) grid->removeWidget(icon);
+    }
     if (kind == MessageKind::replace) {
         // Replacing loses a video: Return and Escape both keep it.
         box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);

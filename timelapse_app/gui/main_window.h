@@ -241,6 +241,7 @@ private:
     CachePanel* _cache = nullptr;
     std::vector<OptionPanel*> _panels;
     QToolButton* _theme_btn = nullptr;
+    QToolButton* _about_btn = nullptr;
     QSplitter* _splitter = nullptr;
     QProgressBar* _progress = nullptr;
     QLabel* _status = nullptr;

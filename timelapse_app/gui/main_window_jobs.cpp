@@ -83,18 +83,6 @@ bool MainWindow::_check_anchor_settings() {
     return false;
 }
 
-// Photos are reduced to `width` when wider; the frames keep their shape.
-static JobSize job_size(int photo_width, int photo_height, const BuildOptions& o) {
-    const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
-    const int width = o.width.value_or(0);
-    const double scale = width > 0 && width < photo_width ? static_cast<double>(width) / photo_width : 1.0;
-    const bool crossfade = o.effects.blend && o.effects.blend_mode == "crossfade";
-    return {.photo_megapixels = photo,
-            .frame_megapixels = photo * scale * scale,
-            .frames_per_step = crossfade ? 1 + o.effects.blend_frames : 1,
-            .reads_photos = !reduces_into_cache(o)};
-}
-
 // The names of the stages a job counts its steps in, in order.
 static std::vector<QString> stage_names(const StagePlans& stages) {
     std::vector<QString> names;
@@ -225,10 +213,9 @@ void MainWindow::_start_build() {
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
     auto* worker = new BuildWorker(*options, _selected.empty() ? std::filesystem::path() : _selected.front());
-    connect(worker, &BuildWorker::photo_size, this,
-            [this, o = *options](int photo_width, int photo_height) {
-                _time_left.set_size(job_size(photo_width, photo_height, o));
-            });
+    connect(worker, &ResultWorker::photo_size, this, [this, o = *options](int photo_width, int photo_height) {
+        _time_left.set_size(build_job_size(photo_width, photo_height, o));
+    });
     _start_job(worker, options->output_path,
                stage_names(build_stages(*options, reduces_into_cache(*options))),
                QStringLiteral("stage_speeds"));
@@ -253,7 +240,15 @@ void MainWindow::_start_draft() {
              .arg(path_text(options.output_path.filename()))
              .arg(options.frames.size())
              .arg(note));
-    _start_job(new DraftWorker(options), options.output_path, stage_names(draft_stages(options)),
+    auto* worker = new DraftWorker(options, options.frames.front());
+    std::error_code unknown;
+    const auto bytes = std::filesystem::file_size(options.frames.front(), unknown);
+    const double megabytes = unknown ? 0.0 : static_cast<double>(bytes) / 1e6;
+    connect(worker, &ResultWorker::photo_size, this,
+            [this, megabytes, effects = options.effects](int width, int height) {
+                _time_left.set_size(draft_job_size(width, height, megabytes, effects));
+            });
+    _start_job(worker, options.output_path, stage_names(draft_stages(options)),
                QStringLiteral("draft_stage_speeds"));
 }
 
@@ -312,6 +307,7 @@ void MainWindow::_on_finished(const BuildResult& result) {
         return;
     }
     _progress->setValue(_progress->maximum());
+    _time_left.finish(monotonic_seconds());
     _settings()->setValue(_speeds_key, _time_left.speeds());
     const QString dark =
         result.dark_removed != 0 ? QStringLiteral(", %1 of them dark").arg(result.dark_removed) : QString();

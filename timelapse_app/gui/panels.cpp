@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -36,6 +37,12 @@ namespace {
 const QString DEFAULT_OUTPUT_NAME = QStringLiteral("timelapse.mp4");
 // Every control label of the column has this width, so the fields start on one line across the cards.
 constexpr int LABEL_WIDTH = 92;
+// The labels of the cards' second columns: one width, so those columns start on one line too.
+constexpr int SECOND_LABEL_WIDTH = 56;
+// The width of a card's first field column (a spin box, a short slider); the second column takes the rest.
+constexpr int FIELD_COLUMN_WIDTH = 140;
+// The widest number any spin box takes (the frame range's).
+const QString WIDEST_NUMBER = QStringLiteral("1000000");
 
 template <class Widget>
 Widget* named(Widget* widget, const char* name) {
@@ -45,9 +52,24 @@ Widget* named(Widget* widget, const char* name) {
 
 QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// Every spin box is as wide as the widest number any of them takes, whatever its own range, so the rows line up.
+class FieldSpinBox : public QSpinBox {
+public:
+    FieldSpinBox() { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
+    QSize sizeHint() const override {
+        ensurePolished();
+        QStyleOptionSpinBox option;
+        initStyleOption(&option);
+        // As the stock hint: the text, two pixels for the cursor, and the style's frame and buttons around it.
+        const QSize text(fontMetrics().horizontalAdvance(WIDEST_NUMBER) + 2, lineEdit()->sizeHint().height());
+        return style()->sizeFromContents(QStyle::CT_SpinBox, &option, text, this);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 // A spin box over the option's range, at its default.
 QSpinBox* spin_box(const char* name, const IntOption& option, const QString& tooltip) {
-    auto* spin = named(new QSpinBox, name);
+    auto* spin = named(new FieldSpinBox, name);
     spin->setRange(option.minimum, option.maximum);
     spin->setValue(option.fallback);
     spin->setToolTip(tooltip);
@@ -62,10 +84,17 @@ QComboBox* mode_combo(const char* name, std::span<const Choice> choices, const Q
     return combo;
 }
 
-QLabel* field_label(const QString& text) {
+QLabel* field_label(const QString& text, int width = LABEL_WIDTH) {
     auto* label = new QLabel(text);
-    label->setFixedWidth(LABEL_WIDTH);
+    label->setFixedWidth(width);
     return label;
+}
+
+// A card of two label-and-field columns: the labels and the first fields at fixed widths, so the second column
+// starts at one place in every such card; it takes the rest of the width.
+void two_columns(QGridLayout* grid) {
+    grid->setColumnMinimumWidth(1, FIELD_COLUMN_WIDTH);
+    grid->setColumnStretch(3, 1);
 }
 
 // A horizontal row of widgets and fixed spaces (given as numbers), ending in a stretch.
@@ -162,7 +191,7 @@ namespace {
 template <class Layout>
 Layout* card_layout(QWidget* card) {
     auto* layout = new Layout(card);
-    layout->setContentsMargins(10, 4, 10, 7);
+    layout->setContentsMargins(10, 4, 10, 4);
     layout->setSpacing(5);
     return layout;
 }
@@ -342,7 +371,7 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     _quality_slider->setValue(defaults.quality);
     _quality_slider->setToolTip(QStringLiteral("Encoder quality: higher = better picture, bigger file."));
     auto* quality_label = named(new QLabel(QString::number(defaults.quality)), "quality_label");
-    quality_label->setFixedWidth(18);
+    quality_label->setFixedWidth(quality_label->fontMetrics().horizontalAdvance(QString::number(option::QUALITY.maximum)));
     connect(_quality_slider, &QSlider::valueChanged, quality_label,
             [quality_label](int value) { quality_label->setText(QString::number(value)); });
     auto* quality_cell = new QHBoxLayout;
@@ -358,16 +387,14 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     _bindings.when_changed(this, [this] { emit changed(); });
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
-    grid->addWidget(_fps_spin, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Width:")), 0, 2);
+    grid->addWidget(_fps_spin, 0, 1, Qt::AlignLeft);
+    grid->addWidget(field_label(QStringLiteral("Width:"), SECOND_LABEL_WIDTH), 0, 2);
     grid->addWidget(_width_combo, 0, 3);
     grid->addWidget(field_label(QStringLiteral("Quality:")), 1, 0);
     grid->addLayout(quality_cell, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Codec:")), 1, 2);
+    grid->addWidget(field_label(QStringLiteral("Codec:"), SECOND_LABEL_WIDTH), 1, 2);
     grid->addWidget(_codec_combo, 1, 3);
-    // Extra width goes to the controls, so each label stays beside its control.
-    grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(3, 1);
+    two_columns(grid);
 }
 
 void VideoPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
@@ -399,8 +426,8 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
         {"Start:", _start_spin}, {"End:", _end_spin}, {"Step:", _step_spin}, {"Limit:", _limit_spin}};
     for (int i = 0; i < 4; ++i) {
         const QString text = QString::fromUtf8(cells[i].first);
-        grid->addWidget(i % 2 == 0 ? field_label(text) : new QLabel(text), i / 2, (i % 2) * 2);
-        grid->addWidget(cells[i].second, i / 2, (i % 2) * 2 + 1);
+        grid->addWidget(field_label(text, i % 2 == 0 ? LABEL_WIDTH : SECOND_LABEL_WIDTH), i / 2, (i % 2) * 2);
+        grid->addWidget(cells[i].second, i / 2, (i % 2) * 2 + 1, Qt::AlignLeft);
     }
     // Only the step is kept: the range and the limit begin afresh at every launch.
     _bindings.bind({}, _start_spin, &FrameRange::start);
@@ -408,10 +435,12 @@ SelectionPanel::SelectionPanel() : OptionPanel(QStringLiteral("FRAME SELECTION")
     _bindings.bind(QStringLiteral("step"), _step_spin, &FrameRange::step);
     _bindings.bind({}, _limit_spin, &FrameRange::limit);
     _bindings.when_changed(this, [this] { emit changed(); });
-    grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(3, 1);
+    two_columns(grid);
     _selection_label = named(muted_label(QStringLiteral("No images.")), "selection_label");
     _selection_label->setWordWrap(true);
+    // Two lines are kept for the summary, so the cards below stay put when it wraps.
+    _selection_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _selection_label->setMinimumHeight(2 * _selection_label->fontMetrics().lineSpacing());
     grid->addWidget(_selection_label, 2, 0, 1, 4);
 }
 

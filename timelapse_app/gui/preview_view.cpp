@@ -352,6 +352,7 @@ void AnchorStrip::set_patches(const Patches& patches) {
 void AnchorStrip::set_reserved(bool reserved) {
     _reserved = reserved;
     _fit();
+    update();
 }
 
 void AnchorStrip::_fit() {
@@ -362,8 +363,19 @@ void AnchorStrip::_fit() {
 }
 
 void AnchorStrip::paintEvent(QPaintEvent*) {
-    if (_patches.empty()) return;
+    if (_patches.empty() && !_reserved) return;
     QPainter painter(this);
+    if (_patches.empty()) {
+        // The room kept for the first region says what will come there.
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF cell(0.5, 0.5, CELL_W - 1, CELL_H - 1);
+        painter.setPen(QPen(QColor(QString::fromLatin1(current().hairline2)), 1, Qt::DashLine));
+        painter.drawRoundedRect(cell, RADIUS, RADIUS);
+        painter.setPen(QColor(QString::fromLatin1(current().muted)));
+        painter.drawText(cell.adjusted(GAP, GAP, -GAP, -GAP), Qt::AlignCenter | Qt::TextWordWrap,
+                         QString::fromLatin1(HINT));
+        return;
+    }
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     painter.setFont(bold_font(font(), 10));
     for (std::size_t i = 0; i < _patches.size(); ++i) {

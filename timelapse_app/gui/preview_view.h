@@ -100,6 +100,8 @@ class AnchorStrip : public QWidget {
     Q_OBJECT
 public:
     static constexpr int CELL_W = 132, CELL_H = 88, GAP = 8, RADIUS = 6;
+    // Said in the first cell's place while the strip keeps its room for regions not drawn yet.
+    static constexpr const char* HINT = "Close-ups of the anchor regions show here";
     // Current patch and reference patch (null when there is no ghost).
     using Patches = std::vector<std::pair<QPixmap, QPixmap>>;
 

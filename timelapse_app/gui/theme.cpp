@@ -43,6 +43,7 @@ const Palette NIGHT_SCENE{
     .slider_handle_border = "transparent",
     .scroll_handle = "#57718C",
     .sun_disabled = "#57531F",
+    .sun_edge = SUN,
     .primary_disabled_bg = "#3B3A22",
     .primary_disabled_fg = "#8C875B",
     .chevron = "",
@@ -76,6 +77,7 @@ const Palette DAY_SCENE{
     .slider_handle_border = "transparent",
     .scroll_handle = "#768EA3",
     .sun_disabled = "#E4D98F",
+    .sun_edge = "#8A6D00",
     .primary_disabled_bg = "#EDE5AC",
     .primary_disabled_fg = "#A79F62",
     .chevron = "-day",
@@ -117,6 +119,7 @@ constexpr std::pair<const char*, Field> PALETTE_FIELDS[] = {
     {"slider_handle_border", &Palette::slider_handle_border},
     {"scroll_handle", &Palette::scroll_handle},
     {"sun_disabled", &Palette::sun_disabled},
+    {"sun_edge", &Palette::sun_edge},
     {"primary_disabled_bg", &Palette::primary_disabled_bg},
     {"primary_disabled_fg", &Palette::primary_disabled_fg},
     {"chevron", &Palette::chevron},
@@ -179,7 +182,7 @@ QGroupBox::indicator, QCheckBox::indicator { width: 16px; height: 16px; border-r
     border: 1px solid $hairline2; background: $field; }
 QGroupBox::indicator:hover, QCheckBox::indicator:hover { border-color: $focus; }
 QGroupBox::indicator:focus, QCheckBox::indicator:focus { border: 2px solid $focus; }
-QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $SUN;
+QGroupBox::indicator:checked, QCheckBox::indicator:checked { background: $SUN; border-color: $sun_edge;
     image: url("$check"); }
 QGroupBox::indicator:checked:focus, QCheckBox::indicator:checked:focus { border: 2px solid $focus; }
 QGroupBox::indicator:checked:disabled, QCheckBox::indicator:checked:disabled { background: $sun_disabled;
@@ -197,14 +200,15 @@ QPushButton:focus, QToolButton:focus { border: 2px solid $focus; padding: 4px 13
 QToolButton:focus { padding: 4px 9px; }
 QPushButton:disabled, QToolButton:disabled { background: $disabled_bg; border-color: $hairline;
     color: $disabled_text; }
-QPushButton[variant="primary"] { background: $SUN; color: $INK; border: none; font-weight: 700;
-    padding: 8px 20px; }
+QPushButton[variant="primary"] { background: $SUN; color: $INK; border: 1px solid $sun_edge; font-weight: 700;
+    padding: 7px 19px; }
 QPushButton[variant="primary"]:focus { border: 2px solid $focus; padding: 6px 18px; }
 QPushButton[variant="primary"]:hover { background: $SUN_HOVER; }
 QPushButton[variant="primary"]:pressed { background: $SUN_PRESSED; }
-QPushButton[variant="primary"]:disabled { background: $primary_disabled_bg; color: $primary_disabled_fg; }
-QPushButton#PlayButton:checked, QPushButton#CompareButton:checked { background: $SUN; color: $INK; border: none;
-    font-weight: 700; }
+QPushButton[variant="primary"]:disabled { background: $primary_disabled_bg; color: $primary_disabled_fg;
+    border-color: $primary_disabled_bg; }
+QPushButton#PlayButton:checked, QPushButton#CompareButton:checked { background: $SUN; color: $INK;
+    border: 1px solid $sun_edge; font-weight: 700; }
 QPushButton#PlayButton:checked:focus, QPushButton#CompareButton:checked:focus { border: 2px solid $focus; }
 
 QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox { background: $field; border: 1px solid $hairline2;
@@ -239,14 +243,14 @@ QComboBox QAbstractItemView::item { min-height: 24px; padding: 0 6px; }
 
 QSlider:horizontal { height: 24px; }
 QSlider::groove:horizontal { height: 5px; border-radius: 2px; background: $hairline2; }
-QSlider::sub-page:horizontal { background: $SUN; border-radius: 2px; }
+QSlider::sub-page:horizontal { background: $SUN; border: 1px solid $sun_edge; border-radius: 2px; }
 QSlider::handle:horizontal { width: 16px; height: 16px; margin: -6px 0; border-radius: 8px;
     background: $slider_handle; border: 1px solid $slider_handle_border; }
 QSlider::handle:horizontal:hover { border-color: $focus; }
 QSlider::handle:horizontal:focus { background: $surface; border: 3px solid $focus; width: 12px; height: 12px; }
 QSlider::handle:horizontal:disabled { background: $disabled_bg; border-color: $hairline; }
-QSlider::sub-page:horizontal:disabled { background: $hairline2; }
-QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; }
+QSlider::sub-page:horizontal:disabled { background: $hairline2; border-color: $hairline2; }
+QSlider#Scrubber::sub-page:horizontal { background: $DAY_ARC; border: none; }
 QProgressBar { background: $hairline2; border: none; border-radius: 3px; min-height: 6px; max-height: 6px; }
 QProgressBar::chunk { background: $DAY_ARC; border-radius: 3px; }
 QProgressBar[state="failed"]::chunk { background: $failure; }
@@ -278,7 +282,7 @@ QLabel[textRole="eyebrow"] { color: $section; font-size: 11px; font-weight: 700;
 #Tagline { color: $muted; font-size: 12px; }
 #VersionChip { color: $muted; background: $surface; border: 1px solid $hairline; border-radius: 11px;
     padding: 3px 10px; font-size: 11px; }
-#ThemeToggle, #AboutButton { border-radius: 15px; padding: 0; font-size: 14px; }
+#ThemeToggle, #AboutButton { border-radius: 15px; padding: 0; }
 QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 #DayArc { background: $DAY_ARC; border: none; }
 #PreviewView { background: $preview_bg; border: 1px solid $hairline; border-radius: 12px; color: $preview_fg; }

@@ -52,6 +52,7 @@ struct Palette {
     const char* slider_handle_border;
     const char* scroll_handle;
     const char* sun_disabled;
+    const char* sun_edge;  // the rim of a sun-yellow control, so it stands out from a light background too
     const char* primary_disabled_bg;
     const char* primary_disabled_fg;
     const char* chevron;

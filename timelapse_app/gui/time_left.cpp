@@ -4,41 +4,58 @@
 #include <array>
 #include <utility>
 
+#include "thumbs.h"
+
 namespace timelapse::gui {
 
 namespace {
 
 const QString REDUCING = QStringLiteral("reducing");
 const QString CACHED = QStringLiteral("cached");
+const QString ENCODING = QStringLiteral("encoding");
 
-// A stage's time per step in milliseconds per megapixel, of the photo read and of the frame made, on a quiet
-// 2-core machine: fitted to builds of 3.8 MP and 24 MP photos at 1280 and 1920 px wide, from the cache and without
-// it. Only the proportions count; each machine's speed is measured as the job goes.
+// A stage's time per step in units per megapixel, of the photo read and of the frame made: fitted to recorded
+// builds and drafts of 3.8 MP and 12 MP photos at 1280 and 1920 px wide, from the cache and without it, on a busy
+// 2-core machine (tests/data/progress_traces). Only the proportions count; each machine's speed is measured as the
+// job goes. An encoding step counts the frames the encoder still holds when the last one is handed over.
 struct StageWork {
     const char* stage;
     double per_photo_megapixel;
     double per_frame_megapixel;
+    double per_photo_megabyte = 0.0;
 };
 constexpr std::array<StageWork, 7> FROM_CACHE = {{
     {"reducing", 3.1, 14.3},
-    {"preparing", 0.0, 5.0},
+    // A draft's thumbnail is read from the photo at a reduced scale: its cost goes with the file's size.
+    {"preparing", 0.0, 5.0, 9.0},
     {"checking brightness", 0.0, 1.5},
     {"analyzing brightness", 0.0, 3.5},
     {"analyzing motion", 0.0, 10.0},
     {"matching anchors", 0.0, 16.5},
-    {"encoding", 0.0, 33.0},
+    {"encoding", 0.0, 18.0},
 }};
 // Without the cache every stage reads the photo itself.
 constexpr std::array<StageWork, 4> FROM_PHOTOS = {{
-    {"analyzing brightness", 3.7, 0.0},
-    {"analyzing motion", 3.9, 5.3},
-    {"matching anchors", 3.9, 11.8},
-    {"encoding", 1.7, 34.0},
+    {"analyzing brightness", 2.4, 0.0},
+    {"analyzing motion", 2.5, 3.4},
+    {"matching anchors", 2.5, 7.7},
+    {"encoding", 0.8, 18.0},
 }};
+
+// The encoder takes its first frames into its look-ahead at once, faster than it encodes them: their steps say
+// nothing of its pace, which it keeps from then on. It still holds some frames when the last one is handed over;
+// where it also reads the photos, half of an encoding step is its own.
+constexpr double LOOKAHEAD_FRAMES = 20.0;
+constexpr double LOOKAHEAD_SPEED_UP = 2.5;
+constexpr double FRAMES_HELD = 12.0;
+constexpr double ENCODER_SHARE_READING = 0.5;
+// A stage's own measure outweighs what was expected of it after this many steps.
+constexpr double EXPECTATION_STEPS = 10.0;
 
 // Sizes assumed until the job's are known: a 24 MP photo made into a 1920 × 1280 frame.
 constexpr double TYPICAL_PHOTO_MEGAPIXELS = 24.0;
 constexpr double TYPICAL_FRAME_MEGAPIXELS = 2.46;
+constexpr double TYPICAL_PHOTO_MEGABYTES = 8.0;
 
 }  // namespace
 
@@ -58,13 +75,38 @@ QString stage_of(const QString& message) {
     return message;
 }
 
+static int frames_per_step(const EffectSettings& effects) {
+    return effects.blend && effects.blend_mode == "crossfade" ? 1 + effects.blend_frames : 1;
+}
+
+JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options) {
+    const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
+    const int width = options.width.value_or(0);
+    const double scale = width > 0 && width < photo_width ? static_cast<double>(width) / photo_width : 1.0;
+    return {.photo_megapixels = photo,
+            .frame_megapixels = photo * scale * scale,
+            .frames_per_step = frames_per_step(options.effects),
+            .reads_photos = !reduces_into_cache(options)};
+}
+
+JobSize draft_job_size(int photo_width, int photo_height, double photo_megabytes, const EffectSettings& effects) {
+    const auto [width, height] = thumb_size(photo_width, photo_height);
+    return {.photo_megapixels = static_cast<double>(photo_width) * photo_height / 1e6,
+            .frame_megapixels = static_cast<double>(width) * height / 1e6,
+            .frames_per_step = frames_per_step(effects),
+            .photo_megabytes = photo_megabytes};
+}
+
 void TimeLeft::start(std::vector<QString> stages, double now, JobSize size) {
     _stages = std::move(stages);
     _size = size;
     _measured.clear();
+    _expected.clear();
+    _lookahead_full.reset();
     _last_cur = 0;
     _last_total = 0;
     _last_time = now;
+    _last_stage.clear();
 }
 
 std::optional<double> TimeLeft::update(long long cur, long long total, const QString& message, double now) {
@@ -79,6 +121,7 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     measured.steps += std::max(0LL, cur - _last_cur);
     _last_cur = cur;
     _last_time = now;
+    _last_stage = stage;
     // The stage's own steps to come cost what its steps so far did, photos found in the cache and reduced mixed.
     Measured so_far = _measured[stage];
     if (stage == REDUCING) so_far.seconds += _measured[CACHED].seconds, so_far.steps += _measured[CACHED].steps;
@@ -87,18 +130,70 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     if (at == _stages.end()) return so_far.cost() * static_cast<double>(total - cur);
     const long long per_stage = total / static_cast<long long>(_stages.size());
     const long long stage_end = (at - _stages.begin() + 1) * per_stage;
-    const std::optional<double> speed = _speed_now(stage);
-    double left = so_far.cost() * static_cast<double>(std::max(0LL, stage_end - cur));
-    for (auto later = at + 1; later != _stages.end(); ++later)
-        left += _later_cost(*later, speed, so_far.cost()) * static_cast<double>(per_stage);
+    const double cost = _current_cost(stage, so_far, now);
+    const std::optional<double> speed = _reference_speed(stage, cost);
+    double left = cost * static_cast<double>(std::max(0LL, stage_end - cur));
+    if (stage == ENCODING) left += cost * _frames_held_steps();
+    for (auto later = at + 1; later != _stages.end(); ++later) {
+        const double later_cost = _later_cost(*later, speed, cost);
+        // What is expected of a stage weighs on its first steps' measure; a guess from nothing is no expectation.
+        if (speed || _earlier.count(*later)) _expected[*later] = later_cost;
+        left += later_cost * static_cast<double>(per_stage);
+    }
     return left;
+}
+
+void TimeLeft::finish(double now) {
+    if (_last_stage.isEmpty()) return;
+    _measured[_last_stage].seconds += now - _last_time;
+    _last_time = now;
+}
+
+double TimeLeft::_frames_held_steps() const {
+    const double share = _size.reads_photos ? ENCODER_SHARE_READING : 1.0;
+    return FRAMES_HELD * share / std::max(1, _size.frames_per_step);
+}
+
+// The cost of the stage under way's next step: its measure so far (the encoder's from when its look-ahead was
+// full), weighed against what was expected of it until it has steps enough.
+double TimeLeft::_current_cost(const QString& stage, const Measured& so_far, double now) {
+    std::optional<double> expected;
+    if (const auto found = _expected.find(stage); found != _expected.end() && found->second > 0) expected = found->second;
+    double measured = so_far.cost();
+    double counted = static_cast<double>(so_far.steps);
+    if (stage == ENCODING) {
+        const double lookahead_steps = LOOKAHEAD_FRAMES / std::max(1, _size.frames_per_step);
+        if (!_lookahead_full && static_cast<double>(so_far.steps) >= lookahead_steps)
+            _lookahead_full = std::pair(now, so_far.steps);
+        if (!_lookahead_full || so_far.steps == _lookahead_full->second)
+            return expected.value_or(so_far.cost() * LOOKAHEAD_SPEED_UP);
+        counted = static_cast<double>(so_far.steps - _lookahead_full->second);
+        measured = (now - _lookahead_full->first) / counted;
+    }
+    if (!expected) return measured;
+    const double weight = counted / (counted + EXPECTATION_STEPS);
+    return weight * measured + (1.0 - weight) * *expected;
+}
+
+// Seconds per unit of work of the stage measured longest in this job (the one under way at `cost` per step); none
+// while the job has only found photos in the cache.
+std::optional<double> TimeLeft::_reference_speed(const QString& stage, double cost) const {
+    std::optional<double> speed;
+    double longest = -1.0;
+    for (const auto& [name, measured] : _measured) {
+        const double units = _units(name);
+        if (name == CACHED || measured.steps == 0 || units <= 0 || measured.seconds <= longest) continue;
+        longest = measured.seconds;
+        speed = (name == stage ? cost : measured.cost()) / units;
+    }
+    return speed;
 }
 
 double TimeLeft::_units(const QString& stage) const {
     const double photo = _size.photo_megapixels > 0 ? _size.photo_megapixels : TYPICAL_PHOTO_MEGAPIXELS;
     const double frame = _size.frame_megapixels > 0 ? _size.frame_megapixels : TYPICAL_FRAME_MEGAPIXELS;
     // The encoder runs once per frame written; the in-betweens of a crossfade cost it less than a photo.
-    const double encoded = stage == QLatin1String("encoding") ? 0.6 + 0.4 * std::max(1, _size.frames_per_step) : 1.0;
+    const double encoded = stage == ENCODING ? 0.6 + 0.4 * std::max(1, _size.frames_per_step) : 1.0;
     const auto work_of = [&](const auto& table) -> const StageWork* {
         const auto found = std::find_if(table.begin(), table.end(),
                                         [&](const StageWork& work) { return stage == QLatin1String(work.stage); });
@@ -106,7 +201,11 @@ double TimeLeft::_units(const QString& stage) const {
     };
     const StageWork* work = _size.reads_photos ? work_of(FROM_PHOTOS) : nullptr;
     if (!work) work = work_of(FROM_CACHE);
-    return work ? (work->per_photo_megapixel * photo + work->per_frame_megapixel * frame) * encoded : 0.0;
+    const double megabytes = _size.photo_megabytes > 0 ? _size.photo_megabytes : TYPICAL_PHOTO_MEGABYTES;
+    return work ? (work->per_photo_megapixel * photo + work->per_frame_megapixel * frame +
+                   work->per_photo_megabyte * megabytes) *
+                      encoded
+                : 0.0;
 }
 
 // Seconds per unit of work of the stage under way; none while it has only found photos in the cache.

@@ -7,7 +7,10 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "timelapse_app/builder.h"
 
 namespace timelapse::gui {
 
@@ -22,7 +25,13 @@ struct JobSize {
     double frame_megapixels = 0.0;
     int frames_per_step = 1;
     bool reads_photos = false;
+    double photo_megabytes = 0.0;  // the photo file's size
 };
+
+// A build's size from its first photo's: photos are reduced to the set width when wider, frames keep their shape.
+JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options);
+// A draft makes preview thumbnails of the photos (unless the preview has) and encodes them.
+JobSize draft_job_size(int photo_width, int photo_height, double photo_megabytes, const EffectSettings& effects);
 
 // Each stage's steps are timed as they come. A stage not reached yet is weighed by what its steps handle (a stage
 // reading photos by their size, the others by the frames'), at its own speed measured in an earlier job, else at
@@ -37,6 +46,9 @@ public:
     // Seconds left after step `cur` of `total` reported with `message` at `now`; absent before a step's cost is
     // known and at the end.
     std::optional<double> update(long long cur, long long total, const QString& message, double now);
+    // The job ended at `now`: the time since the last step (the encoder finishing its last frames) goes to its
+    // last stage, so that the speeds kept for the next job include it.
+    void finish(double now);
 
     // Seconds per unit of work of every stage measured so far (this job's over the earlier ones').
     QVariantMap speeds() const;
@@ -51,11 +63,17 @@ private:
     double _units(const QString& stage) const;
     std::optional<double> _speed_now(const QString& stage) const;
     double _later_cost(const QString& stage, std::optional<double> speed_now, double fallback) const;
+    double _current_cost(const QString& stage, const Measured& so_far, double now);
+    std::optional<double> _reference_speed(const QString& stage, double cost) const;
+    double _frames_held_steps() const;
 
     std::vector<QString> _stages;
     JobSize _size;
     std::map<QString, Measured> _measured;  // by stage, photos found in the cache apart as "cached"
     std::map<QString, double> _earlier;
+    std::map<QString, double> _expected;  // the cost per step foreseen for each stage before it began
+    std::optional<std::pair<double, long long>> _lookahead_full;  // when the encoder's look-ahead filled, at which step
+    QString _last_stage;
     long long _last_cur = 0;
     long long _last_total = 0;
     double _last_time = 0.0;

@@ -32,20 +32,7 @@ void reporting_errors(JobWorker& worker, Call&& call) {
     }
 }
 
-}  // namespace
-
-template <class Options>
-void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)) {
-    reporting_errors(*this, [&] {
-        options.progress = progress_callback();
-        options.cancel_check = cancel_check();
-        emit finished(call(options));
-    });
-}
-
-namespace {
-
-// A photo that cannot be read is the build's to report; the time left then assumes a usual size.
+// A photo that cannot be read is the job's to report; the time left then assumes a usual size.
 std::optional<JpegSize> size_of(const std::filesystem::path& photo) {
     try {
         if (has_raw_extension(photo)) return raw_upright_size(photo);
@@ -57,11 +44,18 @@ std::optional<JpegSize> size_of(const std::filesystem::path& photo) {
 
 }  // namespace
 
-void BuildWorker::run() {
+template <class Options>
+void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)) {
     if (!_sample_photo.empty())
         if (const auto size = size_of(_sample_photo)) emit photo_size(size->width, size->height);
-    run_with(_options, build_timelapse);
+    reporting_errors(*this, [&] {
+        options.progress = progress_callback();
+        options.cancel_check = cancel_check();
+        emit finished(call(options));
+    });
 }
+
+void BuildWorker::run() { run_with(_options, build_timelapse); }
 
 void DraftWorker::run() { run_with(_options, build_draft); }
 

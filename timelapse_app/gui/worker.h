@@ -40,35 +40,38 @@ private:
     std::atomic<bool> _cancel_flag = false;
 };
 
-// A build or a draft: both end in a BuildResult (also when cancelled).
+// A build or a draft: both end in a BuildResult (also when cancelled). Before it starts it reports the size of
+// `sample_photo` (one of the photos it reads), so that the time left can weigh the stages that read photos against
+// those that make frames.
 class ResultWorker : public JobWorker {
     Q_OBJECT
 
+public:
+    explicit ResultWorker(std::filesystem::path sample_photo) : _sample_photo(std::move(sample_photo)) {}
+
 signals:
     void finished(const timelapse::BuildResult& result);
+    void photo_size(int width, int height);
 
 protected:
     // Runs `call` with the options plus this worker's progress and cancel hooks.
     template <class Options>
     void run_with(Options options, BuildResult (*call)(const Options&));
+
+private:
+    std::filesystem::path _sample_photo;
 };
 
-// A build. Before it starts it reports the size of `sample_photo` (one of the photos it reads), so that the time
-// left can weigh the stages that read photos against those that make frames.
 class BuildWorker : public ResultWorker {
     Q_OBJECT
 
 public:
     explicit BuildWorker(BuildOptions options, std::filesystem::path sample_photo = {})
-        : _options(std::move(options)), _sample_photo(std::move(sample_photo)) {}
+        : ResultWorker(std::move(sample_photo)), _options(std::move(options)) {}
     void run() override;
-
-signals:
-    void photo_size(int width, int height);
 
 private:
     BuildOptions _options;
-    std::filesystem::path _sample_photo;
 };
 
 // Renders from the preview's thumbnails; the window passes the thumbnail lookup in the options.
@@ -76,7 +79,8 @@ class DraftWorker : public ResultWorker {
     Q_OBJECT
 
 public:
-    explicit DraftWorker(DraftOptions options) : _options(std::move(options)) {}
+    explicit DraftWorker(DraftOptions options, std::filesystem::path sample_photo = {})
+        : ResultWorker(std::move(sample_photo)), _options(std::move(options)) {}
     void run() override;
 
 private:
