@@ -394,7 +394,9 @@ private:
         std::vector<std::size_t> handed;
         handed.reserve(_selection.size());
         stream_reduced(emitter, handed);
-        if (!_latch.is_cancelled()) sweep_stage();
+        // Not asked again: a cancel after the last frame leaves a complete video.
+        if (_latch.was_cancelled()) return;
+        sweep_stage();
         const long long base = stage_start(Stage::encoding);
         for (const std::size_t i : handed)
             report(base + static_cast<long long>(i) + 1, "encoding " + _encode_sources[i]->filename().string());
