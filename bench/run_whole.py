@@ -171,8 +171,11 @@ def psnr_against_photos(video, work):
     """PSNR (dB, all samples of R, G, B) of the video against the photos reduced to its width with Lanczos, both
     as RGB: each video is turned into RGB by the colour matrix it is tagged with."""
     frames = work / "ffmpeg_frames"
+    tagged = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space",
+                             "-of", "csv=p=0", str(video)], capture_output=True, text=True).stdout.strip()
+    matrix = "bt709" if tagged == "bt709" else "bt601"  # untagged video (FFmpeg's own) keeps the JPEG's matrix
     argv = ["ffmpeg", "-nostats", "-i", str(video), "-framerate", str(FRAMERATE), "-i", str(frames / "%06d.jpg"),
-            "-lavfi", f"[0:v]scale=flags=accurate_rnd+full_chroma_int,format=rgb24[v];"
+            "-lavfi", f"[0:v]scale=in_color_matrix={matrix}:flags=accurate_rnd+full_chroma_int,format=rgb24[v];"
                       f"[1:v]scale={WIDTH}:-2:flags=lanczos+accurate_rnd+full_chroma_int,format=rgb24[r];[v][r]psnr",
             "-f", "null", "-"]
     done = subprocess.run(argv, capture_output=True, text=True)
