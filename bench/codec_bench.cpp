@@ -83,7 +83,8 @@ void BM_ResizeLanczos(benchmark::State& state) {
 void BM_EncodeCacheJpeg(benchmark::State& state) {
     const Image& frame = inputs().frame;
     std::size_t size = 0;
-    for (auto _ : state) size = encode_jpeg_full_chroma(frame, CACHE_QUALITY, CACHE_CHROMA_QUALITY).size();
+    const bool own_tables = state.range(0) != 0;
+    for (auto _ : state) size = encode_jpeg_full_chroma(frame, CACHE_QUALITY, CACHE_CHROMA_QUALITY, own_tables).size();
     state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 
@@ -100,7 +101,7 @@ BENCHMARK(BM_DecodePlanes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResizePlanesLanczos)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeGrayEighth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResizeLanczos)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeCacheJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeCacheJpeg)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCacheJpeg)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

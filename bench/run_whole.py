@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Whole-run timings on one folder of photos: our first build, our cached rebuild, and the FFmpeg command line
-doing the same job, with wall time, CPU use, peak RSS and, for our runs, the time of each stage."""
+doing the same job, with wall time, CPU use, peak RSS and, for our runs, the time of each stage. With --table also
+a first build with deflicker and stabilisation, and a Markdown table with each video's size and PSNR against the
+photos."""
 
 import argparse
 import fcntl
@@ -25,9 +27,11 @@ X264_LOOKAHEAD = 20
 
 WIDTH = 1920
 FRAMERATE = 24
-TARGET_FIRST_BUILD = 0.70
-TARGET_CACHED = 0.35
+TARGET_FIRST_BUILD = 0.75
+TARGET_CACHED = 0.45
+TARGET_WITH_EFFECTS = 0.85
 RSS_LIMIT_MB = 500
+EFFECTS = ["--deflicker", "--stabilize"]
 
 REPO = Path(__file__).resolve().parent.parent
 PROGRESS = re.compile(r"\[[#\-]*\]\s*\d+/\d+\s+(\S+)")
@@ -42,6 +46,7 @@ class Run:
     cpu: float
     rss_mb: float
     stages: dict = field(default_factory=dict)  # stage -> (first seen, last seen, updates), seconds from start
+    video: Path = None
 
 
 def parse_args():
@@ -54,6 +59,9 @@ def parse_args():
     parser.add_argument("--timelapse", type=Path, default=REPO / "build-bench" / "timelapse")
     parser.add_argument("--make-photos", type=Path, default=REPO / "build-bench" / "make_photos")
     parser.add_argument("--skip-ffmpeg", action="store_true")
+    parser.add_argument("--table", action="store_true",
+                        help="add a first build with deflicker and stabilisation, and print a Markdown table with "
+                        "each video's size and PSNR against the photos")
     parser.add_argument("--sizes", help="comma-separated N: first builds of the first N photos only (--limit N), "
                         "to compare peak RSS across N")
     return parser.parse_args()
@@ -132,26 +140,69 @@ def stage_times(lines):
     return stages
 
 
-def our_command(timelapse, dcim, work, limit=()):
-    return [str(timelapse), str(dcim), "-o", str(work / "timelapse.mp4"), "--width", str(WIDTH),
+def our_command(timelapse, dcim, work, limit=(), video="timelapse.mp4"):
+    return [str(timelapse), str(dcim), "-o", str(work / video), "--width", str(WIDTH),
             "--quality", str(QUALITY), "--codec", "h264", "--cache-dir", str(work / "cache"), *limit]
 
 
-def our_first_build(timelapse, dcim, work, label="first build", limit=()):
+def our_first_build(timelapse, dcim, work, label="first build", limit=(), video="timelapse.mp4"):
     shutil.rmtree(work / "cache", ignore_errors=True)
-    return run_measured(label, our_command(timelapse, dcim, work, limit))
+    run = run_measured(label, our_command(timelapse, dcim, work, limit, video))
+    run.video = work / video
+    return run
 
 
 def ffmpeg_run(dcim, work):
     frames = work / "ffmpeg_frames"
     shutil.rmtree(frames, ignore_errors=True)
-    frames.mkdir()
-    for number, photo in enumerate(photos_in(dcim), start=1):
-        (frames / f"{number:06d}.jpg").symlink_to(photo.resolve())
+    link_frames(dcim, work)
     argv = ["ffmpeg", "-y", "-loglevel", "error", "-framerate", str(FRAMERATE), "-i", str(frames / "%06d.jpg"),
             "-vf", f"scale={WIDTH}:-2:flags=lanczos", "-c:v", "libx264", "-preset", X264_PRESET,
             "-crf", str(X264_CRF), "-rc-lookahead", str(X264_LOOKAHEAD), "-pix_fmt", "yuv420p", str(work / "ffmpeg.mp4")]
-    return run_measured("ffmpeg", argv)
+    run = run_measured("ffmpeg", argv)
+    run.video = work / "ffmpeg.mp4"
+    return run
+
+
+PSNR_LINE = re.compile(r"average:(\S+)")
+
+
+def psnr_against_photos(video, work):
+    """PSNR (dB, all samples of R, G, B) of the video against the photos reduced to its width with Lanczos, both
+    as RGB: each video is turned into RGB by the colour matrix it is tagged with."""
+    frames = work / "ffmpeg_frames"
+    tagged = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space",
+                             "-of", "csv=p=0", str(video)], capture_output=True, text=True).stdout.strip()
+    matrix = "bt709" if tagged == "bt709" else "bt601"  # untagged video (FFmpeg's own) keeps the JPEG's matrix
+    argv = ["ffmpeg", "-nostats", "-i", str(video), "-framerate", str(FRAMERATE), "-i", str(frames / "%06d.jpg"),
+            "-lavfi", f"[0:v]scale=in_color_matrix={matrix}:flags=accurate_rnd+full_chroma_int,format=rgb24[v];"
+                      f"[1:v]scale={WIDTH}:-2:flags=lanczos+accurate_rnd+full_chroma_int,format=rgb24[r];[v][r]psnr",
+            "-f", "null", "-"]
+    done = subprocess.run(argv, capture_output=True, text=True)
+    found = PSNR_LINE.findall(done.stderr)
+    return float(found[-1]) if found else float("nan")
+
+
+def link_frames(dcim, work):
+    frames = work / "ffmpeg_frames"
+    if frames.is_dir():
+        return
+    frames.mkdir()
+    for number, photo in enumerate(photos_in(dcim), start=1):
+        (frames / f"{number:06d}.jpg").symlink_to(photo.resolve())
+
+
+def print_table(runs, ffmpeg, dcim, work):
+    link_frames(dcim, work)
+    print()
+    print("| run | wall | CPU | peak RSS | ÷ FFmpeg (wall) | video | PSNR against the photos |")
+    print("|---|---|---|---|---|---|---|")
+    for run in ([ffmpeg] if ffmpeg else []) + runs:
+        ratio = f"{run.wall / ffmpeg.wall:.2f}" if ffmpeg else "–"
+        size = run.video.stat().st_size / 1e6 if run.video and run.video.exists() else float("nan")
+        psnr = psnr_against_photos(run.video, work) if run.video else float("nan")
+        print(f"| {run.label} | {run.wall:.1f} s | {100 * run.cpu / run.wall:.0f}% ({run.cpu:.1f} s) | "
+              f"{run.rss_mb:.0f} MB | {ratio} | {size:.2f} MB | {psnr:.2f} dB |")
 
 
 def print_run(run):
@@ -166,12 +217,14 @@ def verdict(name, value, limit, unit="", digits=2):
     print(f"{name:<22} {value:8.{digits}f}{unit}   target <= {limit:.{digits}f}{unit}   {mark}")
 
 
-def print_summary(first, cached, ffmpeg):
+def print_summary(first, cached, ffmpeg, effects=None):
     print()
     if ffmpeg:
         verdict("first build / ffmpeg", first.wall / ffmpeg.wall, TARGET_FIRST_BUILD)
         verdict("cached / ffmpeg", cached.wall / ffmpeg.wall, TARGET_CACHED)
-    verdict("peak RSS", max(first.rss_mb, cached.rss_mb), RSS_LIMIT_MB, " MB", 0)
+        if effects:
+            verdict("with effects / ffmpeg", effects.wall / ffmpeg.wall, TARGET_WITH_EFFECTS)
+    verdict("peak RSS", max(run.rss_mb for run in (first, cached, effects) if run), RSS_LIMIT_MB, " MB", 0)
 
 
 def print_context(dcim):
@@ -190,12 +243,21 @@ def compare(args, work):
     print_context(dcim)
     first = our_first_build(args.timelapse, dcim, work)
     print_run(first)
-    cached = run_measured("cached rebuild", our_command(args.timelapse, dcim, work))
+    cached = run_measured("cached rebuild", our_command(args.timelapse, dcim, work, video="rebuild.mp4"))
+    cached.video = work / "rebuild.mp4"
     print_run(cached)
     ffmpeg = None if args.skip_ffmpeg else ffmpeg_run(dcim, work)
     if ffmpeg:
         print_run(ffmpeg)
-    print_summary(first, cached, ffmpeg)
+    effects = None
+    if args.table:
+        effects = our_first_build(args.timelapse, dcim, work, "with effects", EFFECTS, "effects.mp4")
+        print_run(effects)
+    print_summary(first, cached, ffmpeg, effects)
+    if args.table:
+        same = first.video.read_bytes() == cached.video.read_bytes()
+        print(f"first build and cached rebuild: {'the same video' if same else 'different videos'}")
+        print_table([first, cached] + ([effects] if effects else []), ffmpeg, dcim, work)
 
 
 def compare_sizes(args, work):

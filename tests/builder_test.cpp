@@ -678,6 +678,111 @@ TEST_F(BuildTest, CancelDuringEncoding) {
     }
 }
 
+// Frames handed to the encoder as they are reduced: the video of the staged build and of the rebuild from the
+// cache, byte for byte; the reduce stage's steps in photo order, then the encode stage's, on one count.
+TEST_F(BuildTest, EncodingWhileReducingWritesTheVideoOfTheStagedBuildAndOfTheRebuild) {
+    for (int i = 1; i <= 6; ++i)
+        fixtures::write_jpeg(dcim / "100MEDIA" / ("DSCF" + std::to_string(i) + ".JPG"), shifted_scene(8 * i, 6 * i));
+    BuildOptions o = options();
+    o.width = 96;
+    const BuildResult staged = build(o);
+    const Bytes staged_video = read_file(output);
+    fs::remove_all(dir / "out");
+    o.encode_while_reducing = true;
+    for (const bool rebuild : {false, true}) {
+        reports.clear();
+        const BuildResult r = build(o);
+        EXPECT_EQ(r.frames_written, 6);
+        EXPECT_EQ(r.cache_created, rebuild ? 0 : 6);
+        EXPECT_EQ(r.workers, staged.workers);
+        EXPECT_EQ(read_file(output), staged_video) << "rebuild " << rebuild;
+        ASSERT_EQ(reports.size(), 12u);
+        for (std::size_t k = 0; k < reports.size(); ++k) {
+            const std::string photo = "DSCF" + std::to_string(k % 6 + 1);
+            const std::string expected = k >= 6 ? "encoding " + photo + ".jpg" : (rebuild ? "cached " : "reduced ") + photo + ".JPG";
+            EXPECT_EQ(reports[k].message, expected);
+            EXPECT_EQ(reports[k].current, static_cast<long long>(k) + 1);
+            EXPECT_EQ(reports[k].total, 12);
+        }
+    }
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+// Only where no stage needs every frame first: with an analysis or a blend the stages run one after the other.
+TEST_F(BuildTest, EncodingWhileReducingWaitsForAnalysesAndBlends) {
+    photos(3);
+    for (const int effect : {0, 1, 2}) {
+        BuildOptions o = options();
+        o.encode_while_reducing = true;
+        o.effects.deflicker = effect == 0;
+        o.effects.stabilize = effect == 1;
+        o.effects.blend = effect == 2;
+        reports.clear();
+        build(o);
+        const auto first_other = std::find_if(reports.begin(), reports.end(),
+                                              [](const Report& r) { return !r.message.starts_with("reduced ") && !r.message.starts_with("cached "); });
+        EXPECT_EQ(first_other - reports.begin(), 3) << effect;
+        EXPECT_EQ(reports.back().message, "encoding DSCF3.jpg") << effect;
+    }
+}
+
+// A photo that fails while frames are being handed on is skipped once and named; the others keep their places.
+TEST_F(BuildTest, EncodingWhileReducingSkipsABrokenPhotoOnce) {
+    photos(4);
+    fixtures::write_bytes(dcim / "100MEDIA/DSCF2.JPG", {'t', 'e', 'x', 't'});
+    BuildOptions o = options();
+    o.encode_while_reducing = true;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 3);
+    EXPECT_EQ(r.frames_skipped, 1);
+    EXPECT_THAT(errors, testing::StartsWith("  ! skipping DSCF2.JPG: "));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    ASSERT_EQ(r.skipped_photos.size(), 1u);
+    EXPECT_EQ(fixtures::probe_video(output).frames, 3);
+    std::vector<long long> encoded;
+    for (const Report& report : reports)
+        if (report.message.starts_with("encoding")) encoded.push_back(report.current);
+    EXPECT_EQ(encoded, (std::vector<long long>{5, 7, 8})) << "the count jumps over the skipped photo";
+}
+
+// Cancelled while frames are handed on: those handed over make a shorter playable video where there was none, an
+// existing video is never replaced; a cancel before the first frame writes none.
+TEST_F(BuildTest, CancelWhileEncodingWhileReducing) {
+    photos(6);
+    struct Case {
+        std::string stop_at;
+        bool discard;
+        bool existing;
+        long long frames;  // in a new video; 0: none written
+    };
+    const Case cases[] = {
+        {"reduced DSCF3.JPG", false, false, 3},
+        {"reduced DSCF3.JPG", false, true, 0},
+        {"reduced DSCF3.JPG", true, false, 0},
+        {"", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        if (c.existing) fixtures::write_bytes(output, {'o', 'l', 'd'});
+        BuildOptions o = options();
+        o.encode_while_reducing = true;
+        o.discard_cancelled_video = c.discard;
+        bool stop = c.stop_at.empty();
+        o.progress = [&](long long, long long, const std::string& m) { stop = stop || m == c.stop_at; };
+        o.cancel_check = [&] { return stop; };
+        const BuildResult r = build(o);
+        EXPECT_TRUE(r.cancelled) << c.stop_at;
+        EXPECT_EQ(r.frames_written, c.stop_at.empty() ? 0 : 3);
+        if (c.frames > 0)
+            EXPECT_EQ(fixtures::probe_video(output).frames, c.frames);
+        else if (c.existing)
+            EXPECT_EQ(fs::file_size(output), 3u);
+        else
+            EXPECT_FALSE(fs::exists(output));
+        EXPECT_TRUE(leftovers(dir / "out").empty());
+    }
+}
+
 TEST_F(BuildTest, CancelAfterTheLastFrameLeavesACompleteVideo) {
     photos(3);
     BuildOptions o = options();

@@ -303,6 +303,31 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 
+// The frame handed on with a reduction is the cache file's picture, whether written, reused or unwritable; a photo
+// that does not read gives none.
+TEST_F(ReduceTest, TheFrameOfAReductionIsTheCacheFilesPicture) {
+    const fs::path photo = fixtures::write_jpeg(dir / "p.JPG", fixtures::textured(300, 200, 5), 92, 6);
+    for (const bool reused : {false, true}) {
+        const ReducedFrame reduced = reduce_and_load(task_for(photo, 40));
+        ASSERT_TRUE(reduced.result.cache_path) << reduced.result.error.value_or("");
+        EXPECT_EQ(reduced.result.reused, reused);
+        ASSERT_TRUE(reduced.frame.frame);
+        EXPECT_EQ(reduced.frame.frame->pixels, decoded(*reduced.result.cache_path).pixels) << reused;
+    }
+
+    fixtures::write_bytes(dir / "bad.jpg", {'n', 'o'});
+    const ReducedFrame bad = reduce_and_load(task_for(dir / "bad.jpg"));
+    EXPECT_TRUE(bad.result.error);
+    EXPECT_FALSE(bad.frame.frame);
+
+    fs::remove_all(dir / "cache");
+    fixtures::write_bytes(dir / "cache", {1});  // no folder can be made there
+    const ReducedFrame unwritten = reduce_and_load(task_for(photo, 40));
+    EXPECT_TRUE(unwritten.result.write_error);
+    ASSERT_TRUE(unwritten.frame.frame);
+    EXPECT_EQ(unwritten.frame.frame->pixels, prepare_frame(photo, 40).frame->pixels);
+}
+
 TEST_F(ReduceTest, NarrowerPhotoKeepsItsOwnWidthMadeEven) {
     const fs::path photo = fixtures::write_jpeg(dir / "n.jpg", fixtures::textured(13, 9));
     const Image image = decoded(*reduce_to_cache(task_for(photo)).cache_path);

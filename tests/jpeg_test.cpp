@@ -209,6 +209,16 @@ TEST(Encode, FullChromaWithItsOwnChromaQuality) {
     EXPECT_LT(error(encode_jpeg_full_chroma(picture, 99, 99)), error(fine));
 }
 
+// The standard Huffman tables code the same coefficients: the same pixels in a somewhat larger file.
+TEST(Encode, StandardHuffmanTablesKeepThePixels) {
+    const Image picture = fixtures::textured(160, 96, 4);
+    const Bytes own = encode_jpeg_full_chroma(picture, 99, 95);
+    const Bytes standard = encode_jpeg_full_chroma(picture, 99, 95, false);
+    EXPECT_NE(standard, own);
+    EXPECT_GE(standard.size(), own.size());
+    EXPECT_EQ(decode_rgb(standard).pixels, decode_rgb(own).pixels);
+}
+
 TEST(Decode, StartMarkerAloneHasNoPicture) {
     const Bytes start_only = {0xFF, 0xD8};
     YuvPlanes planes;

@@ -171,6 +171,7 @@ public:
         if (_o.skip_dark) drop_dark_frames();
         frame_selection();
         plan();
+        if (streams()) return encode_stage();
         if (_caching) reduce_stage();
         else _encode_sources.assign(_selection.begin(), _selection.end());
         if (_o.effects.deflicker && !_latch.is_cancelled()) deflicker_stage();
@@ -262,32 +263,44 @@ private:
 
     // Filled before the pool starts: per-photo allocations handed between threads would keep the allocator's
     // memory growing with the number of photos.
-    void reduce_stage() {
+    void make_reduce_tasks() {
         _encode_sources.assign(_selection.size(), std::nullopt);
         _tasks.reserve(_selection.size());
         for (const fs::path& photo : _selection)
             _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality,
                               relative_to_folder(photo, _o.dcim_dir).string(), _framing.orientations[_tasks.size()]});
         _cache_names.clear();
+    }
+
+    void reduce_stage() {
+        make_reduce_tasks();
         long long finished = 0;
         const auto task = [&](std::size_t i) { return reduce_to_cache(_tasks[i]); };
-        const auto on_result = [&](std::size_t i, const ReduceResult& result) {
-            ++finished;
-            if (result.error) {
-                ++_skipped;
-                _skipped_photos.push_back(report_skip(_selection[i], *result.error));
-            } else if (result.write_error) {
-                _encode_sources[i] = _selection[i];
-                cache_not_written(*result.write_error);
-            } else {
-                _encode_sources[i] = *result.cache_path;
-                ++(result.reused ? _reused : _created);
-            }
-            report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
-        };
+        const auto on_result = [&](std::size_t i, const ReduceResult& result) { reduced(i, result, ++finished); };
         run_collecting<ReduceResult>(stage_threads(_stages, Stage::reducing), _selection.size(), task, on_result,
                                      [this] { return _latch.is_cancelled(); });
         if (!_latch.is_cancelled()) sweep_stage();
+    }
+
+    // The reduce stage's bookkeeping of photo i, its `finished`-th result.
+    void reduced(std::size_t i, const ReduceResult& result, long long finished) {
+        if (result.error) {
+            ++_skipped;
+            _skipped_photos.push_back(report_skip(_selection[i], *result.error));
+        } else if (result.write_error) {
+            _encode_sources[i] = _selection[i];
+            cache_not_written(*result.write_error);
+        } else {
+            _encode_sources[i] = *result.cache_path;
+            ++(result.reused ? _reused : _created);
+        }
+        report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
+    }
+
+    // No analysis needs every frame before the first is encoded, and no blend asks for the encode stage's own pace.
+    bool streams() const {
+        const EffectSettings& e = _o.effects;
+        return _o.encode_while_reducing && _caching && !e.deflicker && !e.stabilize && !e.blend;
     }
 
     // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
@@ -362,7 +375,7 @@ private:
         FrameEmitter emitter(encoder, _blend, _latch.as_check(),
                              [this](const std::string& message) { report(_encoding_at, message); });
         if (_framing.shape) emitter.set_shape(_framing.shape->width, _framing.shape->height);
-        if (!_latch.is_cancelled()) encode_frames(emitter);
+        if (!_latch.is_cancelled()) streams() ? stream_frames(emitter) : encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
         const bool cancelled = _latch.was_cancelled();
         if (keeps_video(cancelled, emitter.frames_written(), _o.output_path, _o.discard_cancelled_video))
@@ -400,6 +413,50 @@ private:
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
             emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
             if (_cache_unusable) ++_unwritten;
+        }
+    }
+
+    // The reduce stage's pool hands each frame on as it is reduced, in order, with a bounded look-ahead like the
+    // encode stage's; the encode stage's steps follow the last frame handed over.
+    void stream_frames(FrameEmitter& emitter) {
+        make_reduce_tasks();
+        std::vector<std::size_t> handed;
+        handed.reserve(_selection.size());
+        stream_reduced(emitter, handed);
+        // Not asked again: a cancel after the last frame leaves a complete video.
+        if (_latch.was_cancelled()) return;
+        sweep_stage();
+        const long long base = stage_start(Stage::encoding);
+        for (const std::size_t i : handed)
+            report(base + static_cast<long long>(i) + 1, "encoding " + _encode_sources[i]->filename().string());
+    }
+
+    void stream_reduced(FrameEmitter& emitter, std::vector<std::size_t>& handed) {
+        const std::size_t count = _tasks.size();
+        const int workers = stage_threads(_stages, Stage::reducing);
+        const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
+        TaskPool<ReducedFrame> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
+        std::deque<std::size_t> pending;
+        std::size_t next = 0;
+        const auto submit_next = [&] {
+            pool.submit(next, [this, i = next] { return reduce_and_load(_tasks[i]); });
+            pending.push_back(next++);
+        };
+        while (next < count && pending.size() < lookahead) submit_next();
+        while (!pending.empty() && !_latch.is_cancelled()) {
+            const std::size_t i = pending.front();
+            pending.pop_front();
+            if (next < count) submit_next();
+            const ReducedFrame frame = pool.take(i);
+            reduced(i, frame.result, static_cast<long long>(i) + 1);
+            if (!_encode_sources[i]) continue;
+            if (!frame.frame.frame) {
+                ++_skipped;
+                if (frame.frame.error) _skipped_photos.push_back(report_skip(_selection[i], *frame.frame.error));
+                continue;
+            }
+            emitter.emit(frame.frame.frame);
+            handed.push_back(i);
         }
     }
 

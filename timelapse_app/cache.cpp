@@ -337,9 +337,12 @@ public:
     explicit Reduction(const ReduceTask& task) : _task(task) {}
     const Bytes& encoded(const std::string& mark) {
         if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers(), _task.orientation));
-        if (_encoded.empty()) _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY), mark);
+        if (_encoded.empty())
+            _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY, false), mark);
         return _encoded;
     }
+    // The cache file's bytes, once encoded.
+    const Bytes& bytes() const { return _encoded; }
     std::optional<Image>& image() { return _image; }
 
 private:
@@ -494,6 +497,26 @@ LoadedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file
     const ReduceResult rewritten = reduce_with(task, reduction, true);
     if (!reduction.image()) return {nullptr, rewritten.error.value_or("cannot be reduced")};
     return {freeze(std::move(*reduction.image()))};
+}
+
+ReducedFrame reduce_and_load(const ReduceTask& task) {
+    Reduction reduction(task);
+    ReducedFrame reduced{.result = reduce_with(task, reduction, false)};
+    const ReduceResult& result = reduced.result;
+    if (result.error) return reduced;
+    if (result.write_error) {
+        reduced.frame = prepare_frame(task.src, task.width);
+    } else if (result.reused || reduction.bytes().empty()) {
+        reduced.frame = load_cached_frame(task, *result.cache_path);
+    } else {
+        reduction.image().reset();  // its pixels rounded as the file holds them take its place
+        try {
+            reduced.frame = {freeze(decode_rgb(reduction.bytes()))};
+        } catch (const std::exception& e) {
+            reduced.frame = {nullptr, e.what()};
+        }
+    }
+    return reduced;
 }
 
 std::uintmax_t cache_size_bytes(const fs::path& cache_root) {

@@ -18,7 +18,9 @@ namespace timelapse {
 constexpr long long even(long long value) { return value % 2 == 0 ? value : value - 1; }
 
 // The reduced frames' JPEG: 4:4:4 at these luma and chroma qualities, chosen with bench/cache_encoding
-// (bench/README.md) so that the video encoder finds next to no quantisation noise to spend its bits on.
+// (bench/README.md) so that the video encoder finds next to no quantisation noise to spend its bits on. Written
+// with the standard Huffman tables: tables made for each picture save 2 % of the bytes at three to seven times
+// the encoding time.
 constexpr int CACHE_QUALITY = 99;
 constexpr int CACHE_CHROMA_QUALITY = 95;
 
@@ -78,6 +80,16 @@ struct ReduceResult {
 
 // Never throws: every failure is the result's error text.
 ReduceResult reduce_to_cache(const ReduceTask& task);
+
+struct ReducedFrame {
+    ReduceResult result;
+    LoadedFrame frame;  // null when the result has an error, or the frame cannot be read
+};
+
+// reduce_to_cache, and the frame an encode stage would then read for the photo, without reading back the file
+// just written: the cache file's own bytes decoded, so that a rebuild from the cache encodes the very same pixels.
+// A photo whose cache file cannot be written gives the frame prepare_frame makes. Never throws.
+ReducedFrame reduce_and_load(const ReduceTask& task);
 
 // The frame of `task` from `cache_file`, where its reduction put it, when the file still holds this very photo
 // and decodes; otherwise (another build replaced it, it was damaged) the photo is reduced again, and its cache

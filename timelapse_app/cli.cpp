@@ -493,6 +493,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .skip_dark = a.skip_dark,
         .dark_threshold = a.dark_threshold,
         .progress = print_build_progress,
+        .encode_while_reducing = true,
     };
 }
 

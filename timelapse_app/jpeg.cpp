@@ -349,7 +349,7 @@ Bytes encode_jpeg(const Image& image, int quality) {
 namespace timelapse {
 
 // TurboJPEG sets one quality for all components: libjpeg itself sets the luma table apart.
-Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality) {
+Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality, bool own_huffman_tables) {
     Compressor c;
     if (setjmp(c.failed) != 0) throw std::runtime_error(c.message.data());
     jpeg_create_compress(&c.info);
@@ -365,7 +365,7 @@ Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_q
     *c.info.quant_tbl_ptrs[0] = luma;
     for (int component = 0; component < 3; ++component)
         c.info.comp_info[component].h_samp_factor = c.info.comp_info[component].v_samp_factor = 1;
-    c.info.optimize_coding = TRUE;
+    c.info.optimize_coding = own_huffman_tables ? TRUE : FALSE;
     c.info.dct_method = JDCT_ISLOW;
     jpeg_start_compress(&c.info, TRUE);
     while (c.info.next_scanline < c.info.image_height) {

@@ -77,7 +77,8 @@ struct DecodeBuffers {
 Bytes encode_jpeg(const Image& image, int quality);
 
 // Baseline 4:4:4 JPEG with a quality (1-100) for the luma and one for the chroma, and Huffman tables made for
-// the picture (smaller, no slower to decode).
-Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality);
+// the picture (smaller, no slower to decode) unless `own_huffman_tables` is false (the standard ones: the same
+// pixels, written in far less time).
+Bytes encode_jpeg_full_chroma(const Image& image, int luma_quality, int chroma_quality, bool own_huffman_tables = true);
 
 }  // namespace timelapse

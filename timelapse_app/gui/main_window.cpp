@@ -228,6 +228,9 @@ QWidget* MainWindow::_build_left_column() {
     for (auto* panel : _panels) groups->addWidget(panel);
     groups->addStretch();
     scroll->setWidget(content);
+    // The column never narrows below its groups: a sideways scroll would hide the right-hand controls.
+    scroll->setMinimumWidth(content->minimumSizeHint().width() +
+                            scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * scroll->frameWidth());
     wheel_only_with_focus(content);
     layout->addWidget(scroll, 1);
 
