@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -385,35 +384,26 @@ private:
         return result(emitter);
     }
 
+    // A frame that could not be loaded is counted and its photo named; true when there is one to encode.
+    bool loaded(std::size_t i, const Frame& frame, const std::optional<std::string>& error) {
+        if (frame) return true;
+        ++_skipped;
+        if (error) _skipped_photos.push_back(report_skip(_selection[i], *error));
+        return false;
+    }
+
     void encode_frames(FrameEmitter& emitter) {
         const long long base = stage_start(Stage::encoding);
-        const std::size_t count = _encode_sources.size();
-        const int workers = stage_threads(_stages, Stage::encoding);
-        const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
-        TaskPool<Decoded> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
-        std::deque<std::size_t> pending;
-        std::size_t next = 0;
-        const auto submit_next = [&] {
-            pool.submit(next, [this, i = next] { return decode(i); });
-            pending.push_back(next++);
-        };
-        while (next < count && pending.size() < lookahead) submit_next();
-        while (!pending.empty() && !_latch.is_cancelled()) {
-            const std::size_t i = pending.front();
-            pending.pop_front();
-            if (next < count) submit_next();
-            Decoded decoded = pool.take(i);
-            if (!_encode_sources[i]) continue;
-            if (!decoded.frame) {
-                ++_skipped;
-                if (decoded.error) _skipped_photos.push_back(report_skip(_selection[i], *decoded.error));
-                continue;
-            }
+        const auto on_decoded = [&](std::size_t i, Decoded decoded) {
+            if (!_encode_sources[i] || !loaded(i, decoded.frame, decoded.error)) return;
             _encoding_at = base + static_cast<long long>(i) + 1;
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
             emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
             if (_cache_unusable) ++_unwritten;
-        }
+        };
+        run_in_order<Decoded>(stage_threads(_stages, Stage::encoding), _encode_sources.size(),
+                              [this](std::size_t i) { return decode(i); }, on_decoded,
+                              [this] { return _latch.is_cancelled(); });
     }
 
     // The reduce stage's pool hands each frame on as it is reduced, in order, with a bounded look-ahead like the
@@ -432,32 +422,15 @@ private:
     }
 
     void stream_reduced(FrameEmitter& emitter, std::vector<std::size_t>& handed) {
-        const std::size_t count = _tasks.size();
-        const int workers = stage_threads(_stages, Stage::reducing);
-        const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
-        TaskPool<ReducedFrame> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
-        std::deque<std::size_t> pending;
-        std::size_t next = 0;
-        const auto submit_next = [&] {
-            pool.submit(next, [this, i = next] { return reduce_and_load(_tasks[i]); });
-            pending.push_back(next++);
-        };
-        while (next < count && pending.size() < lookahead) submit_next();
-        while (!pending.empty() && !_latch.is_cancelled()) {
-            const std::size_t i = pending.front();
-            pending.pop_front();
-            if (next < count) submit_next();
-            const ReducedFrame frame = pool.take(i);
+        const auto on_reduced = [&](std::size_t i, const ReducedFrame& frame) {
             reduced(i, frame.result, static_cast<long long>(i) + 1);
-            if (!_encode_sources[i]) continue;
-            if (!frame.frame.frame) {
-                ++_skipped;
-                if (frame.frame.error) _skipped_photos.push_back(report_skip(_selection[i], *frame.frame.error));
-                continue;
-            }
+            if (!_encode_sources[i] || !loaded(i, frame.frame.frame, frame.frame.error)) return;
             emitter.emit(frame.frame.frame);
             handed.push_back(i);
-        }
+        };
+        run_in_order<ReducedFrame>(stage_threads(_stages, Stage::reducing), _tasks.size(),
+                                   [this](std::size_t i) { return reduce_and_load(_tasks[i]); }, on_reduced,
+                                   [this] { return _latch.is_cancelled(); });
     }
 
     BuildResult result(const FrameEmitter& emitter) {

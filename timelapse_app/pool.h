@@ -196,6 +196,30 @@ bool run_collecting(int threads, std::size_t count, Task task, OnResult on_resul
     return true;
 }
 
+// Runs `task(i)` for every i in [0, count) on `threads` threads, at most threads + 2 ahead of the one awaited, and
+// hands each result to `on_result` on the calling thread in index order, so that a long run holds few results at
+// once. Once `cancelled()` answers true no further result is handled; running tasks are waited for.
+template <class R, class Task, class OnResult, class Cancelled>
+void run_in_order(int threads, std::size_t count, Task task, OnResult on_result, Cancelled cancelled) {
+    if (count == 0) return;
+    const int workers = std::max(threads, 1);
+    const std::size_t lookahead = static_cast<std::size_t>(workers) + 2;
+    TaskPool<R> pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), count)));
+    std::deque<std::size_t> pending;
+    std::size_t next = 0;
+    const auto submit_next = [&] {
+        pool.submit(next, [&task, i = next] { return task(i); });
+        pending.push_back(next++);
+    };
+    while (next < count && pending.size() < lookahead) submit_next();
+    while (!pending.empty() && !cancelled()) {
+        const std::size_t i = pending.front();
+        pending.pop_front();
+        if (next < count) submit_next();
+        on_result(i, pool.take(i));
+    }
+}
+
 // How a stage run on a pool reports: after each result is handled, progress(done, total, message(index)); once
 // cancel_check answers true the tasks not started are dropped.
 struct PoolReport {
