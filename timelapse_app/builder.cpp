@@ -337,10 +337,10 @@ private:
 
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
-        // The encode sources may be cache files; the exposure is in the photos' EXIF.
+        // The encode sources may be cache files; the exposures were read from the photos' heads by the framing.
         _gains = compute_selection_deflicker_gains(
             {.measured = _encode_sources,
-             .photos = _selection,
+             .exposures = _framing.exposures,
              .effects = e,
              .sequence_starts = _framing.sequence_starts,
              .workers = stage_threads(_stages, Stage::deflicker),

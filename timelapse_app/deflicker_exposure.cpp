@@ -442,11 +442,8 @@ std::vector<double> compute_selection_deflicker_gains(const SelectionDeflicker& 
     const std::vector<std::optional<double>> means =
         measure_means(job.measured, job.workers, job.progress, job.cancel_check);
     std::vector<std::optional<double>> exposures;
-    if (job.effects.deflicker_exposure) {
-        // Heads only: a small part of the brightness measurement's cost, so it has no progress of its own.
-        if (const auto infos = read_photo_infos(job.photos, job.workers, {}, job.cancel_check))
-            for (const PhotoInfo& info : *infos) exposures.push_back(exposure_stops(info.exposure));
-    }
+    if (job.effects.deflicker_exposure)
+        for (const Exposure& exposure : job.exposures) exposures.push_back(exposure_stops(exposure));
     return selection_deflicker_gains(means, exposures, job.effects, job.sequence_starts);
 }
 

@@ -51,7 +51,9 @@ std::vector<double> selection_deflicker_gains(const std::vector<std::optional<do
 
 struct SelectionDeflicker {
     Sources measured;                            // the files whose brightness is measured, absent where missing
-    std::vector<std::filesystem::path> photos;   // the original photos, index-aligned: their EXIF holds the exposure
+    // The original photos' exposures, index-aligned, as their heads record them (the measured files may be cache
+    // files or thumbnails without EXIF); used only when the exposure option is on.
+    std::vector<Exposure> exposures;
     EffectSettings effects = EffectSettings();
     std::vector<std::size_t> sequence_starts = {0};
     std::optional<int> workers;
@@ -59,8 +61,8 @@ struct SelectionDeflicker {
     CancelCheck cancel_check;
 };
 
-// Measures the brightness like compute_deflicker_gains and, only when the exposure option is on, reads the photos'
-// exposures (their heads only), then derives with selection_deflicker_gains. A cancel derives from what was read.
+// Measures the brightness like compute_deflicker_gains, then derives with selection_deflicker_gains (the exposures
+// only when the exposure option is on). A cancel derives from what was measured.
 std::vector<double> compute_selection_deflicker_gains(const SelectionDeflicker& job);
 
 }  // namespace timelapse

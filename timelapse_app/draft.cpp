@@ -66,7 +66,7 @@ private:
     void deflicker_stage() {
         const EffectSettings& e = _o.effects;
         _gains = compute_selection_deflicker_gains({.measured = _thumbs,
-                                                    .photos = _frames,
+                                                    .exposures = _framing.exposures,
                                                     .effects = e,
                                                     .sequence_starts = _framing.sequence_starts,
                                                     .workers = stage_threads(_stages, Stage::deflicker),

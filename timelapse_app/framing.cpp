@@ -89,6 +89,7 @@ std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const F
         framing.photos.push_back(photos[i]);
         framing.orientations.push_back(chosen[i] != tags[i] ? std::optional(chosen[i]) : std::nullopt);
         framing.tags.push_back(tags[i]);
+        framing.exposures.push_back((*infos)[i].exposure);
     }
     if (framing.sequence_starts.empty()) framing.sequence_starts.push_back(0);
     if (mixed) framing.shape = video;
@@ -99,6 +100,7 @@ Framing plain_framing(std::vector<fs::path> photos) {
     Framing framing;
     framing.orientations.resize(photos.size());
     framing.tags.assign(photos.size(), 1);
+    framing.exposures.resize(photos.size());
     framing.photos = std::move(photos);
     framing.sequence_starts = {0};
     return framing;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "jpeg.h"
 #include "types.h"
 
@@ -24,6 +25,8 @@ struct Framing {
     // tag (1 where not read).
     std::vector<std::optional<int>> orientations;
     std::vector<int> tags;
+    // Per kept photo: the exposure its head records (read here once, for the deflicker's exposure steps).
+    std::vector<Exposure> exposures;
     // Positions among the kept photos where a new sequence (or a single shot) begins; {0} for one, and when the
     // sequences were not asked for.
     std::vector<std::size_t> sequence_starts;
