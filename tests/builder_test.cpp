@@ -678,15 +678,21 @@ TEST_F(BuildTest, CancelDuringEncoding) {
     }
 }
 
-// Frames handed to the encoder as they are reduced: the video of the staged build and of the rebuild from the
-// cache, byte for byte; the reduce stage's steps in photo order, then the encode stage's, on one count.
-TEST_F(BuildTest, EncodingWhileReducingWritesTheVideoOfTheStagedBuildAndOfTheRebuild) {
+// Frames handed to the encoder as they are reduced: the first build encodes the reductions themselves (the video
+// of a build without the cache), a rebuild the cache files (the video of the staged build), byte for byte; the
+// reduce stage's steps in photo order, then the encode stage's, on one count.
+TEST_F(BuildTest, EncodingWhileReducingWritesTheReductionsThenTheCacheFiles) {
     for (int i = 1; i <= 6; ++i)
         fixtures::write_jpeg(dcim / "100MEDIA" / ("DSCF" + std::to_string(i) + ".JPG"), shifted_scene(8 * i, 6 * i));
     BuildOptions o = options();
     o.width = 96;
+    o.use_cache = false;
+    build(o);
+    const Bytes uncached_video = read_file(output);
+    o.use_cache = true;
     const BuildResult staged = build(o);
     const Bytes staged_video = read_file(output);
+    ASSERT_NE(staged_video, uncached_video) << "the cache's rounding shows in the video";
     fs::remove_all(dir / "out");
     o.encode_while_reducing = true;
     for (const bool rebuild : {false, true}) {
@@ -695,7 +701,7 @@ TEST_F(BuildTest, EncodingWhileReducingWritesTheVideoOfTheStagedBuildAndOfTheReb
         EXPECT_EQ(r.frames_written, 6);
         EXPECT_EQ(r.cache_created, rebuild ? 0 : 6);
         EXPECT_EQ(r.workers, staged.workers);
-        EXPECT_EQ(read_file(output), staged_video) << "rebuild " << rebuild;
+        EXPECT_EQ(read_file(output), rebuild ? staged_video : uncached_video) << "rebuild " << rebuild;
         ASSERT_EQ(reports.size(), 12u);
         for (std::size_t k = 0; k < reports.size(); ++k) {
             const std::string photo = "DSCF" + std::to_string(k % 6 + 1);

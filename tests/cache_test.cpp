@@ -303,16 +303,20 @@ TEST_F(ReduceTest, FailedWriteKeepsTheSystemsReason) {
     for (const auto& e : fs::directory_iterator(dir / "cache/w20")) ADD_FAILURE() << "left behind " << e.path();
 }
 
-// The frame handed on with a reduction is the cache file's picture, whether written, reused or unwritable; a photo
-// that does not read gives none.
-TEST_F(ReduceTest, TheFrameOfAReductionIsTheCacheFilesPicture) {
+// The frame handed on with a reduction just written is the reduction itself, not the file's rounding of it; one
+// found in the cache is the file's picture; one whose file cannot be written is read from the photo; a photo that
+// does not read gives none.
+TEST_F(ReduceTest, TheFrameOfAReductionIsTheReducedPhotoOrTheCacheFile) {
     const fs::path photo = fixtures::write_jpeg(dir / "p.JPG", fixtures::textured(300, 200, 5), 92, 6);
+    const std::vector<std::uint8_t> reduced_photo = prepare_frame(photo, 40).frame->pixels;
     for (const bool reused : {false, true}) {
         const ReducedFrame reduced = reduce_and_load(task_for(photo, 40));
         ASSERT_TRUE(reduced.result.cache_path) << reduced.result.error.value_or("");
         EXPECT_EQ(reduced.result.reused, reused);
         ASSERT_TRUE(reduced.frame.frame);
-        EXPECT_EQ(reduced.frame.frame->pixels, decoded(*reduced.result.cache_path).pixels) << reused;
+        const std::vector<std::uint8_t> file_picture = decoded(*reduced.result.cache_path).pixels;
+        ASSERT_NE(file_picture, reduced_photo) << "the file rounds the reduction";
+        EXPECT_EQ(reduced.frame.frame->pixels, reused ? file_picture : reduced_photo) << reused;
     }
 
     fixtures::write_bytes(dir / "bad.jpg", {'n', 'o'});

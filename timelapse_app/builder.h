@@ -64,7 +64,8 @@ struct BuildOptions {
     // A cancel keeps the partial video only when this is false and no video exists at the output yet.
     bool discard_cancelled_video = false;
     // When reducing into the cache without deflicker, stabilisation or blending, each photo's frame goes to the
-    // encoder as soon as it is reduced, while the next photos are reduced: the same video in less time. The
+    // encoder as soon as it is reduced, while the next photos are reduced, without reading back the cache file
+    // just written (the video differs from a rebuild's by the cache's rounding only). The
     // reduce stage's steps are then reported as the frames are handed over, and the encode stage's steps together
     // after the last one, so a cancel during the reduce stage keeps the frames handed over by the usual rules.
     bool encode_while_reducing = false;

@@ -509,12 +509,7 @@ ReducedFrame reduce_and_load(const ReduceTask& task) {
     } else if (result.reused || reduction.bytes().empty()) {
         reduced.frame = load_cached_frame(task, *result.cache_path);
     } else {
-        reduction.image().reset();  // its pixels rounded as the file holds them take its place
-        try {
-            reduced.frame = {freeze(decode_rgb(reduction.bytes()))};
-        } catch (const std::exception& e) {
-            reduced.frame = {nullptr, e.what()};
-        }
+        reduced.frame = {freeze(std::move(*reduction.image()))};
     }
     return reduced;
 }

@@ -86,9 +86,10 @@ struct ReducedFrame {
     LoadedFrame frame;  // null when the result has an error, or the frame cannot be read
 };
 
-// reduce_to_cache, and the frame an encode stage would then read for the photo, without reading back the file
-// just written: the cache file's own bytes decoded, so that a rebuild from the cache encodes the very same pixels.
-// A photo whose cache file cannot be written gives the frame prepare_frame makes. Never throws.
+// reduce_to_cache, and the photo's frame without reading back the file just written: the reduction itself, before
+// the cache file's rounding (a rebuild from the cache encodes the file's pixels, a fraction of a level apart). A
+// frame found in the cache is the file's picture; a photo whose cache file cannot be written gives the frame
+// prepare_frame makes. Never throws.
 ReducedFrame reduce_and_load(const ReduceTask& task);
 
 // The frame of `task` from `cache_file`, where its reduction put it, when the file still holds this very photo
