@@ -183,6 +183,13 @@ def psnr_against_photos(video, work):
     return float(found[-1]) if found else float("nan")
 
 
+def psnr_between(video, other):
+    """PSNR (dB, all samples of Y, U and V) of one video against another of the same frames."""
+    argv = ["ffmpeg", "-nostats", "-i", str(video), "-i", str(other), "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"]
+    found = PSNR_LINE.findall(subprocess.run(argv, capture_output=True, text=True).stderr)
+    return float(found[-1]) if found else float("nan")
+
+
 def link_frames(dcim, work):
     frames = work / "ffmpeg_frames"
     if frames.is_dir():
@@ -256,7 +263,8 @@ def compare(args, work):
     print_summary(first, cached, ffmpeg, effects)
     if args.table:
         same = first.video.read_bytes() == cached.video.read_bytes()
-        print(f"first build and cached rebuild: {'the same video' if same else 'different videos'}")
+        between = "" if same else f", PSNR {psnr_between(first.video, cached.video):.2f} dB between them"
+        print(f"first build and cached rebuild: {'the same video' if same else 'different videos'}{between}")
         print_table([first, cached] + ([effects] if effects else []), ffmpeg, dcim, work)
 
 
