@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const JpegSize photo = jpeg_size(read_file(photos.front()));
+    const double megabytes = static_cast<double>(fs::file_size(photos.front())) / 1e6;
     std::vector<Step> steps;
     std::mutex lock;
     const Clock::time_point start = Clock::now();
@@ -103,13 +104,12 @@ int main(int argc, char** argv) {
                                    .effects = build.effects,
                                    .progress = progress};
         for (const StagePlan& stage : draft_stages(options)) stages.push_back(stage.name);
-        size = gui::draft_job_size(photo.width, photo.height,
-                                   static_cast<double>(fs::file_size(photos.front())) / 1e6, options.effects);
+        size = gui::draft_job_size(photo.width, photo.height, megabytes, options.effects);
         build_draft(options);
     } else {
         build.progress = progress;
         for (const StagePlan& stage : build_stages(build, reduces_into_cache(build))) stages.push_back(stage.name);
-        size = gui::build_job_size(photo.width, photo.height, build);
+        size = gui::build_job_size(photo.width, photo.height, megabytes, build);
         build_timelapse(build);
     }
     const double end = std::chrono::duration<double>(Clock::now() - start).count();
@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
     json << "{\n  \"name\": " << quoted(out.stem().string()) << ",\n  \"job\": " << (draft ? "\"draft\"" : "\"build\"")
          << ",\n  \"stages\": [";
     for (std::size_t i = 0; i < stages.size(); ++i) json << (i ? ", " : "") << quoted(stages[i]);
-    json << "],\n  \"size\": {\"photo_megapixels\": " << size.photo_megapixels
-         << ", \"frame_megapixels\": " << size.frame_megapixels << ", \"frames_per_step\": " << size.frames_per_step
+    json << "],\n  \"size\": {\"frame_megapixels\": " << size.frame_megapixels << ", \"frames_per_step\": " << size.frames_per_step
          << ", \"reads_photos\": " << (size.reads_photos ? "true" : "false")
          << ", \"photo_megabytes\": " << size.photo_megabytes << "},\n  \"end\": " << end
          << ",\n  \"steps\": [\n";

@@ -10,7 +10,8 @@ trace="$build/gui_progress_trace"
 mkdir -p "$out/fitted" "$out/held_out" "$work"
 "$build/make_photos" "$work/a" 60 4000 3000
 "$build/make_photos" "$work/b" 150 2400 1600 --smooth
-rm -rf "$work/cache_a" "$work/cache_b"
+"$build/make_photos" "$work/c" 80 6000 4000 --smooth
+rm -rf "$work/cache_a" "$work/cache_b" "$work/cache_c" "$work/cache_c1280"
 
 "$trace" "$work/a/DCIM" "$out/fitted/build_12mp_1920.json" --cache "$work/cache_a"
 "$trace" "$work/a/DCIM" "$out/held_out/build_12mp_1920_cached_deflicker.json" --cache "$work/cache_a" --deflicker
@@ -24,3 +25,8 @@ rm -rf "$work/cache_a" "$work/cache_b"
 "$trace" "$work/b/DCIM" "$out/held_out/draft_4mp_shown_deflicker_stabilize.json" --draft --thumbs-made \
     --deflicker --stabilize
 "$trace" "$work/a/DCIM" "$out/held_out/draft_12mp_deflicker.json" --draft --deflicker
+"$trace" "$work/c/DCIM" "$out/held_out/build_24mp_1920_deflicker_stabilize.json" --cache "$work/cache_c" \
+    --deflicker --stabilize
+"$trace" "$work/c/DCIM" "$out/held_out/build_24mp_1280.json" --width 1280 --cache "$work/cache_c1280"
+"$trace" "$work/c/DCIM" "$out/held_out/build_24mp_1920_uncached_deflicker_stabilize.json" --no-cache \
+    --deflicker --stabilize

@@ -55,23 +55,24 @@ struct SimulatedJob {
     }
 };
 
-// Milliseconds per step of each stage, timed on builds of a quiet 2-core machine.
-const SimulatedJob PHOTOS_24MP{"24 MP to 1920 px", {24.0, 2.46},
-                               {{"reducing", 110}, {"analyzing brightness", 8.3}, {"analyzing motion", 22.9},
-                                {"encoding", 80}}};
+// Milliseconds per step of each stage, timed on builds of a quiet 2-core machine (the recorded runs below).
+const SimulatedJob PHOTOS_24MP{"24 MP to 1920 px", {.frame_megapixels = 2.46, .photo_megabytes = 5.3},
+                               {{"reducing", 58.7}, {"analyzing brightness", 6.8}, {"analyzing motion", 20.1},
+                                {"encoding", 79.7}}};
 
 TEST(TimeLeft, AFirstJobIsWithinAThirdAfterAFifthOfItsSteps) {
     const std::vector<SimulatedJob> jobs{
         PHOTOS_24MP,
-        {"24 MP to 1280 px", {24.0, 1.09},
-         {{"reducing", 97}, {"analyzing brightness", 4.3}, {"analyzing motion", 12.3}, {"encoding", 35.8}}},
-        {"3.8 MP to 1920 px", {3.84, 2.46},
-         {{"reducing", 47}, {"analyzing brightness", 7.9}, {"analyzing motion", 22.5}, {"encoding", 83.8}}},
-        {"24 MP to 1920 px without the cache", {24.0, 2.46, 1, true},
-         {{"analyzing brightness", 91.5}, {"analyzing motion", 105.7}, {"encoding", 124.9}}},
-        {"3.8 MP to 1920 px without the cache", {3.84, 2.46, 1, true},
-         {{"analyzing brightness", 13.8}, {"analyzing motion", 28.1}, {"encoding", 90.9}}},
-        {"crossfade, 24 MP to 1280 px", {24.0, 1.09, 3}, {{"reducing", 97}, {"encoding", 36 * 1.7}}},
+        {"24 MP to 1280 px", {.frame_megapixels = 1.09, .photo_megabytes = 5.3},
+         {{"reducing", 62.8}, {"encoding", 39.8}}},
+        {"3.8 MP to 1280 px", {.frame_megapixels = 1.09, .photo_megabytes = 0.83},
+         {{"reducing", 24.9}, {"analyzing brightness", 3.4}, {"analyzing motion", 12.7}, {"encoding", 38.3}}},
+        {"24 MP to 1920 px without the cache", {.frame_megapixels = 2.46, .reads_photos = true, .photo_megabytes = 5.3},
+         {{"analyzing brightness", 36.4}, {"analyzing motion", 63.6}, {"encoding", 127.0}}},
+        {"12 MP to 1920 px without the cache", {.frame_megapixels = 2.76, .reads_photos = true, .photo_megabytes = 5.4},
+         {{"analyzing motion", 66.2}, {"encoding", 119.0}}},
+        {"crossfade, 3.8 MP to 1280 px", {.frame_megapixels = 1.09, .frames_per_step = 3, .photo_megabytes = 0.83},
+         {{"reducing", 24.9}, {"encoding", 94.5}}},
     };
     for (const SimulatedJob& job : jobs) {
         TimeLeft time_left;
@@ -134,8 +135,7 @@ Trace load_trace(const QString& path) {
     Trace trace{.name = root["name"].toString().toStdString(), .job = root["job"].toString().toStdString()};
     for (const auto& stage : root["stages"].toArray()) trace.stages.push_back(stage.toString());
     const QJsonObject size = root["size"].toObject();
-    trace.size = {.photo_megapixels = size["photo_megapixels"].toDouble(),
-                  .frame_megapixels = size["frame_megapixels"].toDouble(),
+    trace.size = {.frame_megapixels = size["frame_megapixels"].toDouble(),
                   .frames_per_step = size["frames_per_step"].toInt(1),
                   .reads_photos = size["reads_photos"].toBool(),
                   .photo_megabytes = size["photo_megabytes"].toDouble()};
@@ -216,9 +216,9 @@ void expect_close(const Trace& trace, const QVariantMap& earlier, const char* wh
 
 // The usual case: the window keeps each stage's speed from the last job of its kind, so a job is weighed at this
 // machine's speeds from its first step.
-constexpr Bound AFTER_A_JOB{.share_within_a_third = 0.6, .lowest = 0.6, .highest = 1.5};
-// A first job knows only the stages' proportions, which the kind of photo and the machine's load shift.
-constexpr Bound FIRST_JOB{.share_within_a_third = 0.35, .lowest = 0.6, .highest = 1.7};
+constexpr Bound AFTER_A_JOB{.share_within_a_third = 0.95, .lowest = 0.6, .highest = 1.5};
+// A first job knows only the stages' proportions, which the kind of photo shifts.
+constexpr Bound FIRST_JOB{.share_within_a_third = 0.9, .lowest = 0.6, .highest = 1.5};
 
 // The runs the model was not fitted to, each as a first job (no speeds measured before) and as a later one after a
 // fitted run of its kind, replayed from the end of the warm-up on.

@@ -65,6 +65,8 @@ TEST(BuildWorker, BuildsOnItsThreadAndReportsThroughQueuedSignals) {
     ASSERT_EQ(sized.count(), 1) << "the time left weighs the stages by the photos' size";
     EXPECT_EQ(sized.at(0).at(0).toInt(), 96);
     EXPECT_EQ(sized.at(0).at(1).toInt(), 64);
+    EXPECT_DOUBLE_EQ(sized.at(0).at(2).toDouble(), static_cast<double>(std::filesystem::file_size(photos.front())) / 1e6)
+        << "and by the photo file's size";
     const auto result = finished.at(0).at(0).value<BuildResult>();
     EXPECT_EQ(result.frames_written, 6);
     EXPECT_FALSE(result.cancelled);

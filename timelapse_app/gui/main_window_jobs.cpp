@@ -213,9 +213,10 @@ void MainWindow::_start_build() {
     _prepare_job_start();
     _log(QStringLiteral("Scanning ") + path_text(options->dcim_dir) + QStringLiteral(" \u2026"));
     auto* worker = new BuildWorker(*options, _selected.empty() ? std::filesystem::path() : _selected.front());
-    connect(worker, &ResultWorker::photo_size, this, [this, o = *options](int photo_width, int photo_height) {
-        _time_left.set_size(build_job_size(photo_width, photo_height, o));
-    });
+    connect(worker, &ResultWorker::photo_size, this,
+            [this, o = *options](int photo_width, int photo_height, double megabytes) {
+                _time_left.set_size(build_job_size(photo_width, photo_height, megabytes, o));
+            });
     _start_job(worker, options->output_path,
                stage_names(build_stages(*options, reduces_into_cache(*options))),
                QStringLiteral("stage_speeds"));
@@ -241,11 +242,8 @@ void MainWindow::_start_draft() {
              .arg(options.frames.size())
              .arg(note));
     auto* worker = new DraftWorker(options, options.frames.front());
-    std::error_code unknown;
-    const auto bytes = std::filesystem::file_size(options.frames.front(), unknown);
-    const double megabytes = unknown ? 0.0 : static_cast<double>(bytes) / 1e6;
     connect(worker, &ResultWorker::photo_size, this,
-            [this, megabytes, effects = options.effects](int width, int height) {
+            [this, effects = options.effects](int width, int height, double megabytes) {
                 _time_left.set_size(draft_job_size(width, height, megabytes, effects));
             });
     _start_job(worker, options.output_path, stage_names(draft_stages(options)),

@@ -14,32 +14,35 @@ const QString REDUCING = QStringLiteral("reducing");
 const QString CACHED = QStringLiteral("cached");
 const QString ENCODING = QStringLiteral("encoding");
 
-// A stage's time per step in units per megapixel, of the photo read and of the frame made: fitted to recorded
-// builds and drafts of 3.8 MP and 12 MP photos at 1280 and 1920 px wide, from the cache and without it, on a busy
-// 2-core machine (tests/data/progress_traces). Only the proportions count; each machine's speed is measured as the
-// job goes. An encoding step counts the frames the encoder still holds when the last one is handed over.
+// A stage's time per step in units: a constant, per megapixel of the frame it makes and per megabyte of the photo
+// file it reads (decoding a photo is bound by its entropy coding, which goes with the file's size more than with
+// its pixels). Fitted to recorded builds and drafts of 3.8, 12 and 24 MP photos at 1280 and 1920 px wide, from the
+// cache and without it, on a quiet 2-core machine (tests/data/progress_traces), at about 2 ms a unit there. Only
+// the proportions count; each machine's speed is measured as the job goes. An encoding step counts the frames the
+// encoder still holds when the last one is handed over.
 struct StageWork {
     const char* stage;
-    double per_photo_megapixel;
+    double per_step;
     double per_frame_megapixel;
     double per_photo_megabyte = 0.0;
 };
 constexpr std::array<StageWork, 7> FROM_CACHE = {{
-    {"reducing", 3.1, 14.3},
-    // A draft's thumbnail is read from the photo at a reduced scale: its cost goes with the file's size.
-    {"preparing", 0.0, 5.0, 9.0},
+    {"reducing", 8.5, 0.0, 4.7},
+    // A draft's thumbnail is read from the photo at a reduced scale.
+    {"preparing", 0.0, 0.0, 12.0},
     {"checking brightness", 0.0, 1.5},
-    {"analyzing brightness", 0.0, 3.5},
-    {"analyzing motion", 0.0, 10.0},
+    {"analyzing brightness", 0.0, 1.6},
+    // The motion between two frames is measured at one width, whatever the frames' size.
+    {"analyzing motion", 3.4, 2.7},
     {"matching anchors", 0.0, 16.5},
     {"encoding", 0.0, 18.0},
 }};
 // Without the cache every stage reads the photo itself.
 constexpr std::array<StageWork, 4> FROM_PHOTOS = {{
-    {"analyzing brightness", 2.4, 0.0},
-    {"analyzing motion", 2.5, 3.4},
-    {"matching anchors", 2.5, 7.7},
-    {"encoding", 0.8, 18.0},
+    {"analyzing brightness", 0.0, 1.6, 3.4},
+    {"analyzing motion", 3.4, 2.7, 4.1},
+    {"matching anchors", 0.0, 7.7, 4.1},
+    {"encoding", 0.0, 18.0, 2.7},
 }};
 
 // The encoder takes its first frames into its look-ahead at once, faster than it encodes them: their steps say
@@ -52,8 +55,7 @@ constexpr double ENCODER_SHARE_READING = 0.5;
 // A stage's own measure outweighs what was expected of it after this many steps.
 constexpr double EXPECTATION_STEPS = 10.0;
 
-// Sizes assumed until the job's are known: a 24 MP photo made into a 1920 × 1280 frame.
-constexpr double TYPICAL_PHOTO_MEGAPIXELS = 24.0;
+// Sizes assumed until the job's are known: an 8 MB photo of 24 MP made into a 1920 × 1280 frame.
 constexpr double TYPICAL_FRAME_MEGAPIXELS = 2.46;
 constexpr double TYPICAL_PHOTO_MEGABYTES = 8.0;
 
@@ -79,20 +81,19 @@ static int frames_per_step(const EffectSettings& effects) {
     return effects.blend && effects.blend_mode == "crossfade" ? 1 + effects.blend_frames : 1;
 }
 
-JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options) {
+JobSize build_job_size(int photo_width, int photo_height, double photo_megabytes, const BuildOptions& options) {
     const double photo = static_cast<double>(photo_width) * photo_height / 1e6;
     const int width = options.width.value_or(0);
     const double scale = width > 0 && width < photo_width ? static_cast<double>(width) / photo_width : 1.0;
-    return {.photo_megapixels = photo,
-            .frame_megapixels = photo * scale * scale,
+    return {.frame_megapixels = photo * scale * scale,
             .frames_per_step = frames_per_step(options.effects),
-            .reads_photos = !reduces_into_cache(options)};
+            .reads_photos = !reduces_into_cache(options),
+            .photo_megabytes = photo_megabytes};
 }
 
 JobSize draft_job_size(int photo_width, int photo_height, double photo_megabytes, const EffectSettings& effects) {
     const auto [width, height] = thumb_size(photo_width, photo_height);
-    return {.photo_megapixels = static_cast<double>(photo_width) * photo_height / 1e6,
-            .frame_megapixels = static_cast<double>(width) * height / 1e6,
+    return {.frame_megapixels = static_cast<double>(width) * height / 1e6,
             .frames_per_step = frames_per_step(effects),
             .photo_megabytes = photo_megabytes};
 }
@@ -190,7 +191,6 @@ std::optional<double> TimeLeft::_reference_speed(const QString& stage, double co
 }
 
 double TimeLeft::_units(const QString& stage) const {
-    const double photo = _size.photo_megapixels > 0 ? _size.photo_megapixels : TYPICAL_PHOTO_MEGAPIXELS;
     const double frame = _size.frame_megapixels > 0 ? _size.frame_megapixels : TYPICAL_FRAME_MEGAPIXELS;
     // The encoder runs once per frame written; the in-betweens of a crossfade cost it less than a photo.
     const double encoded = stage == ENCODING ? 0.6 + 0.4 * std::max(1, _size.frames_per_step) : 1.0;
@@ -202,9 +202,7 @@ double TimeLeft::_units(const QString& stage) const {
     const StageWork* work = _size.reads_photos ? work_of(FROM_PHOTOS) : nullptr;
     if (!work) work = work_of(FROM_CACHE);
     const double megabytes = _size.photo_megabytes > 0 ? _size.photo_megabytes : TYPICAL_PHOTO_MEGABYTES;
-    return work ? (work->per_photo_megapixel * photo + work->per_frame_megapixel * frame +
-                   work->per_photo_megabyte * megabytes) *
-                      encoded
+    return work ? (work->per_step + work->per_frame_megapixel * frame + work->per_photo_megabyte * megabytes) * encoded
                 : 0.0;
 }
 

@@ -18,18 +18,18 @@ namespace timelapse::gui {
 // "reduced …" are both "reducing").
 QString stage_of(const QString& message);
 
-// What one step of a job handles: the photo it reads and the frame it makes, in megapixels (0 when unknown), the
-// frames it encodes (crossfades add in-between frames), and whether every stage reads the photo itself (no cache).
+// What one step of a job handles: the frame it makes in megapixels and the photo file it reads in megabytes (0 when
+// unknown), the frames it encodes (crossfades add in-between frames), and whether every stage reads the photo
+// itself (no cache).
 struct JobSize {
-    double photo_megapixels = 0.0;
     double frame_megapixels = 0.0;
     int frames_per_step = 1;
     bool reads_photos = false;
-    double photo_megabytes = 0.0;  // the photo file's size
+    double photo_megabytes = 0.0;
 };
 
 // A build's size from its first photo's: photos are reduced to the set width when wider, frames keep their shape.
-JobSize build_job_size(int photo_width, int photo_height, const BuildOptions& options);
+JobSize build_job_size(int photo_width, int photo_height, double photo_megabytes, const BuildOptions& options);
 // A draft makes preview thumbnails of the photos (unless the preview has) and encodes them.
 JobSize draft_job_size(int photo_width, int photo_height, double photo_megabytes, const EffectSettings& effects);
 

@@ -47,7 +47,11 @@ std::optional<JpegSize> size_of(const std::filesystem::path& photo) {
 template <class Options>
 void ResultWorker::run_with(Options options, BuildResult (*call)(const Options&)) {
     if (!_sample_photo.empty())
-        if (const auto size = size_of(_sample_photo)) emit photo_size(size->width, size->height);
+        if (const auto size = size_of(_sample_photo)) {
+            std::error_code unknown;
+            const auto bytes = std::filesystem::file_size(_sample_photo, unknown);
+            emit photo_size(size->width, size->height, unknown ? 0.0 : static_cast<double>(bytes) / 1e6);
+        }
     reporting_errors(*this, [&] {
         options.progress = progress_callback();
         options.cancel_check = cancel_check();

@@ -51,7 +51,8 @@ public:
 
 signals:
     void finished(const timelapse::BuildResult& result);
-    void photo_size(int width, int height);
+    // The sample photo's size in pixels and its file's in megabytes.
+    void photo_size(int width, int height, double megabytes);
 
 protected:
     // Runs `call` with the options plus this worker's progress and cancel hooks.
