@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the window in both scenes under Xvfb, on a generated card with stabilisation (anchor regions),
 # deflicker and blending switched on. Saves the README's pictures: docs/window-night.png and docs/window-day.png
-# at 1280 x 860, and docs/window-1366.png on a 1366 x 768 laptop screen.
-# Usage: scripts/screenshot.sh [seconds to wait for the window, default 8]
+# at 1280 x 860, and docs/window-1366.png on a 1366 x 768 laptop screen. With AUDIT_DIR set, also both looks on
+# the screens the window must fit: 1024 x 700, 1366 x 768, and 1920 x 1006 at 150 % (2880 x 1509 pixels).
+# Usage: [AUDIT_DIR=DIR] scripts/screenshot.sh [seconds to wait for the window, default 8]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wait_s="${1:-8}"
@@ -60,11 +61,14 @@ geometry=$(geometry "$2" "$3")
 INI
 }
 
+# shoot THEME WIDTH HEIGHT OUT [SCALE]: WIDTH x HEIGHT are logical pixels, the screen has SCALE times as many.
 shoot() {
-    local theme="$1" width="$2" height="$3" out="$4"
+    local theme="$1" width="$2" height="$3" out="$4" scale="${5:-1}"
     write_settings "$theme" "$width" "$height"
-    XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-        xvfb-run -a -s "-screen 0 ${width}x${height}x24" bash -c "
+    local screen
+    screen="$(python3 -c "import sys; s = float(sys.argv[3]); print(f'{round(int(sys.argv[1]) * s)}x{round(int(sys.argv[2]) * s)}')" "$width" "$height" "$scale")"
+    QT_SCALE_FACTOR="$scale" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+        xvfb-run -a -s "-screen 0 ${screen}x24" bash -c "
             '$program' & pid=\$!
             sleep $wait_s
             import -window root '$out'
@@ -75,3 +79,12 @@ shoot() {
 shoot dark 1280 860 "$root/docs/window-night.png"
 shoot light 1280 860 "$root/docs/window-day.png"
 shoot dark 1366 768 "$root/docs/window-1366.png"
+
+if [[ -n "${AUDIT_DIR:-}" ]]; then
+    mkdir -p "$AUDIT_DIR"
+    for theme in dark light; do
+        shoot "$theme" 1024 700 "$AUDIT_DIR/$theme-1024x700.png"
+        shoot "$theme" 1366 768 "$AUDIT_DIR/$theme-1366x768.png"
+        shoot "$theme" 1920 1006 "$AUDIT_DIR/$theme-1920x1006-150.png" 1.5
+    done
+fi

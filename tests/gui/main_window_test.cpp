@@ -1432,14 +1432,17 @@ TEST_F(MainWindowTest, AnchorRegionsAreKeptPerFolderInTheirStoredForm) {
 }
 
 // The window fits the screen it is on: its minimum size stays within the available area (less the frame), the
-// options column scrolls, and the Build row stays in view at the logical sizes of a 1024 x 700 screen and of a
-// 1920 x 1006 one at 150 %, taskbar and title bar taken off.
+// options column scrolls, and the Build row stays in view, whole, at the logical sizes of a 1024 x 700 screen and
+// of a 1920 x 1006 one at 150 %, taskbar and title bar taken off, with the preview's longest time line (a
+// crossfade's two rates) beside it.
 TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
     EXPECT_EQ(fitted_minimum_size(QSize(1024, 630)), QSize(1024, 630));
     EXPECT_EQ(fitted_minimum_size(QSize(2560, 1400)), QSize(1080, 680));
     TempDir dir;
+    apply_theme(*qApp, "dark");
     auto w = make_window();
     panel<SourcePanel>(*w)->choose_folder(q(write_card(dir, 3)));
+    panel<EnhancementPanel>(*w)->set_settings({.blend = true, .blend_mode = "crossfade", .blend_frames = 2});
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     const QSize frame = w->frameGeometry().size() - w->geometry().size();
@@ -1457,6 +1460,11 @@ TEST_F(MainWindowTest, TheWindowFitsSmallScreensWithTheBuildRowInView) {
             EXPECT_TRUE(w->rect().contains(where)) << name << " at " << where.y() << "+" << where.height();
             EXPECT_GE(button->width(), button->sizeHint().width()) << name;
         }
+        const QString time = w->findChild<PreviewPanel*>()->time_text();
+        ASSERT_TRUE(time.contains(QStringLiteral("\u2192"))) << time.toStdString();
+        for (const auto* label : find(*w, "preview")->findChildren<QLabel*>())
+            if (label->text() == time)
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(time), label->contentsRect().width());
         EXPECT_GT(find<QScrollArea>(*w, "OptionsScroll")->verticalScrollBar()->maximum(), 0) << "the column scrolls";
     }
 }

@@ -114,7 +114,12 @@ void PreviewPanel::_build_layout() {
     auto* timeline = new QVBoxLayout;
     timeline->setSpacing(2);
     timeline->addWidget(_measure_bar);
-    timeline->addWidget(_scrubber);
+    // The time sits beside the scrubber, not among the buttons: a narrow pane keeps both whole.
+    auto* scrub_row = new QHBoxLayout;
+    scrub_row->setSpacing(10);
+    scrub_row->addWidget(_scrubber, 1);
+    scrub_row->addWidget(_time);
+    timeline->addLayout(scrub_row);
     layout->addLayout(timeline);
     auto* controls = new QHBoxLayout;
     // One height for the row's buttons, whatever their glyphs ask for.
@@ -125,7 +130,6 @@ void PreviewPanel::_build_layout() {
     controls->addStretch(1);
     for (QWidget* control : std::initializer_list<QWidget*>{_scrubber, _play, _previous, _next, _compare})
         control->installEventFilter(this);
-    controls->addWidget(_time);
     layout->addLayout(controls);
     // A line of its own, so a narrow pane still shows the frame number and name.
     layout->addWidget(_info);
