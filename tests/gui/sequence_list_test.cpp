@@ -18,6 +18,8 @@
 #include <iterator>
 
 #include "tests/fixtures.h"
+#include "timelapse_app/deflicker.h"
+#include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/gui/captures.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/panels.h"
@@ -292,6 +294,23 @@ TEST_F(SequenceListTest, TheDraftAndTheBuildTakeTheChosenSequenceAsTheCommandLin
     const std::string window = file_bytes(dir / "window.mp4");
     ASSERT_FALSE(window.empty());
     EXPECT_TRUE(window == file_bytes(dir / "command_line.mp4"));
+}
+
+// The preview's deflicker starts anew at each sequence, as the build's does: no gain carries the morning's light
+// into the noon shoot.
+TEST_F(SequenceListTest, ThePreviewsDeflickerStartsAnewAtEachSequence) {
+    TempDir dir;
+    const std::vector<fs::path> photos = write_shoots(dir / "DCIM", TWO_SHOOTS);
+    std::vector<std::optional<double>> means;
+    for (const fs::path& photo : photos) means.push_back(mean_luma(photo));
+    const EffectSettings effects{.deflicker = true};
+    const std::vector<double> split = selection_deflicker_gains(means, {}, effects, {0, 12});
+    ASSERT_NE(split, selection_deflicker_gains(means, {}, effects)) << "the cut shows in the gains";
+    auto w = make_window();
+    open_card(*w, dir / "DCIM");
+    w->findChild<EnhancementPanel*>()->set_settings(effects);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_deflicker().has_value(); }, 30000));
+    EXPECT_EQ(*w->preview_deflicker(), split);
 }
 
 // With its Sequence row, the Source group fits the options column of a small screen, the long entries widen

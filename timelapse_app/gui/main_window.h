@@ -185,6 +185,7 @@ private:
     PhotoChoice _photo_choice() const;
     // The card read for the current photos in the chosen order; null while it is read.
     std::shared_ptr<const Card> _current_card() const;
+    std::vector<std::size_t> _preview_sequence_starts() const;
     // The photos the chosen sequence and order take from the folder's, and a note for the selection label.
     std::pair<std::vector<std::filesystem::path>, QString> _chosen_photos() const;
     void _read_captures();

@@ -193,7 +193,7 @@ QString MainWindow::_derive_preview_deflicker() {
     std::vector<std::optional<double>> means;
     means.reserve(_preview_frames.size());
     for (const auto& path : _preview_frames) means.push_back(_brightness->get(path));
-    _preview_gains = selection_deflicker_gains(means, exposures, effects);
+    _preview_gains = selection_deflicker_gains(means, exposures, effects, _preview_sequence_starts());
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <QStringList>
 
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include "captures.h"
 #include "main_window.h"
@@ -46,6 +48,24 @@ std::shared_ptr<const Card> MainWindow::_current_card() const {
     const std::shared_ptr<const Card> card = _captures->card();
     if (!card || card->order != _source->order() || card->photos.size() != _all_images.size()) return nullptr;
     return card;
+}
+
+// Where the preview's frames pass from one of the card's sequences (or strays) to the next: a build's effects
+// start anew there. One run until the card's cut is known.
+std::vector<std::size_t> MainWindow::_preview_sequence_starts() const {
+    const std::shared_ptr<const Card> card = _current_card();
+    if (!card || !card->split) return {0};
+    std::map<std::filesystem::path, std::size_t> runs;
+    for (std::size_t i = 0; i < card->photos.size(); ++i) runs.emplace(card->photos[i], run_of(card->split->run_starts, i));
+    std::vector<std::size_t> starts{0};
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < _preview_frames.size(); ++i) {
+        const auto found = runs.find(_preview_frames[i]);
+        if (found == runs.end()) continue;
+        if (last && found->second != *last) starts.push_back(i);
+        last = found->second;
+    }
+    return starts;
 }
 
 std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_chosen_photos() const {
