@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     bool draft = false;
     bool thumbs_made = false;
     long long limit = 0;
-    BuildOptions build{.dcim_dir = dcim, .output_path = fs::temp_directory_path() / "progress_trace.mp4"};
+    BuildOptions build{.dcim_dir = dcim,
+                       .output_path = fs::temp_directory_path() / "progress_trace.mp4",
+                       .encode_while_reducing = true};
     build.cache_dir = fs::temp_directory_path() / "progress_trace_cache";
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -118,9 +120,10 @@ int main(int argc, char** argv) {
     json << "{\n  \"name\": " << quoted(out.stem().string()) << ",\n  \"job\": " << (draft ? "\"draft\"" : "\"build\"")
          << ",\n  \"stages\": [";
     for (std::size_t i = 0; i < stages.size(); ++i) json << (i ? ", " : "") << quoted(stages[i]);
-    json << "],\n  \"size\": {\"frame_megapixels\": " << size.frame_megapixels << ", \"frames_per_step\": " << size.frames_per_step
-         << ", \"reads_photos\": " << (size.reads_photos ? "true" : "false")
-         << ", \"photo_megabytes\": " << size.photo_megabytes << "},\n  \"end\": " << end
+    json << "],\n  \"size\": {\"frame_megapixels\": " << size.frame_megapixels
+         << ", \"frames_per_step\": " << size.frames_per_step << ", \"reads_photos\": " << (size.reads_photos ? "true" : "false")
+         << ", \"photo_megabytes\": " << size.photo_megabytes
+         << ", \"streams\": " << (size.streams ? "true" : "false") << "},\n  \"end\": " << end
          << ",\n  \"steps\": [\n";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         char stamp[32];

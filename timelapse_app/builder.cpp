@@ -98,6 +98,11 @@ StagePlans build_stages(const BuildOptions& options, bool reducing) {
     return stages;
 }
 
+bool encodes_while_reducing(const BuildOptions& options) {
+    const EffectSettings& e = options.effects;
+    return options.encode_while_reducing && reduces_into_cache(options) && !e.deflicker && !e.stabilize && !e.blend;
+}
+
 Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<double>& gains,
                           const std::optional<Stabilization>& stabilization) {
     if (!gains.empty()) frame = apply_gain(frame, gains[position]);
@@ -296,11 +301,7 @@ private:
         report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
     }
 
-    // No analysis needs every frame before the first is encoded, and no blend asks for the encode stage's own pace.
-    bool streams() const {
-        const EffectSettings& e = _o.effects;
-        return _o.encode_while_reducing && _caching && !e.deflicker && !e.stabilize && !e.blend;
-    }
+    bool streams() const { return _caching && encodes_while_reducing(_o); }
 
     // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
     void sweep_stage() {

@@ -77,6 +77,10 @@ BuildResult build_timelapse(const BuildOptions& options);
 // reads the photos themselves.
 bool reduces_into_cache(const BuildOptions& options);
 
+// Whether a build hands each frame to the encoder as it is reduced: asked for, reducing into the cache, and no
+// deflicker, stabilisation or blend (each needs every frame, or the encode stage's own pace, first).
+bool encodes_while_reducing(const BuildOptions& options);
+
 // The stages of a build in order, with `reducing` when it reduces into the cache (reduces_into_cache, unless the
 // cache folder cannot be made). A darkness filter runs before them, counted apart.
 StagePlans build_stages(const BuildOptions& options, bool reducing);

@@ -1,4 +1,4 @@
-// The window's build, after its preview measured the motion, writes the same bytes as the command line's.
+// The window's build writes the same bytes as the command line's, with effects and without.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -49,37 +49,51 @@ QString q(const fs::path& path) { return QString::fromStdString(path.string()); 
 
 }  // namespace
 
-TEST(RepeatableBuild, TheWindowAfterItsPreviewWritesTheCommandLinesBytes) {
-    TempDir dir;
-    write_card(dir / "DCIM", 12, 480, 360);
-    const QStringList arguments = {q(dir / "DCIM"), "-o", q(dir / "cli/out.mp4"), "--width", "320", "--deflicker",
-                                   "--stabilize"};
-    QProcess command_line;
-    command_line.setStandardOutputFile(QProcess::nullDevice());
-    command_line.start(TIMELAPSE_BINARY, arguments);
-    ASSERT_TRUE(command_line.waitForFinished(120000));
-    ASSERT_EQ(command_line.exitCode(), 0);
+// With deflicker and stabilisation the window builds stage by stage after its preview measured the motion; without
+// effects, as a first build, both hand each frame to the encoder as it is reduced, into caches of their own.
+TEST(RepeatableBuild, TheWindowWritesTheCommandLinesBytes) {
+    struct Case {
+        const char* name;
+        QStringList flags;
+        EffectSettings effects;
+    };
+    const Case cases[] = {
+        {"after the preview measured the motion", {"--deflicker", "--stabilize"}, {.deflicker = true, .stabilize = true}},
+        {"a first build without effects", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_card(dir / "DCIM", 12, 480, 360);
+        QProcess command_line;
+        command_line.setStandardOutputFile(QProcess::nullDevice());
+        command_line.start(TIMELAPSE_BINARY,
+                           QStringList{q(dir / "DCIM"), "-o", q(dir / "cli/out.mp4"), "--width", "320"} + c.flags);
+        ASSERT_TRUE(command_line.waitForFinished(120000));
+        ASSERT_EQ(command_line.exitCode(), 0);
 
-    MainWindow::_settings()->clear();
-    MainWindow w;
-    bool complete = false;
-    w.set_message_handler([&](MessageKind, const QString& title, const QString&) {
-        complete = complete || title == "Timelapse complete";
-        return QMessageBox::Yes;
-    });
-    w.show();
-    auto* store = w.findChild<StabilizationStore*>();
-    ASSERT_TRUE(store);
-    QSignalSpy measured(store, &StabilizationStore::finished);
-    w.findChild<SourcePanel*>()->choose_folder(q(dir / "DCIM"));
-    w.findChild<SourcePanel*>()->set_output(q(dir / "window/out.mp4"));
-    w.findChild<VideoPanel*>()->set_width_text("320");
-    w.findChild<EnhancementPanel*>()->set_settings({.deflicker = true, .stabilize = true});
-    ASSERT_TRUE(waits::until([&] { return measured.count() > 0; }));
-    QTest::mouseClick(w.findChild<QAbstractButton*>("build_btn"), Qt::LeftButton);
-    ASSERT_TRUE(waits::until([&] { return complete; }));
+        MainWindow::_settings()->clear();
+        MainWindow w;
+        bool complete = false;
+        w.set_message_handler([&](MessageKind, const QString& title, const QString&) {
+            complete = complete || title == "Timelapse complete";
+            return QMessageBox::Yes;
+        });
+        w.show();
+        auto* store = w.findChild<StabilizationStore*>();
+        ASSERT_TRUE(store);
+        QSignalSpy measured(store, &StabilizationStore::finished);
+        w.findChild<SourcePanel*>()->choose_folder(q(dir / "DCIM"));
+        w.findChild<SourcePanel*>()->set_output(q(dir / "window/out.mp4"));
+        w.findChild<VideoPanel*>()->set_width_text("320");
+        w.findChild<EnhancementPanel*>()->set_settings(c.effects);
+        if (c.effects.stabilize) ASSERT_TRUE(waits::until([&] { return measured.count() > 0; }));
+        QTest::mouseClick(w.findChild<QAbstractButton*>("build_btn"), Qt::LeftButton);
+        ASSERT_TRUE(waits::until([&] { return complete; }));
 
-    const std::string cli = file_bytes(dir / "cli/out.mp4");
-    ASSERT_FALSE(cli.empty());
-    EXPECT_TRUE(cli == file_bytes(dir / "window/out.mp4"));
+        ASSERT_TRUE(fs::exists(dir / "window/.timelapse_cache")) << "a cache of its own";
+        const std::string cli = file_bytes(dir / "cli/out.mp4");
+        ASSERT_FALSE(cli.empty());
+        EXPECT_TRUE(cli == file_bytes(dir / "window/out.mp4"));
+    }
 }

@@ -288,8 +288,11 @@ TEST_F(SequenceListTest, TheDraftAndTheBuildTakeTheChosenSequenceAsTheCommandLin
     titles.clear();
     QTest::mouseClick(w->findChild<QAbstractButton*>("build_btn"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return titles.contains("Timelapse complete"); }, 120000));
-    const BuildResult result = build_timelapse(
-        {.dcim_dir = dir / "DCIM", .output_path = dir / "command_line.mp4", .choice = {.sequences = {2}}});
+    const BuildResult result = build_timelapse({.dcim_dir = dir / "DCIM",
+                                                .output_path = dir / "command_line.mp4",
+                                                .choice = {.sequences = {2}},
+                                                .cache_dir = dir / "command_line_cache",
+                                                .encode_while_reducing = true});
     EXPECT_EQ(result.frames_written, 15);
     const std::string window = file_bytes(dir / "window.mp4");
     ASSERT_FALSE(window.empty());

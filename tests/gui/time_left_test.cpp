@@ -138,7 +138,8 @@ Trace load_trace(const QString& path) {
     trace.size = {.frame_megapixels = size["frame_megapixels"].toDouble(),
                   .frames_per_step = size["frames_per_step"].toInt(1),
                   .reads_photos = size["reads_photos"].toBool(),
-                  .photo_megabytes = size["photo_megabytes"].toDouble()};
+                  .photo_megabytes = size["photo_megabytes"].toDouble(),
+                  .streams = size["streams"].toBool()};
     trace.end = root["end"].toDouble();
     for (const auto& step : root["steps"].toArray()) {
         const QJsonArray s = step.toArray();
@@ -229,12 +230,34 @@ TEST(TimeLeft, RecordedRunsItWasNotFittedToStayClose) {
     ASSERT_GE(held_out.size(), 6u);
     for (const Trace& trace : held_out) {
         expect_close(trace, {}, "first job", FIRST_JOB);
-        const auto earlier = std::find_if(fitted.begin(), fitted.end(), [&](const Trace& t) { return t.job == trace.job; });
-        ASSERT_NE(earlier, fitted.end());
+        // The fitted run of its kind with the most stages (a streamed build keeps no stage's speed).
+        const Trace* earlier = nullptr;
+        for (const Trace& t : fitted)
+            if (t.job == trace.job && (!earlier || t.stages.size() > earlier->stages.size())) earlier = &t;
+        ASSERT_TRUE(earlier);
         QVariantMap speeds;
         replay(*earlier, {}, &speeds);
         expect_close(trace, speeds, "after a job", AFTER_A_JOB);
     }
+}
+
+// A streamed build's steps carry a reduction and an encoding at once: it leaves the stage speeds it was given as
+// they were, so the next build in stages is not priced at its pace.
+TEST(TimeLeft, AStreamedBuildLeavesTheStageSpeedsAsTheyWere) {
+    const std::vector<Trace> fitted = traces("fitted"), held_out = traces("held_out");
+    const auto staged = std::find_if(fitted.begin(), fitted.end(), [](const Trace& t) { return t.stages.size() > 2; });
+    ASSERT_NE(staged, fitted.end());
+    QVariantMap before, after;
+    replay(*staged, {}, &before);
+    ASSERT_TRUE(before.contains("encoding"));
+    int streamed = 0;
+    for (const Trace& trace : held_out) {
+        if (!trace.size.streams) continue;
+        ++streamed;
+        replay(trace, before, &after);
+        EXPECT_EQ(after, before) << trace.name;
+    }
+    EXPECT_GE(streamed, 2) << "a first build and a rebuild";
 }
 
 // The fitted runs hold to the first job's bound too, so a change to the model shows on both.

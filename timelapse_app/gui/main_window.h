@@ -144,9 +144,9 @@ private:
     void _open_video();
     void _reveal_video();
     // `speeds_key` names the settings that keep the job's stage speeds: drafts, working on thumbnails, apart from
-    // builds.
+    // builds. `size` is what is known of the job's steps before its first photo is read.
     void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
-                    const QString& speeds_key);
+                    const QString& speeds_key, JobSize size = {});
     QString _cancelled_outcome(const BuildResult& result) const;
     bool _kept_shorter_video(const BuildResult& result) const;
     // The video the job wrote: Open and Show go to it.

@@ -122,6 +122,7 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         .card = _current_card(),
         .prefer_raw = _source->prefer_raw(),
         .use_cache = _cache->reuse(),
+        .encode_while_reducing = true,
     };
     options.video = _video->settings();
     options.effects = _effects->settings();
@@ -190,14 +191,14 @@ void MainWindow::_prepare_job_start() {
 }
 
 void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
-                            const QString& speeds_key) {
+                            const QString& speeds_key, JobSize size) {
     _output_before_job = modified_time(output);
     _job_folder = _source->folder();
     _set_running(true);
     _job_started = monotonic_seconds();
     _speeds_key = speeds_key;
     _time_left.set_speeds(_settings()->value(_speeds_key).toMap());
-    _time_left.start(std::move(stages), _job_started);
+    _time_left.start(std::move(stages), _job_started, size);
     _worker = worker;
     _thread = thread_for(worker);
     connect(worker, &JobWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
@@ -219,7 +220,7 @@ void MainWindow::_start_build() {
             });
     _start_job(worker, options->output_path,
                stage_names(build_stages(*options, reduces_into_cache(*options))),
-               QStringLiteral("stage_speeds"));
+               QStringLiteral("stage_speeds"), build_job_size(0, 0, 0.0, *options));
 }
 
 void MainWindow::_start_draft() {

@@ -13,6 +13,8 @@ namespace {
 const QString REDUCING = QStringLiteral("reducing");
 const QString CACHED = QStringLiteral("cached");
 const QString ENCODING = QStringLiteral("encoding");
+// Steps of a build whose encoder keeps pace with the reduction carry both; their measures are the job's own.
+const QString STREAMED = QStringLiteral("streamed ");
 
 // A stage's time per step in units: a constant, per megapixel of the frame it makes and per megabyte of the photo
 // file it reads (decoding a photo is bound by its entropy coding, which goes with the file's size more than with
@@ -88,7 +90,8 @@ JobSize build_job_size(int photo_width, int photo_height, double photo_megabytes
     return {.frame_megapixels = photo * scale * scale,
             .frames_per_step = frames_per_step(options.effects),
             .reads_photos = !reduces_into_cache(options),
-            .photo_megabytes = photo_megabytes};
+            .photo_megabytes = photo_megabytes,
+            .streams = encodes_while_reducing(options)};
 }
 
 JobSize draft_job_size(int photo_width, int photo_height, double photo_megabytes, const EffectSettings& effects) {
@@ -107,7 +110,12 @@ void TimeLeft::start(std::vector<QString> stages, double now, JobSize size) {
     _last_cur = 0;
     _last_total = 0;
     _last_time = now;
-    _last_stage.clear();
+    _last_measure.clear();
+}
+
+QString TimeLeft::_measure_of(const QString& message, const QString& stage) const {
+    const QString measure = message.startsWith(CACHED + ' ') ? CACHED : stage;
+    return _size.streams ? STREAMED + measure : measure;
 }
 
 std::optional<double> TimeLeft::update(long long cur, long long total, const QString& message, double now) {
@@ -117,18 +125,31 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
         _last_cur = 0;
     }
     const QString stage = stage_of(message);
-    Measured& measured = _measured[message.startsWith(CACHED + ' ') ? CACHED : stage];
+    _last_measure = _measure_of(message, stage);
+    Measured& measured = _measured[_last_measure];
     measured.seconds += now - _last_time;
     measured.steps += std::max(0LL, cur - _last_cur);
     _last_cur = cur;
     _last_time = now;
-    _last_stage = stage;
     // The stage's own steps to come cost what its steps so far did, photos found in the cache and reduced mixed.
-    Measured so_far = _measured[stage];
-    if (stage == REDUCING) so_far.seconds += _measured[CACHED].seconds, so_far.steps += _measured[CACHED].steps;
+    const QString prefix = _size.streams ? STREAMED : QString();
+    const Measured reduced = _measured[prefix + REDUCING], cached = _measured[prefix + CACHED];
+    Measured so_far = _measured[prefix + stage];
+    if (stage == REDUCING) so_far.seconds += cached.seconds, so_far.steps += cached.steps;
     if (so_far.steps == 0 || cur <= 0 || cur >= total) return std::nullopt;
     const auto at = std::find(_stages.begin(), _stages.end(), stage);
     if (at == _stages.end()) return so_far.cost() * static_cast<double>(total - cur);
+    // A streamed build's encoding steps come at once after the last photo; what is left then is the frames in the
+    // encoder's look-ahead. A photo reduced cost its reduction and its frame's encoding, one found in the cache the
+    // encoding: the pace per unit of work so far prices those frames.
+    double streamed_tail = 0.0;
+    if (_size.streams) {
+        const double encoding = _units(ENCODING);
+        const double work = static_cast<double>(reduced.steps) * (_units(REDUCING) + encoding) +
+                            static_cast<double>(cached.steps) * encoding;
+        if (work > 0) streamed_tail = (reduced.seconds + cached.seconds) / work * encoding * LOOKAHEAD_FRAMES;
+        if (stage == ENCODING) return streamed_tail;
+    }
     const long long per_stage = total / static_cast<long long>(_stages.size());
     const long long stage_end = (at - _stages.begin() + 1) * per_stage;
     const double cost = _current_cost(stage, so_far, now);
@@ -136,6 +157,10 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     double left = cost * static_cast<double>(std::max(0LL, stage_end - cur));
     if (stage == ENCODING) left += cost * _frames_held_steps();
     for (auto later = at + 1; later != _stages.end(); ++later) {
+        if (_size.streams && *later == ENCODING) {
+            left += streamed_tail;
+            continue;
+        }
         const double later_cost = _later_cost(*later, speed, cost);
         // What is expected of a stage weighs on its first steps' measure; a guess from nothing is no expectation.
         if (speed || _earlier.count(*later)) _expected[*later] = later_cost;
@@ -145,8 +170,8 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
 }
 
 void TimeLeft::finish(double now) {
-    if (_last_stage.isEmpty()) return;
-    _measured[_last_stage].seconds += now - _last_time;
+    if (_last_measure.isEmpty()) return;
+    _measured[_last_measure].seconds += now - _last_time;
     _last_time = now;
 }
 

@@ -19,13 +19,14 @@ namespace timelapse::gui {
 QString stage_of(const QString& message);
 
 // What one step of a job handles: the frame it makes in megapixels and the photo file it reads in megabytes (0 when
-// unknown), the frames it encodes (crossfades add in-between frames), and whether every stage reads the photo
-// itself (no cache).
+// unknown), the frames it encodes (crossfades add in-between frames), whether every stage reads the photo itself
+// (no cache), and whether the encoder takes each frame as it is reduced (its steps then come together at the end).
 struct JobSize {
     double frame_megapixels = 0.0;
     int frames_per_step = 1;
     bool reads_photos = false;
     double photo_megabytes = 0.0;
+    bool streams = false;
 };
 
 // A build's size from its first photo's: photos are reduced to the set width when wider, frames keep their shape.
@@ -73,7 +74,9 @@ private:
     std::map<QString, double> _earlier;
     std::map<QString, double> _expected;  // the cost per step foreseen for each stage before it began
     std::optional<std::pair<double, long long>> _lookahead_full;  // when the encoder's look-ahead filled, at which step
-    QString _last_stage;
+    QString _measure_of(const QString& message, const QString& stage) const;
+
+    QString _last_measure;
     long long _last_cur = 0;
     long long _last_total = 0;
     double _last_time = 0.0;
