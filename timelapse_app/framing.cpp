@@ -56,7 +56,36 @@ std::vector<std::optional<JpegSize>> upright_shapes(const std::vector<PhotoInfo>
 
 int inverse_orientation(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
 
+// Each photo's upright shape as it stands by `chosen`, the video's shape, and why a photo is left out (absent: kept).
+struct ShapeVerdict {
+    std::vector<std::optional<JpegSize>> shapes;
+    std::optional<JpegSize> video;
+    std::vector<std::optional<std::string>> refusals;
+};
+
+ShapeVerdict judge_shapes(const std::vector<PhotoInfo>& infos, const std::vector<int>& chosen) {
+    ShapeVerdict verdict{.shapes = upright_shapes(infos, chosen)};
+    verdict.video = common_shape(verdict.shapes);
+    verdict.refusals.resize(infos.size());
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const std::optional<JpegSize>& shape = verdict.shapes[i];
+        if (verdict.video && shape && !close_aspect(*shape, *verdict.video))
+            verdict.refusals[i] = "its shape " + size_text(*shape) + " is not the video's " + size_text(*verdict.video) +
+                                  " (a photo is never stretched)";
+    }
+    return verdict;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::size_t, std::string>> refused_shapes(const std::vector<PhotoInfo>& infos,
+                                                               const std::vector<int>& orientations) {
+    const ShapeVerdict verdict = judge_shapes(infos, orientations);
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        if (verdict.refusals[i]) refused.emplace_back(i, *verdict.refusals[i]);
+    return refused;
+}
 
 std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const FramingOptions& options) {
     const std::optional<std::vector<PhotoInfo>> infos = read_photo_infos(photos, options.workers, {}, options.cancel_check);
@@ -69,20 +98,19 @@ std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const F
     if (options.sequences || tags_disagree) split = split_photos(photos, *infos);
     if (options.cancel_check && options.cancel_check()) return std::nullopt;
     const std::vector<int> chosen = split ? sequence_orientations(tags, *split) : tags;
-    const std::vector<std::optional<JpegSize>> shapes = upright_shapes(*infos, chosen);
-    const std::optional<JpegSize> video = common_shape(shapes);
+    const ShapeVerdict verdict = judge_shapes(*infos, chosen);
+    const std::optional<JpegSize>& video = verdict.video;
     const std::vector<std::size_t> starts = split && options.sequences ? split->run_starts : std::vector<std::size_t>{};
 
     Framing framing;
     bool mixed = false;
     std::optional<std::size_t> last_run;
     for (std::size_t i = 0; i < photos.size(); ++i) {
-        if (video && shapes[i] && !close_aspect(*shapes[i], *video)) {
-            framing.refused.emplace_back(photos[i], "its shape " + size_text(*shapes[i]) + " is not the video's " +
-                                                        size_text(*video) + " (a photo is never stretched)");
+        if (verdict.refusals[i]) {
+            framing.refused.emplace_back(photos[i], *verdict.refusals[i]);
             continue;
         }
-        mixed = mixed || (video && shapes[i] && !same_aspect(*shapes[i], *video));
+        mixed = mixed || (video && verdict.shapes[i] && !same_aspect(*verdict.shapes[i], *video));
         const std::size_t run = run_of(starts, i);
         if (!last_run || run != *last_run) framing.sequence_starts.push_back(framing.photos.size());
         last_run = run;

@@ -49,6 +49,11 @@ struct FramingOptions {
 // refused. Photos whose head tells no size (RAW files, unreadable ones) are kept as they are. Absent when cancelled.
 std::optional<Framing> frame_photos(const std::vector<std::filesystem::path>& photos, const FramingOptions& options = {});
 
+// The positions frame_photos leaves out for their shape, with the reason, from heads read already (index-aligned)
+// and the orientation each photo stands by.
+std::vector<std::pair<std::size_t, std::string>> refused_shapes(const std::vector<PhotoInfo>& infos,
+                                                               const std::vector<int>& orientations);
+
 // The framing that changes nothing: every photo kept by its own tag, one sequence.
 Framing plain_framing(std::vector<std::filesystem::path> photos);
 

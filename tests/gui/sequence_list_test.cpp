@@ -316,6 +316,24 @@ TEST_F(SequenceListTest, ThePreviewsDeflickerStartsAnewAtEachSequence) {
     EXPECT_EQ(*w->preview_deflicker(), split);
 }
 
+// A stray portrait among landscape photos is left out of the preview as the build leaves it out, and the count
+// says so.
+TEST_F(SequenceListTest, ThePreviewLeavesOutWhatTheBuildRefusesForItsShape) {
+    TempDir dir;
+    const std::vector<fs::path> photos = write_shoots(dir / "DCIM", {TWO_SHOOTS[0]});
+    fixtures::write_jpeg(dir / "DCIM/100CANON/IMG_0100.JPG", fixtures::textured(HEIGHT, WIDTH, 5),
+                         fixtures::taken_at(SATURDAY + 6 * HOUR + 300));
+    auto w = make_window();
+    open_card(*w, dir / "DCIM");
+    EXPECT_EQ(w->preview_frames(), photos);
+    EXPECT_TRUE(summary(*w).startsWith("12 of 13 frames selected (1 of another shape left out)"))
+        << summary(*w).toStdString();
+
+    const BuildResult built = build_timelapse({.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4"});
+    ASSERT_EQ(built.skipped_photos.size(), 1u);
+    EXPECT_EQ(built.frames_written, static_cast<long long>(w->preview_frames().size()));
+}
+
 // With its Sequence row, the Source group fits the options column of a small screen, the long entries widen
 // neither it nor the column.
 TEST_F(SequenceListTest, TheSourceGroupWithItsSequenceRowFitsSmallScreens) {

@@ -164,6 +164,8 @@ private:
     void _update_selection();
     std::pair<std::vector<std::filesystem::path>, QString> _apply_dark_filter(
         const std::vector<std::filesystem::path>& selected);
+    std::pair<std::vector<std::filesystem::path>, QString> _apply_shape_filter(
+        const std::vector<std::filesystem::path>& frames) const;
     QString _refresh_preview_stab();
     QString _derive_preview_stab();
     QString _refresh_preview_deflicker();

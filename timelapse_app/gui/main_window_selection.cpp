@@ -72,7 +72,9 @@ void MainWindow::_update_selection() {
     const FrameRange range = _selection->range();
     const auto [chosen, choice_note] = _chosen_photos();
     _selected = select_frames(chosen, range.start, range.end, range.step, range.limit);
-    auto [frames, dark_note] = _apply_dark_filter(_selected);
+    auto [lit, dark_note] = _apply_dark_filter(_selected);
+    auto [frames, shape_note] = _apply_shape_filter(lit);
+    dark_note += shape_note;
     if (frames != _preview_frames) {
         _preview_frames = frames;
         _preview->set_frames(_preview_frames);

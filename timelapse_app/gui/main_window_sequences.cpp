@@ -10,6 +10,7 @@
 #include "main_window.h"
 #include "panels.h"
 #include "timelapse_app/card.h"
+#include "timelapse_app/framing.h"
 
 namespace timelapse::gui {
 
@@ -66,6 +67,37 @@ std::vector<std::size_t> MainWindow::_preview_sequence_starts() const {
         last = found->second;
     }
     return starts;
+}
+
+// A build leaves out the photos whose shape is not the video's; the preview does too, once the card's heads are in.
+std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_apply_shape_filter(
+    const std::vector<std::filesystem::path>& frames) const {
+    const std::shared_ptr<const Card> card = _current_card();
+    if (!card || frames.empty()) return {frames, QString()};
+    std::map<std::filesystem::path, std::size_t> positions;
+    for (std::size_t i = 0; i < card->photos.size(); ++i) positions.emplace(card->photos[i], i);
+    std::vector<int> tags;
+    tags.reserve(card->infos.size());
+    for (const PhotoInfo& info : card->infos) tags.push_back(info.orientation);
+    // A mis-tagged photo stands by its sequence's orientation.
+    const std::vector<int> chosen = card->split ? sequence_orientations(tags, *card->split) : tags;
+    std::vector<PhotoInfo> infos;
+    std::vector<int> orientations;
+    for (const auto& frame : frames) {
+        const auto found = positions.find(frame);
+        if (found == positions.end()) return {frames, QString()};
+        infos.push_back(card->infos[found->second]);
+        orientations.push_back(chosen[found->second]);
+    }
+    const auto refused = refused_shapes(infos, orientations);
+    if (refused.empty()) return {frames, QString()};
+    std::vector<std::filesystem::path> kept;
+    auto next = refused.begin();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (next != refused.end() && next->first == i) ++next;
+        else kept.push_back(frames[i]);
+    }
+    return {std::move(kept), QStringLiteral(" (%1 of another shape left out)").arg(refused.size())};
 }
 
 std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_chosen_photos() const {
