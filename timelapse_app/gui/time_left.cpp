@@ -133,23 +133,16 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     _last_time = now;
     // The stage's own steps to come cost what its steps so far did, photos found in the cache and reduced mixed.
     const QString prefix = _size.streams ? STREAMED : QString();
-    const Measured reduced = _measured[prefix + REDUCING], cached = _measured[prefix + CACHED];
     Measured so_far = _measured[prefix + stage];
-    if (stage == REDUCING) so_far.seconds += cached.seconds, so_far.steps += cached.steps;
+    if (stage == REDUCING) {
+        const Measured& cached = _measured[prefix + CACHED];
+        so_far.seconds += cached.seconds;
+        so_far.steps += cached.steps;
+    }
     if (so_far.steps == 0 || cur <= 0 || cur >= total) return std::nullopt;
     const auto at = std::find(_stages.begin(), _stages.end(), stage);
     if (at == _stages.end()) return so_far.cost() * static_cast<double>(total - cur);
-    // A streamed build's encoding steps come at once after the last photo; what is left then is the frames in the
-    // encoder's look-ahead. A photo reduced cost its reduction and its frame's encoding, one found in the cache the
-    // encoding: the pace per unit of work so far prices those frames.
-    double streamed_tail = 0.0;
-    if (_size.streams) {
-        const double encoding = _units(ENCODING);
-        const double work = static_cast<double>(reduced.steps) * (_units(REDUCING) + encoding) +
-                            static_cast<double>(cached.steps) * encoding;
-        if (work > 0) streamed_tail = (reduced.seconds + cached.seconds) / work * encoding * LOOKAHEAD_FRAMES;
-        if (stage == ENCODING) return streamed_tail;
-    }
+    if (_size.streams && stage == ENCODING) return _streamed_tail();
     const long long per_stage = total / static_cast<long long>(_stages.size());
     const long long stage_end = (at - _stages.begin() + 1) * per_stage;
     const double cost = _current_cost(stage, so_far, now);
@@ -158,7 +151,7 @@ std::optional<double> TimeLeft::update(long long cur, long long total, const QSt
     if (stage == ENCODING) left += cost * _frames_held_steps();
     for (auto later = at + 1; later != _stages.end(); ++later) {
         if (_size.streams && *later == ENCODING) {
-            left += streamed_tail;
+            left += _streamed_tail();
             continue;
         }
         const double later_cost = _later_cost(*later, speed, cost);
@@ -173,6 +166,21 @@ void TimeLeft::finish(double now) {
     if (_last_measure.isEmpty()) return;
     _measured[_last_measure].seconds += now - _last_time;
     _last_time = now;
+}
+
+// A streamed build's encoding steps come at once after the last photo; what is left then is the frames in the
+// encoder's look-ahead. A photo reduced cost its reduction and its frame's encoding, one found in the cache the
+// encoding: the pace per unit of work so far prices those frames.
+double TimeLeft::_streamed_tail() const {
+    const auto measured = [this](const QString& stage) {
+        const auto found = _measured.find(STREAMED + stage);
+        return found == _measured.end() ? Measured{} : found->second;
+    };
+    const Measured reduced = measured(REDUCING), cached = measured(CACHED);
+    const double encoding = _units(ENCODING);
+    const double work = static_cast<double>(reduced.steps) * (_units(REDUCING) + encoding) +
+                        static_cast<double>(cached.steps) * encoding;
+    return work > 0 ? (reduced.seconds + cached.seconds) / work * encoding * LOOKAHEAD_FRAMES : 0.0;
 }
 
 double TimeLeft::_frames_held_steps() const {

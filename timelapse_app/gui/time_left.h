@@ -67,6 +67,7 @@ private:
     double _current_cost(const QString& stage, const Measured& so_far, double now);
     std::optional<double> _reference_speed(const QString& stage, double cost) const;
     double _frames_held_steps() const;
+    double _streamed_tail() const;
 
     std::vector<QString> _stages;
     JobSize _size;
