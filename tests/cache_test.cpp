@@ -330,6 +330,13 @@ TEST_F(ReduceTest, TheFrameOfAReductionIsTheReducedPhotoOrTheCacheFile) {
     EXPECT_TRUE(unwritten.result.write_error);
     ASSERT_TRUE(unwritten.frame.frame);
     EXPECT_EQ(unwritten.frame.frame->pixels, prepare_frame(photo, 40).frame->pixels);
+    // A mis-tagged photo stands by its sequence's orientation there too.
+    ReduceTask turned = task_for(photo, 40);
+    turned.orientation = 1;
+    const ReducedFrame unwritten_turned = reduce_and_load(turned);
+    ASSERT_TRUE(unwritten_turned.frame.frame);
+    EXPECT_EQ(unwritten_turned.frame.frame->width, 40);
+    EXPECT_EQ(unwritten_turned.frame.frame->pixels, prepare_frame(photo, 40, 1).frame->pixels);
 }
 
 TEST_F(ReduceTest, NarrowerPhotoKeepsItsOwnWidthMadeEven) {

@@ -505,7 +505,7 @@ ReducedFrame reduce_and_load(const ReduceTask& task) {
     const ReduceResult& result = reduced.result;
     if (result.error) return reduced;
     if (result.write_error) {
-        reduced.frame = prepare_frame(task.src, task.width);
+        reduced.frame = prepare_frame(task.src, task.width, task.orientation);
     } else if (result.reused || reduction.bytes().empty()) {
         reduced.frame = load_cached_frame(task, *result.cache_path);
     } else {
