@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -86,12 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, utc(2026, 5, 2, 12, 0, 0), TimeSource::exif, std::nullopt, 1, WIDTH, HEIGHT, 3.0},
         InfoCase{"camera-sized block", {.taken = "2026:05:03 06:00:00", .orientation = 3, .camera_sized = true},
                  true, utc(2026, 5, 3, 6, 0, 0), TimeSource::exif, std::nullopt, 3, WIDTH, HEIGHT, std::nullopt}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    fixtures::by_case_name);
 
 // An XMP block (APP1 too) and 60 KB comment segments before the EXIF block: the EXIF block and the frame header
 // lie beyond the first read.

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ctime>
 
 #include "fixtures.h"
@@ -89,13 +88,6 @@ TEST_P(ListingTest, SequencesSingleShotsPausesAndWhereTimeRunsBackwards) {
         EXPECT_EQ(line.find("file times") != std::string::npos, !c.layout.exif && !line.starts_with("Capture")) << line;
 }
 
-std::string test_name(const std::string& text) {
-    std::string name = text;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 const std::vector<Shoot> THREE = {{.photos = 12, .interval = 5, .scene = 1},
                                   {.photos = 10, .interval = 20, .scene = 2, .gap_before = HOUR},
                                   {.photos = 11, .interval = 8, .scene = 3, .gap_before = 3 * HOUR}};
@@ -119,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"no EXIF", {{.photos = 12, .interval = 10, .scene = 1}, stray(HOUR),
                                 {.photos = 12, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
                     {.exif = false}, "name", {12, 12}, 1, {0, 0}, false}),
-    [](const auto& info) { return test_name(info.param.name); });
+    fixtures::by_case_name);
 
 TEST(Listing, LinesSayEverythingOfASequence) {
     fixtures::TempDir dir;

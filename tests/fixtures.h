@@ -161,6 +161,12 @@ std::vector<Shoot> weekend();
 std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
                                          const std::vector<double>& stops);
 
+// A parameterised case's name as a test name: every character other than a letter or digit becomes '_'.
+std::string test_name(const std::string& text);
+
+// For INSTANTIATE_TEST_SUITE_P: names each case by its `name` field.
+inline constexpr auto by_case_name = [](const auto& info) { return test_name(info.param.name); };
+
 }  // namespace fixtures
 
 struct AVFrame;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 
 #include "fixtures.h"
 
@@ -82,12 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One landscape and one portrait photo: neither is a stray.
         FramingCase{"no shape shared", {{.start = START}, {.scene = 2, .start = START + HOUR, .width = 120, .height = 160}},
                     true, {0, 1}, {}, {}, std::nullopt}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    fixtures::by_case_name);
 
 TEST(Framing, PlainChangesNothingAndACancelReadsNothing) {
     const std::vector<std::filesystem::path> photos = {"a.jpg", "b.jpg"};

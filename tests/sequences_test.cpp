@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -86,13 +85,6 @@ TEST_P(SplitTest, CutsWhereTheCameraStoppedOrTheViewChanged) {
     EXPECT_EQ(covered, shots.size());
 }
 
-std::string test_name(const std::string& text) {
-    std::string name = text;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitTest,
     ::testing::Values(
@@ -119,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{10}, 9, {0}}},
         SplitCase{"the clock ran back", {{.photos = 12, .interval = 5, .scene = 1}, {.photos = 12, .interval = 5, .scene = 1, .gap_before = -HOUR}},
                   {{12, 12}, 0, {0, 0}}}),
-    [](const auto& info) { return test_name(info.param.name); });
+    fixtures::by_case_name);
 
 TEST(Split, WithoutAComparisonEveryLongGapCuts) {
     const std::vector<Shot> shots = shots_of({{.photos = 40, .interval = 10, .scene = 1, .pause_after = 20, .pause = 600}});
@@ -276,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"no EXIF", {{.photos = 15, .interval = 10, .scene = 1}, {.photos = 15, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
                  {.exif = false}, false, {{15, 15}, 0, {0, 0}}},
         CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {{20}, 0, {0}}}),
-    [](const auto& info) { return test_name(info.param.name); });
+    fixtures::by_case_name);
 
 
 void expect_weekend(const Reading& r) {
