@@ -188,6 +188,7 @@ private:
     // The card read for the current photos in the chosen order; null while it is read.
     std::shared_ptr<const Card> _current_card() const;
     std::vector<std::size_t> _preview_sequence_starts() const;
+    const std::map<std::filesystem::path, std::size_t>& _card_positions(const std::shared_ptr<const Card>& card) const;
     // The photos the chosen sequence and order take from the folder's, and a note for the selection label.
     std::pair<std::vector<std::filesystem::path>, QString> _chosen_photos() const;
     void _read_captures();
@@ -204,6 +205,9 @@ private:
     std::vector<std::filesystem::path> _all_images;
     std::vector<std::filesystem::path> _selected;
     std::vector<std::filesystem::path> _preview_frames;
+    // Each photo's place on the card last asked about: every change of the selection looks its frames up there.
+    mutable std::shared_ptr<const Card> _positioned_card;
+    mutable std::map<std::filesystem::path, std::size_t> _card_position;
     // Why the folder gives no photos (empty while it gives some, or while no folder is chosen).
     QString _folder_problem;
     std::optional<std::filesystem::path> _last_output;

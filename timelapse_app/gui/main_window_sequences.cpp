@@ -56,17 +56,27 @@ std::shared_ptr<const Card> MainWindow::_current_card() const {
 std::vector<std::size_t> MainWindow::_preview_sequence_starts() const {
     const std::shared_ptr<const Card> card = _current_card();
     if (!card || !card->split) return {0};
-    std::map<std::filesystem::path, std::size_t> runs;
-    for (std::size_t i = 0; i < card->photos.size(); ++i) runs.emplace(card->photos[i], run_of(card->split->run_starts, i));
+    const auto& positions = _card_positions(card);
     std::vector<std::size_t> starts{0};
     std::optional<std::size_t> last;
     for (std::size_t i = 0; i < _preview_frames.size(); ++i) {
-        const auto found = runs.find(_preview_frames[i]);
-        if (found == runs.end()) continue;
-        if (last && found->second != *last) starts.push_back(i);
-        last = found->second;
+        const auto found = positions.find(_preview_frames[i]);
+        if (found == positions.end()) continue;
+        const std::size_t run = run_of(card->split->run_starts, found->second);
+        if (last && run != *last) starts.push_back(i);
+        last = run;
     }
     return starts;
+}
+
+const std::map<std::filesystem::path, std::size_t>& MainWindow::_card_positions(
+    const std::shared_ptr<const Card>& card) const {
+    if (card != _positioned_card) {
+        _card_position.clear();
+        for (std::size_t i = 0; i < card->photos.size(); ++i) _card_position.emplace(card->photos[i], i);
+        _positioned_card = card;
+    }
+    return _card_position;
 }
 
 // A build leaves out the photos whose shape is not the video's; the preview does too, once the card's heads are in.
@@ -74,8 +84,7 @@ std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_apply_shape_
     const std::vector<std::filesystem::path>& frames) const {
     const std::shared_ptr<const Card> card = _current_card();
     if (!card || frames.empty()) return {frames, QString()};
-    std::map<std::filesystem::path, std::size_t> positions;
-    for (std::size_t i = 0; i < card->photos.size(); ++i) positions.emplace(card->photos[i], i);
+    const auto& positions = _card_positions(card);
     std::vector<int> tags;
     tags.reserve(card->infos.size());
     for (const PhotoInfo& info : card->infos) tags.push_back(info.orientation);
