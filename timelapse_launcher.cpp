@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packaged program's entry: the command line with arguments, the desktop window without.
 #include "timelapse_app/app.h"
 #include "timelapse_app/gui/main_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // analysis_throughput DCIM [N]: pairs per second of measure_motion and frames per second of measure_anchor_motion
 // over the first N photos of a folder (default 40), against their floor: the bare DCT-scaled greyscale decode of
 // the same files on the same threads (decode_gray_scaled at 480 and 960). Run bench/make_photos for a folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Photos per second of measure_brightness against its floor, the bare decode_gray_scaled(read_file(p), 160) of the
 // same files on the same number of threads. Everything measure_brightness adds (the fit into 160 x 160, the mean,
 // the pool, the collection) shows as the ratio between the two.

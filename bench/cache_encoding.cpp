@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // cache_encoding DCIM N WIDTH [NAMES]: how the cache frames' encoding costs the video. The first N photos are
 // reduced to WIDTH once (the frames a --no-cache build encodes); each candidate encoding of the cache frames (or
 // only those NAMES, separated by '|') is written and read back, and the frames read back are encoded at

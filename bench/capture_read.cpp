@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // capture_read [DIR [N [WIDTH HEIGHT]]]: the time to read N photos' capture times (default 10,000) against decoding
 // the same photos, and one photo's reading against decoding a 24-megapixel camera photo.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-photo codec kernels of a build, on one camera-sized photo: the full decode and Lanczos reduction of
 // the first build, the 1/8 greyscale decode of the analyses, and the JPEG encode and decode of the frame cache.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Day-to-night sequences through the deflicker: the brightness of each output frame (gain x mean) judged by the
 // jump at each exposure step, the swell about a smooth fit, the frames that move against the scene's light and the
 // overall change, for the plain deflicker settings, the exposure-step deflicker and the reference (the photos had

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // draft_run [N]: times build_draft over N 800-pixel thumbnails (default 300), plain and with every effect.
 #include <chrono>
 #include <cmath>

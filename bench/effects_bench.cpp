@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-frame cost of the three effects on 1920 x 1280 RGB frames, one thread: apply_gain, crossfade_frames with
 // two in-betweens (one call per photo frame), MotionBlurAccumulator::average with a full window of 3.
 // glibc would hand the freed frames back to the system after every iteration and the next iteration would time

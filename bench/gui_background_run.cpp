@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gui_background_run DCIM WORKDIR TIMELAPSE [LIMIT [PHASES]]: the desktop window while its stores work on a card
 // it has never seen (empty per-user caches, deflicker and stabilisation on). PHASES picks some of the phases below
 // (comma-separated names, all by default).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The event loop and paint watching shared by the desktop's whole-run benchmarks.
 #pragma once
 

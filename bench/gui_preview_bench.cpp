@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GUI-thread cost of the live preview on 800 x 533 thumbnails, offscreen, panel 1000 x 760, with deflicker gain,
 // stabilisation (shift, turn, zoom, 3 % crop) and a blend:
 //   ./gui_preview_bench                 kernels: prepare + show, plain show, crossfade tick, motion blur over 5

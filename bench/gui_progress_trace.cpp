@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gui_progress_trace DCIM OUT.json [--draft] [--width N] [--no-cache] [--cache DIR] [--deflicker] [--stabilize]
 //                    [--crossfade] [--limit N] [--thumbs-made]
 // Runs one real build (or draft) over DCIM as the window would, stamping every progress call, and writes the trace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop's background stores: thumbnail making against the bare decoder, the brightness store against
 // measure_brightness on as many threads, loading brightness.json, and the cost on the GUI thread of every store
 // call with 10,000 frames pending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gui_window_run DCIM WORKDIR TIMELAPSE: the desktop window's figures on one card.
 //
 //   shown      the window built and painted with the card remembered (thumbnails and brightness cached)

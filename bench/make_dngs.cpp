@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make_dngs DIR N [WIDTH HEIGHT]: a RAW-only card for the whole-run RAW benchmark: N Bayer-mosaic DNGs of a
 // drifting, slowly darkening scene (default 6000 x 4000, 16-bit samples), each with a quarter-size JPEG
 // preview embedded as cameras do, in DIR/DCIM/100MEDIA.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make_photos DIR N [WIDTH HEIGHT] [--smooth]: a camera card's worth of interval photos for the whole-run
 // benchmarks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-photo costs of a RAW card's paths on one 24-megapixel DNG with a quarter-size embedded preview, beside the
 // JPEG of the same scene: developing at half size (what a 1920 or 2560 frame needs), at full size, reading the
 // embedded preview for the quick paths, and the JPEG's own reduction for comparison. The files are generated once

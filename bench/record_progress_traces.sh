@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Records the progress traces the time-left tests replay (tests/data/progress_traces): real builds and drafts of
 # two generated cards. The model's proportions are fitted to those under fitted/; those under held_out/ test it.
 # Usage: bench/record_progress_traces.sh BUILD_DIR [WORK_DIR]   (BUILD_DIR configured with -DTIMELAPSE_BENCH=ON)

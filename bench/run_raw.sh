@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole runs on a RAW-only card of generated DNGs (default 100 of 6000 x 4000, with a quarter-size embedded
 # preview), 1920 wide at quality 8, side by side in one run: our first build, our cached rebuild, and what a
 # user does without us: a RAW developer's command line (darktable-cli) exporting every frame to a 1920-wide JPEG,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Whole-run timings on one folder of photos: our first build, our cached rebuild, and the FFmpeg command line
 doing the same job, with wall time, CPU use, peak RSS and, for our runs, the time of each stage. With --table also
 a first build with deflicker and stabilisation, and a Markdown table with each video's size and PSNR against the

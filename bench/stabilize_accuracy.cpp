@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Accuracy of the stabilisation measurements on synthetic photos with known motion.
 // (1) whole-frame shifts: sub-pixel translations, noise and JPEG, measured with measure_motion at 480 wide;
 // (2) anchor poses: rotation, scale and shift about the centre, changed surroundings and one region with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kernels of the stabilisation unit: the per-frame warp, the two correlations, and the analysis loader against
 // the bare reduced-scale decode it is built on. The loader reads TIMELAPSE_BENCH_PHOTO when set, otherwise a
 // generated 6000 x 4000 photo kept in the temporary folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz entry for photo loading: arbitrary bytes through every step a photo passes on its way into a build or an
 // analysis (header, EXIF orientation, scaled greyscale, full RGB decode, full and scaled YCbCr planes, the
 // resamplers).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plain driver of the photo-loading fuzz entry, for any compiler:
 //   photo_fuzz_seeds               runs the entry over the seed photos (a test)
 //   photo_fuzz_seeds --write DIR   writes the seed photos into DIR, the corpus to start libFuzzer from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the man page and the bash completion of the command line from its option declarations, at build time,
 // so that neither can fall behind --help.
 #include <boost/program_options.hpp>

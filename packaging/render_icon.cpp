@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders the brand mark at the icon theme's PNG sizes at build time, for desktops that do not draw SVG icons.
 // Writes DIR/<size>x<size>/apps/NAME.png for each size.
 #include <QDir>

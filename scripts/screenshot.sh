@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots of the window in both scenes under Xvfb, on a generated card with stabilisation (anchor regions),
 # deflicker and blending switched on. Saves the README's pictures: docs/window-night.png and docs/window-day.png
 # at 1280 x 860, and docs/window-1366.png on a 1366 x 768 laptop screen. With AUDIT_DIR set, also both looks on

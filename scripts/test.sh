@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the dependencies, builds and runs the whole test suite.
 # With --sanitize the suite is built and run under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail

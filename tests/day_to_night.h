@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Generated day-to-night sequences as brightness means (a scene whose light changes smoothly, the exposure changed
 // in steps or by auto exposure, a camera-like tone curve, a little flicker), and the figures that judge a
 // deflicker's output on them. Shared by the tests and the benchmark table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small Bayer-mosaic DNG files for the RAW tests, written with libtiff: the camera's colours are linear sRGB, so
 // that LibRaw develops them back to about the picture they were made from.
 #pragma once

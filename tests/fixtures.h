@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small generated photos for the tests: JPEG files with optional EXIF orientation, temporary folders.
 #pragma once
 

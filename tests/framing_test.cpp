@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "timelapse_app/framing.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A day-to-night card shot with the exposure raised by hand in steps, and the check of a job's video of it: shared
 // by the build's and the draft's tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dispatch entry: arguments run the command line, none open the desktop window.
 #pragma once
 

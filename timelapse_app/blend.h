@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame blending: crossfade in-betweens and the motion-blur trail.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The build pipeline: one call turns a folder of photos into one video file.
 #pragma once
 

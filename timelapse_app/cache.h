@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading one frame, and the reduced-frame cache: photos reduced once to the target width and reused.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a photo's head tells without decoding it: when it was taken, how it stands, how it was exposed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A card's photos with their capture times and sequences, and choosing among them by sequence, name and time: what
 // the command line and the window share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: parse and check the options, run one build or one darkness report, print.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Brightness measurement, the dark-frame filter and the brightness report.
 #pragma once
 

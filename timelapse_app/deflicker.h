@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deflicker, and the brightness of one photo (mean_luma, shared with the darkness unit).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deflicker that evens out the exposure steps of a manually ramped sequence (day to night, night to day).
 #pragma once
 

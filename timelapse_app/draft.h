@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The draft: a fast low-resolution video from thumbnails of a ready frame sequence, with the build's effects.
 #pragma once
 

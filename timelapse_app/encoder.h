@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The video encoder (FFmpeg's libraries, in process) and the frame emission shared by builds and drafts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame: an immutable-after-creation 8-bit RGB image shared between stages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a selection of photos becomes the frames of one video: the sequences its effects keep apart, the orientation
 // a mis-tagged photo stands by, and the photos whose shape the video cannot take without stretching them.
 #pragma once

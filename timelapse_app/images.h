@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the photos of a camera folder in capture order, and choosing the frames of a build.
 #pragma once
 

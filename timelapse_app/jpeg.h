@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG decoding and encoding (TurboJPEG) and EXIF orientation (libexif).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings every caller shares: the frame selection's, the video's and the effects'. Each option is declared
 // here once, with its default, the range the window offers and its choices; the records take their defaults from
 // these declarations, and the command line's help and checks and the window's controls read them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A per-stage thread pool: tasks keyed by the caller, results taken in completion order or by key,
 // tasks not yet started can be dropped. Destruction drops what has not started and joins.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RAW photos through LibRaw: their embedded preview, their size, and one fixed rendering to 8-bit sRGB.
 #pragma once
 

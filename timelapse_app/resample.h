@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Antialiased resampling through libswscale (its filters widen on reduction).
 #pragma once
 

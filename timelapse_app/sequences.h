@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A card's photos cut into the time-lapse sequences shot on it, by their capture times.
 //
 // Photos are given in an order (name order, or time_order's) as positions 0..n-1 with their capture times in seconds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stabilisation: how the picture moved from frame to frame, and the corrections that hold it still.
 //
 // Measuring reads the photos and is expensive; deriving corrections from a measurement is cheap and depends only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Anchor-region motion: orientation correlation of every frame against one reference, inside the regions only.
 #include <algorithm>
 #include <cmath>

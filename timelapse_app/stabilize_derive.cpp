@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Corrections: measured motion turned into one correction per frame and one crop common to all frames.
 #include <algorithm>
 #include <array>

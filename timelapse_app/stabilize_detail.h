@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inside the stabilisation unit: its constants, analysis images and the steps its entry points are made of.
 // Included by the unit's own sources, its tests and its benchmarks only.
 #pragma once

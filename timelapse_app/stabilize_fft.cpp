@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fourier transforms through FFTW, the low-pass, and the correlation peak with its sub-pixel refinement.
 #include <fftw3.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-frame motion: phase correlation of neighbouring frames at the analysis width.
 #include <algorithm>
 #include <cmath>

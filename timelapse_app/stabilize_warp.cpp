@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applying a correction: warp, crop and zoom in one bicubic pass.
 #include <algorithm>
 #include <array>

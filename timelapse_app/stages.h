@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stages a build or a draft runs: each one's name, the verb its progress messages start with, and the threads
 // it runs on. Jobs count the same number of steps in every stage.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Types shared by every stage of the core: callbacks, regions, the one error type.
 #pragma once
 

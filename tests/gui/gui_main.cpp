@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry of every desktop test program: one QApplication on the offscreen platform, with the per-user settings
 // and cache folders redirected to a temporary folder so that no test touches the user's own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as `cmake --install` lays it out below a temporary DESTDIR: the standard folders, a menu entry and
 // AppStream metadata that pass their validators, a man page and a completion that know every option --help
 // prints, and a window that takes all its artwork from the installed data folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the preview tests share: a thumbnail loader the test drives, and small thumbnails and sequences.
 #pragma once
 

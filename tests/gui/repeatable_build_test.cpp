@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's build writes the same bytes as the command line's, with effects and without.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Source group's Sequence list: filled from the capture times read in the background, restricting the
 // selection, the preview, the draft and the build, kept per folder, and read from the per-user cache on a reopening.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Waiting for background work in the desktop tests. A busy machine runs that work at a low priority for any length of
 // time, so a wait has no bound of its own: the suite's limit per test (TIMELAPSE_TEST_TIMEOUT_S, the TIMEOUT given
 // to ctest) is the only one, and work that never ends still fails there.

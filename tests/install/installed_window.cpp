@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Placed beside an installed program by the install test, this opens the window as the program does and names
 // every piece of artwork that does not come from the installed data folder: a missing asset would otherwise be
 // read from the source tree, or drawn as nothing, without a word. It also names a menu entry that does not call

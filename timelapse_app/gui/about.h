@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About dialog: brand, version, tagline, credits and the product website.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controls bound to the fields of a panel's record and to settings keys, one row per control. A panel's restore,
 // save, record, setter and change signal all come from its rows.
 #pragma once

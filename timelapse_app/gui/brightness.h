@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Brightness store: photos measured in the background, remembered in memory and in brightness.json between runs. The
 // same store reads the photos' exposure for the deflicker's exposure steps, remembered in exposure.json.
 #pragma once

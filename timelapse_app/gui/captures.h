@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture store: every photo's head (capture time, orientation, shape, exposure) read once in the background after a
 // scan and remembered in captures.json of the per-user cache, and the card cut into its sequences from them.
 #pragma once

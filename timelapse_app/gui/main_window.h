@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop window: option panels with persisted settings, the live selection feeding the preview, and the
 // build, draft and darkness-report jobs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's jobs: validating the controls, mapping them onto the core's options, running the workers and
 // showing their progress and outcome; cache clearing, opening the video, and the ordered shutdown on close.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live selection: which photos a build would use, the preview's dark filter and the effects derived on the GUI
 // thread from the stores' background measurements, and the background status line.
 #include <QLabel>

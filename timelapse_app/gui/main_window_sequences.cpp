@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card's sequences in the window: the Sequence list filled once the capture times are read in the background,
 // the choice of sequence and order kept per folder, and the photos that choice takes.
 #include <QStringList>

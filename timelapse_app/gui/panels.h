@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The option groups of the window's left column. Each panel owns its controls, their defaults, their settings keys
 // and their enabled-state rules, offers its settings as one record and tells of every change with `changed`. A
 // panel's controls are bound to its record's fields and settings keys by one table (bindings.h).

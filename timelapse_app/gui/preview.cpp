@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview panel: playback, controls, the info lines and the anchor close-ups.
 #include "preview.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live preview: the panel that plays the selected frames and its controls; the frames come from PreviewFrames
 // (preview_frames.h) and show in the views of preview_view.h.
 #pragma once

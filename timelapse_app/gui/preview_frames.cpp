@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview's frames: thumbnails, their caches and the effects rendered on them.
 #include "preview_frames.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frames the preview shows, without a widget: the photos' thumbnails loaded in the background, the build's effects
 // rendered on them (gain, stabilisation, blend, or none for the original) and the caches of both.
 #pragma once

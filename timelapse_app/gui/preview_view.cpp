@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame view with its anchor editor, the close-up strip, the scrubber and the measure bar.
 #include <QMouseEvent>
 #include <QPainter>

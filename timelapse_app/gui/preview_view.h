@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview's views: the frame view with its anchor editor, the close-up strip, and the scrubber with its measure
 // bar.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stabilisation store: the motion of the previewed frames measured once in the background, corrections derived
 // on demand on the GUI thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The look of the desktop: brand colours, the night and day scenes, the application stylesheet and the brand marks.
 #pragma once
 

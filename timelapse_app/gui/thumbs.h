@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preview thumbnails: small upright JPEGs of the photos in the per-user cache, made once and loaded in the background.
 #pragma once
 

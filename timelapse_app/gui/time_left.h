@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time left of a job whose stages differ much in cost per step: a photo reduced from 24 MP costs many times a
 // frame analysed for motion, and a photo found in the cache costs almost nothing.
 #pragma once

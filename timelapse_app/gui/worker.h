@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop's long jobs: a build, a draft and the darkness report, each run by a worker on a thread of its own.
 #pragma once
 
