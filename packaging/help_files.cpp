@@ -12,6 +12,7 @@
 
 #include "timelapse_app/app.h"
 #include "timelapse_app/cli.h"
+#include "timelapse_app/options.h"
 
 namespace po = boost::program_options;
 
@@ -97,6 +98,21 @@ void write_option(std::ostream& out, const Option& option) {
     out << "\n" << roff(option.description()) << "\n";
 }
 
+// What the program leaves on disk besides the video; removing the package leaves all of it (the user's files).
+void write_files(std::ostream& out) {
+    out << ".SH FILES\n"
+        << ".TP\n" << italic("dir") << roff("/.timelapse_cache/") << "\n"
+        << roff("The reduced photos of a build, beside the video in folder ") << italic("dir")
+        << roff(" (or in the folder ") << bold("--cache-dir") << roff(" names), reused by the next build at the same width.")
+        << "\n"
+        << ".TP\n" << roff("~/.config/tarnwick/Framewright.conf") << "\n"
+        << roff("The window's settings, below $XDG_CONFIG_HOME when it is set.") << "\n"
+        << ".TP\n" << roff("~/.cache/tarnwick/Framewright/") << "\n"
+        << roff("The window's per-user cache, below $XDG_CACHE_HOME when it is set: preview thumbnails and the "
+                "measured brightness, exposures, motion and capture times of the photos.")
+        << "\n";
+}
+
 void write_man_page(std::ostream& out, const timelapse::HelpDeclaration& help) {
     std::string summary = help.description;
     summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
@@ -127,14 +143,15 @@ void write_man_page(std::ostream& out, const timelapse::HelpDeclaration& help) {
         write_option(out, *option);
     }
     out << ".SH EXIT STATUS\n"
-        << ".TP\n0\n" << roff("The video was written, or the report printed.") << "\n"
+        << ".TP\n0\n" << roff("The video was written, or the report, the help or the version printed.") << "\n"
         << ".TP\n1\n" << roff("The build failed; the message says why.") << "\n"
         << ".TP\n2\n" << roff("A usage error: nothing was read.") << "\n"
         << ".TP\n130\n"
         << roff("Interrupted (Ctrl-C, kill, a closed terminal or pipe): the partial video is removed and an existing "
                 "video is left as it was.")
-        << "\n"
-        << ".SH EXAMPLES\n"
+        << "\n";
+    write_files(out);
+    out << ".SH EXAMPLES\n"
         << ".EX\n" << roff("timelapse DCIM -o ~/film.mp4 --fps 30 --codec h265") << "\n"
         << roff("timelapse DCIM --skip-dark --deflicker --stabilize") << "\n"
         << roff("timelapse DCIM --diagnose-darkness") << "\n.EE\n";
@@ -142,6 +159,12 @@ void write_man_page(std::ostream& out, const timelapse::HelpDeclaration& help) {
 
 // The shell words that complete an option's value, or empty when any value goes (numbers, regions).
 std::string value_completion(const Option& option) {
+    // A width is "original" or any number: those the window offers are offered.
+    if (option.long_name() == "width") {
+        std::string words = "original";
+        for (const int width : timelapse::option::WIDTH_PRESETS) words += " " + std::to_string(width);
+        return "compgen -W '" + words + "' -- \"$cur\"";
+    }
     const std::string value = option.semantic()->name();
     if (value.starts_with('{') && value.ends_with('}')) {
         std::string words = value.substr(1, value.size() - 2);
@@ -168,6 +191,12 @@ void write_completion(std::ostream& out, const po::options_description& table) {
     out << "# bash completion for timelapse: its options, their choices, and folders for the DCIM argument.\n"
         << "_timelapse()\n{\n"
         << "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+        << "    # --opt=value: bash makes \"=\" a word of its own.\n"
+        << "    if [[ $cur == = ]]; then\n"
+        << "        cur=\n"
+        << "    elif [[ $prev == = ]]; then\n"
+        << "        prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+        << "    fi\n"
         << "    COMPREPLY=()\n"
         << "    case $prev in\n";
     for (const auto& [completion, names] : names_by_completion) {

@@ -171,6 +171,17 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
         EXPECT_THAT(r.out, HasSubstr(text));
 }
 
+// Before any check of the other arguments: even without a DCIM folder.
+TEST(CommandLine, VersionNamesTheProgramItsVersionAndLicence) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"--version"}, {"/no/such/DCIM", "--version"}}) {
+        const CliRun r = run(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_THAT(r.out, StartsWith(std::string("timelapse (Framewright) ") + VERSION + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("GNU General Public License, version 3 or later (GPL-3.0-or-later)"));
+    }
+}
+
 // Each default the help states is the option's declared one, and the choices are the declared ones.
 TEST(CommandLine, HelpStatesTheDeclaredDefaultsAndChoices) {
     const std::string help = one_line(run({"--help"}).out);

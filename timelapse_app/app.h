@@ -9,6 +9,9 @@
 namespace timelapse {
 
 inline constexpr const char* VERSION = "1.0.0";
+// The program's licence: its SPDX identifier (packages read it from here) and its name as --version and About show it.
+inline constexpr const char* LICENSE = "GPL-3.0-or-later";
+inline constexpr const char* LICENSE_NAME = "GNU General Public License, version 3 or later";
 
 // Keeps freed frame buffers in the heap for the process's life (both faces call it first): builds and the preview
 // allocate and free frame-sized buffers for every photo, and fetching that memory again costs page faults.

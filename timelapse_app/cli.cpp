@@ -17,6 +17,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "app.h"
 #include "builder.h"
 #include "card.h"
 #include "darkness.h"
@@ -63,6 +64,7 @@ struct CliArgs {
     bool diagnose_darkness = false;
     int darkness_sample = DEFAULT_ANALYZE_SAMPLE;
     bool help = false;
+    bool version = false;
 };
 
 // Shortest form that reads back as the same number: 30.0 prints as 30, 27.5 as 27.5.
@@ -102,6 +104,7 @@ po::options_description option_table(CliArgs& a) {
     using namespace option;
     po::options_description general("options", LINE_LENGTH, LINE_LENGTH / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
+        "version", po::bool_switch(&a.version), "Show the program's name, version and licence and exit.")(
         "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
     po::options_description video_group("video", LINE_LENGTH, LINE_LENGTH / 2);
     video_group.add_options()("fps", valued(&a.video.fps, "FPS"), with_default("Frames per second", FPS).c_str())(
@@ -391,7 +394,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     } catch (const po::error& e) {
         throw UsageError{e.what()};
     }
-    if (a.help) return a;
+    if (a.help || a.version) return a;
     if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
     check_choice("codec", a.video.codec, option::CODECS);
     check_choice("stabilize-mode", a.effects.stabilize_mode, option::STABILIZE_MODES);
@@ -662,6 +665,12 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     return failed == 0 ? 0 : 1;
 }
 
+void print_version() {
+    std::cout << "timelapse (Framewright) " << VERSION << "\nLicence: " << LICENSE_NAME << " (" << LICENSE << ").\n"
+              << "This is free software: you are free to change and redistribute it.\n"
+              << "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
 void print_help(const po::options_description& table) {
     std::cout << USAGE << "\n\n" << DESCRIPTION << "\n\npositional arguments:\n  dcim  Path to the DCIM folder.\n"
               << table;
@@ -711,6 +720,10 @@ int run_cli(const std::vector<std::string>& argv) {
     }
     if (args.help) {
         print_help(table);
+        return 0;
+    }
+    if (args.version) {
+        print_version();
         return 0;
     }
     try {

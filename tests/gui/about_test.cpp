@@ -72,11 +72,12 @@ int pixels_near(const QImage& image, const QColor& colour) {
 
 }  // namespace
 
-TEST_F(AboutTest, ShowsBrandVersionTaglineCreditsAndNote) {
+TEST_F(AboutTest, ShowsBrandVersionTaglineCreditsLicenceAndNotes) {
     const AboutDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), "About Velkora");
     EXPECT_EQ(texts_with_role(dialog, "muted"),
-              QStringList({"Version 1.0.0", "Velkora was developed with the help of AI."}));
+              QStringList({"Version 1.0.0", "Free software under the GNU General Public License, version 3 or later.",
+                           "Velkora was developed with the help of AI."}));
     const auto* tagline = dialog.findChild<QLabel*>("Tagline");
     ASSERT_NE(tagline, nullptr);
     EXPECT_EQ(tagline->text(), "Days in, seconds out.");

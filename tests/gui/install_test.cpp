@@ -14,11 +14,14 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "timelapse_app/app.h"
+
 namespace {
 
 using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
+using testing::StartsWith;
 using testing::UnorderedElementsAreArray;
 
 const QString APP_ID = QStringLiteral(TIMELAPSE_APP_ID);
@@ -27,6 +30,8 @@ const QString DESKTOP_FILE = QStringLiteral("share/applications/%1.desktop").arg
 const QString METAINFO_FILE = QStringLiteral("share/metainfo/%1.metainfo.xml").arg(APP_ID);
 const QString MAN_PAGE = QStringLiteral("share/man/man1/timelapse.1.gz");
 const QString COMPLETION = QStringLiteral("share/bash-completion/completions/timelapse");
+const QString COPYRIGHT = QStringLiteral("share/doc/framewright/copyright");
+const QString CHANGELOG = QStringLiteral("share/doc/framewright/changelog.gz");
 
 struct Outcome {
     int status = -1;
@@ -101,8 +106,8 @@ protected:
 };
 
 TEST_F(Installed, PutsEveryFileInItsStandardPlace) {
-    QStringList files = {QStringLiteral("bin/timelapse"), DESKTOP_FILE, METAINFO_FILE, MAN_PAGE, COMPLETION,
-                         QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(APP_ID)};
+    QStringList files = {QStringLiteral("bin/timelapse"), DESKTOP_FILE, METAINFO_FILE, MAN_PAGE, COMPLETION, COPYRIGHT,
+                         CHANGELOG, QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(APP_ID)};
     for (const QString& asset : QDir(QStringLiteral(TIMELAPSE_SOURCE_ASSETS)).entryList(QDir::Files))
         files << DATA_DIR + QLatin1Char('/') + asset;
     for (const QString& file : files) EXPECT_TRUE(QFileInfo(path(file)).isFile()) << file.toStdString();
@@ -120,15 +125,25 @@ TEST_F(Installed, PutsEveryFileInItsStandardPlace) {
 TEST_F(Installed, MenuEntryAndMetadataPassTheirValidators) {
     const Outcome entry = run(QStringLiteral("desktop-file-validate"), {path(DESKTOP_FILE)});
     EXPECT_EQ(entry.status, 0) << entry.err;
-    // Hints may stay: one says that an entry both for photos and for videos shows in both menus, as it should.
-    EXPECT_THAT(entry.out + entry.err, Not(AnyOf(HasSubstr("error:"), HasSubstr("warning:")))) << entry.out;
-    const Outcome metadata = run(QStringLiteral("appstreamcli"),
-                                 {QStringLiteral("validate"), QStringLiteral("--no-net"), path(METAINFO_FILE)});
+    EXPECT_EQ(entry.out + entry.err, "");
+    const Outcome metadata =
+        run(QStringLiteral("appstreamcli"),
+            {QStringLiteral("validate"), QStringLiteral("--pedantic"), QStringLiteral("--no-net"), path(METAINFO_FILE)});
     EXPECT_EQ(metadata.status, 0) << metadata.out << metadata.err;
     EXPECT_THAT(metadata.out, HasSubstr("Validation was successful")) << metadata.out;
+    // One note may stay: this validator's list of top-level domains does not know the website's (.studio).
+    static const QRegularExpression issue(QStringLiteral("^[A-Z]: .*$"), QRegularExpression::MultilineOption);
+    QStringList issues;
+    for (auto it = issue.globalMatch(QString::fromStdString(metadata.out)); it.hasNext();) {
+        const QString line = it.next().captured();
+        if (!line.endsWith(QStringLiteral("cid-maybe-not-rdns ") + APP_ID)) issues << line;
+    }
+    EXPECT_EQ(issues, QStringList());
+    const std::string metainfo = file_text(path(METAINFO_FILE));
+    EXPECT_THAT(metainfo, HasSubstr(std::string("<project_license>") + timelapse::LICENSE + "</project_license>"));
+    EXPECT_THAT(metainfo, HasSubstr(std::string("<release version=\"") + timelapse::VERSION + "\" date=\""));
     // The README's screenshots, each one.
     const std::string readme = file_text(QStringLiteral(TIMELAPSE_SOURCE_DIR "/README.md"));
-    const std::string metainfo = file_text(path(METAINFO_FILE));
     for (const QString& picture : QDir(QStringLiteral(TIMELAPSE_SOURCE_DIR "/docs")).entryList({"*.png"})) {
         if (readme.find("](docs/" + picture.toStdString() + ")") == std::string::npos) continue;
         EXPECT_THAT(metainfo, HasSubstr("/screenshots/" + picture.toStdString() + "</image>"));
@@ -139,8 +154,39 @@ TEST_F(Installed, ProgramPrintsTheHelpOfTheBuiltOne) {
     const Outcome installed = run(path(QStringLiteral("bin/timelapse")), {QStringLiteral("--help")});
     const Outcome built = run(QStringLiteral(TIMELAPSE_BINARY), {QStringLiteral("--help")});
     EXPECT_EQ(installed.status, 0) << installed.err;
-    EXPECT_THAT(installed.out, testing::StartsWith("usage: timelapse"));
+    EXPECT_THAT(installed.out, StartsWith("usage: timelapse"));
     EXPECT_EQ(installed.out, built.out);
+}
+
+// No private libraries are shipped, so the program has no search path of its own.
+TEST_F(Installed, ProgramLoadsItsLibrariesFromTheSystem) {
+    const Outcome dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), path(QStringLiteral("bin/timelapse"))});
+    ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+    EXPECT_THAT(dynamic.out, HasSubstr("(NEEDED)"));
+    EXPECT_THAT(dynamic.out, Not(AnyOf(HasSubstr("(RUNPATH)"), HasSubstr("(RPATH)"))));
+}
+
+TEST_F(Installed, CopyrightNamesTheLicencesAndTheChangelogThisVersion) {
+    const std::string copyright = file_text(path(COPYRIGHT));
+    EXPECT_THAT(copyright, StartsWith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    for (const char* stanza : {"\nFiles: *\n", "\nFiles: timelapse_app/gui/assets/*\n", "\nLicense: GPL-3+\n",
+                               "\"/usr/share/common-licenses/GPL-3\""})
+        EXPECT_THAT(copyright, HasSubstr(stanza));
+    const Outcome changelog = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path(CHANGELOG)});
+    ASSERT_EQ(changelog.status, 0) << changelog.err;
+    EXPECT_THAT(changelog.out, StartsWith(std::string("framewright (") + timelapse::VERSION + ") "));
+}
+
+// So that two builds of the same source in different folders give the same program. Qt keeps its literal texts
+// in UTF-16, hence both forms.
+TEST_F(Installed, ProgramHoldsNoPathOfItsBuild) {
+    const std::string program = file_text(path(QStringLiteral("bin/timelapse")));
+    ASSERT_FALSE(program.empty());
+    for (const QString& folder : {QStringLiteral(TIMELAPSE_SOURCE_DIR), QStringLiteral(TIMELAPSE_BUILD_DIR)}) {
+        const QByteArray utf16(reinterpret_cast<const char*>(folder.utf16()), folder.size() * 2);
+        for (const std::string& form : {folder.toStdString(), utf16.toStdString()})
+            EXPECT_EQ(program.find(form), std::string::npos) << folder.toStdString();
+    }
 }
 
 TEST_F(Installed, ManPageListsEveryOptionOfTheHelpAndReadsCleanly) {
@@ -154,6 +200,11 @@ TEST_F(Installed, ManPageListsEveryOptionOfTheHelpAndReadsCleanly) {
         const std::string shown = "\\fB" + escaped.toStdString() + "\\fR";
         EXPECT_THAT(page, HasSubstr(shown));
     }
+    // What stays on disk besides the video: the settings, the per-user cache, the reduced photos beside the video.
+    const std::size_t files = page.find(".SH FILES\n");
+    ASSERT_NE(files, std::string::npos);
+    for (const char* file : {"tarnwick/Framewright.conf", "~/.cache/tarnwick/Framewright/", "/.timelapse_cache/"})
+        EXPECT_THAT(page.substr(files, page.find(".SH ", files + 1) - files), HasSubstr(file));
     const QStringList all_warnings = {QStringLiteral("-man"), QStringLiteral("-ww"), QStringLiteral("-z")};
     const Outcome typeset = run(QStringLiteral("groff"), all_warnings, QProcessEnvironment::systemEnvironment(), page);
     EXPECT_EQ(typeset.status, 0);
@@ -177,6 +228,14 @@ TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
         {{QStringLiteral("--stabilize-mode"), QStringLiteral("s")}, {QStringLiteral("smooth")}},
         {{QStringLiteral("--blend-mode"), QString()}, {QStringLiteral("crossfade"), QStringLiteral("motionblur")}},
         {{QStringLiteral("--deflicker-p")}, {QStringLiteral("--deflicker-passes")}},
+        // --opt=value, which bash hands over as three words.
+        {{QStringLiteral("--codec"), QStringLiteral("=")}, {QStringLiteral("h264"), QStringLiteral("h265")}},
+        {{QStringLiteral("--stabilize-mode"), QStringLiteral("="), QStringLiteral("a")}, {QStringLiteral("anchor")}},
+        {{QStringLiteral("--cache-dir"), QStringLiteral("="), typed}, {folder}},
+        {{QStringLiteral("--width"), QStringLiteral("o")}, {QStringLiteral("original")}},
+        {{QStringLiteral("--width"), QStringLiteral("="), QString()},
+         {QStringLiteral("original"), QStringLiteral("1280"), QStringLiteral("1920"), QStringLiteral("2560"),
+          QStringLiteral("3840")}},
         {{QStringLiteral("--fps"), typed}, {}},
         {{QStringLiteral("--cache-dir"), typed}, {folder}},
         {{QStringLiteral("-o"), typed}, {folder, video}},
@@ -187,8 +246,7 @@ TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
 }
 
 // The check that runs beside the installed program catches each way the window could go without its installed
-// artwork: the data folder gone (the source tree's would be used), an asset of the stylesheet gone, a brand
-// picture's asset gone.
+// artwork: the data folder gone, an asset of the stylesheet gone, a brand picture's asset gone.
 TEST_F(Installed, WindowOpensWithItsInstalledArtwork) {
     const QString check = path(QStringLiteral("bin/installed_window"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(TIMELAPSE_INSTALLED_WINDOW), check));
@@ -201,7 +259,7 @@ TEST_F(Installed, WindowOpensWithItsInstalledArtwork) {
         {QString(), ""},
         {QStringLiteral("check.svg"), "check.svg is not an installed file"},
         {QStringLiteral("wordmark.svg"), "a brand picture is empty"},
-        {QStringLiteral("."), "artwork read from " TIMELAPSE_SOURCE_ASSETS},
+        {QStringLiteral("."), "no artwork folder at"},
     };
     for (const auto& c : cases) {
         const QString removed = c.removed == QStringLiteral(".") ? data : data + QLatin1Char('/') + c.removed;

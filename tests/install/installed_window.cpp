@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Placed beside an installed program by the install test, this opens the window as the program does and names
 // every piece of artwork that does not come from the installed data folder: a missing asset would otherwise be
-// read from the source tree, or drawn as nothing, without a word. It also names a menu entry that does not call
-// the window by its title and tagline.
+// drawn as nothing, without a word. It also names a menu entry that does not call the window by its title and
+// tagline, or that is not the one the window names as its desktop file.
 //
 // usage: installed_window DATA_DIR DESKTOP_FILE
 #include <QApplication>
@@ -39,6 +39,7 @@ QStringList artwork_problems(const QWidget& window, const QString& data_dir) {
     QStringList problems;
     const QString used = timelapse::gui::assets_dir();
     if (used != data_dir) problems << QStringLiteral("artwork read from %1, not from %2").arg(used, data_dir);
+    if (!QFileInfo(used).isDir()) problems << QStringLiteral("no artwork folder at %1").arg(used);
     static const QRegularExpression url(QStringLiteral("url\\(\"([^\"]*)\"\\)"));
     for (auto it = url.globalMatch(qApp->styleSheet()); it.hasNext();) {
         const QString file = it.next().captured(1);
@@ -62,6 +63,8 @@ QStringList menu_entry_problems(const QWidget& window, const QString& desktop_fi
     if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("no menu entry at %1").arg(desktop_file)};
     const QString entry = QString::fromUtf8(file.readAll());
     QStringList problems;
+    if (QGuiApplication::desktopFileName() + QStringLiteral(".desktop") != QFileInfo(desktop_file).fileName())
+        problems << QStringLiteral("the window's desktop file name is %1").arg(QGuiApplication::desktopFileName());
     if (entry_value(entry, QStringLiteral("Name")) != window.windowTitle())
         problems << QStringLiteral("the menu entry's name is not the window's title, %1").arg(window.windowTitle());
     const auto* tagline = window.findChild<QLabel*>(QStringLiteral("Tagline"));

@@ -75,9 +75,12 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     root->addWidget(credits);
     root->addWidget(website_label(link));
 
-    auto* ai_note = muted_label(QStringLiteral("Velkora was developed with the help of AI."));
-    ai_note->setWordWrap(true);
-    root->addWidget(ai_note);
+    for (const QString& note : {QStringLiteral("Free software under the ") + QString::fromUtf8(LICENSE_NAME) + ".",
+                                QStringLiteral("Velkora was developed with the help of AI.")}) {
+        auto* label = muted_label(note);
+        label->setWordWrap(true);
+        root->addWidget(label);
+    }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -9,6 +9,9 @@ namespace timelapse::gui {
 inline constexpr const char* WEBSITE = "https://velkora.tarnwick.studio";
 inline constexpr const char* DEVELOPER = "Ilse Varnholt";
 inline constexpr const char* COMPANY = "Tarnwick Studio";
+// The desktop's name for the application (menu entry, icon, AppStream, the window's app id): the website's host
+// reversed.
+inline constexpr const char* APP_ID = "studio.tarnwick.velkora";
 
 class AboutDialog : public QDialog {
     Q_OBJECT

@@ -502,6 +502,8 @@ void run_qt_gui() {
     auto* app = qobject_cast<QApplication*>(QApplication::instance());
     QApplication::setApplicationName(QStringLiteral("Framewright"));
     QApplication::setOrganizationName(QStringLiteral("tarnwick"));
+    // Wayland matches the window to its menu entry (name, icon) by this.
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_ID));
     apply_theme(*app, MainWindow::_settings()->value("theme", "dark").toString());
     MainWindow window;
     window.show();

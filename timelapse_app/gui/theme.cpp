@@ -148,14 +148,10 @@ const Palette& palette_for(const QString& mode) { return mode == QStringLiteral(
 
 QString assets_dir() {
     if (!assets_override.isEmpty()) return assets_override;
-    if (QCoreApplication::instance()) {
-        const QDir program(QCoreApplication::applicationDirPath());
-        for (const QString& place : {QStringLiteral("assets"), QStringLiteral(TIMELAPSE_INSTALLED_ASSETS)}) {
-            const QString folder = QDir::cleanPath(program.absoluteFilePath(place));
-            if (QFileInfo(folder).isDir()) return folder;
-        }
-    }
-    return QDir(QStringLiteral(TIMELAPSE_SOURCE_ASSETS)).absolutePath();
+    const QDir program(QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
+    const QString built = program.absoluteFilePath(QStringLiteral("assets"));
+    if (QFileInfo(built).isDir()) return built;
+    return QDir::cleanPath(program.absoluteFilePath(QStringLiteral(TIMELAPSE_INSTALLED_ASSETS)));
 }
 
 void set_assets_dir(const QString& dir) { assets_override = dir.isEmpty() ? QString() : QDir(dir).absolutePath(); }

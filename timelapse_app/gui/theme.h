@@ -70,7 +70,8 @@ const Palette& current();
 const Palette& palette_for(const QString& mode);
 
 // The folder the brand assets are read from: "assets" beside the program when it is there (built), else the
-// installed data folder next to the program's folder (../share/framewright), else the source tree's.
+// installed data folder next to the program's folder (../share/framewright). Never a path of the build, so that the
+// program does not depend on the folder it was built in.
 QString assets_dir();
 // Points the asset look-ups at another folder; an empty text returns to the usual search.
 void set_assets_dir(const QString& dir);
