@@ -16,6 +16,10 @@ packages=(
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(ffmpeg hyperfine time bc darktable)
 fi
+# The check a distribution makes of the Debian package: lintian --pedantic build/framewright_*.deb
+if [ "${WITH_PACKAGE_TOOLS:-0}" = 1 ]; then
+  packages+=(lintian)
+fi
 if [ "${WITH_SCREENSHOT_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb xauth imagemagick)
 fi
