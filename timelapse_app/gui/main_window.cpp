@@ -378,17 +378,21 @@ void MainWindow::_show_failed(bool failed) {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (windowHandle())
+    if (windowHandle()) {
         connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::_fit_to_screen, Qt::UniqueConnection);
+        windowHandle()->installEventFilter(this);
+    }
     _awaiting_frame = true;
     _fit_to_screen();
 }
 
-// The window manager tells the frame after it has framed the window, which moves or resizes it.
-bool MainWindow::event(QEvent* event) {
-    const bool placed = event->type() == QEvent::Move || event->type() == QEvent::Resize;
-    if (placed && _awaiting_frame) QTimer::singleShot(0, this, &MainWindow::_fit_to_screen);
-    return QMainWindow::event(event);
+// The window manager tells the frame once it has framed the window: by the time the window is exposed, moved or
+// resized.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    const bool placed = type == QEvent::Expose || type == QEvent::Move || type == QEvent::Resize;
+    if (placed && _awaiting_frame && watched == windowHandle()) QTimer::singleShot(0, this, &MainWindow::_fit_to_screen);
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QString wrapped_tooltip(const QString& text) {
