@@ -3,13 +3,16 @@
 # Screenshots of the window in both scenes under Xvfb, on a generated card with stabilisation (anchor regions),
 # deflicker and blending switched on. Saves the README's pictures: docs/window-night.png and docs/window-day.png
 # at 1280 x 860, and docs/window-1366.png on a 1366 x 768 laptop screen. With AUDIT_DIR set, also both looks on
-# the screens the window must fit: 1024 x 700, 1366 x 768, and 1920 x 1006 at 150 % (2880 x 1509 pixels).
+# the screens the window must fit, framed by a window manager (openbox): 1024 x 700, 1366 x 768, and a 1920 x 1080
+# laptop at 150 % less its taskbar (1280 x 670 logical, 1920 x 1006 pixels); each on the first launch (no size
+# remembered) and after a relaunch.
 # Usage: [AUDIT_DIR=DIR] scripts/screenshot.sh [seconds to wait for the window, default 8]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wait_s="${1:-8}"
 program="$root/build/timelapse"
 WITH_SCREENSHOT_TOOLS=1 bash "$root/scripts/setup.sh" >&2
+command -v xvfb-run >/dev/null || { echo "xvfb-run is missing: run scripts/setup.sh" >&2; exit 1; }
 [[ -x "$program" ]] || cmake --build "$root/build" --target timelapse >&2
 
 work="$(mktemp -d)"
@@ -42,6 +45,7 @@ print("@ByteArray(" + "".join("\\x%02x" % b for b in data) + ")")' "$width" "$he
 }
 
 write_settings() {
+    rm -rf "$work/config"
     mkdir -p "$work/config/tarnwick"
     cat >"$work/config/tarnwick/Framewright.conf" <<INI
 [General]
@@ -58,22 +62,27 @@ blend_frames=2
 skip_dark=true
 dark_threshold=30
 theme=$1
-geometry=$(geometry "$2" "$3")
 INI
+    [[ -n "$2" ]] && echo "geometry=$(geometry "$2" "$3")" >>"$work/config/tarnwick/Framewright.conf"
+    return 0
 }
 
-# shoot THEME WIDTH HEIGHT OUT [SCALE]: WIDTH x HEIGHT are logical pixels, the screen has SCALE times as many.
+# shoot THEME WIDTH HEIGHT OUT [SCALE [FIRST]]: WIDTH x HEIGHT are logical pixels, the screen has SCALE times as
+# many; with FIRST set no size is remembered (a first launch). With `framed` set openbox frames the window.
+framed=""
 shoot() {
-    local theme="$1" width="$2" height="$3" out="$4" scale="${5:-1}"
-    write_settings "$theme" "$width" "$height"
+    local theme="$1" width="$2" height="$3" out="$4" scale="${5:-1}" first="${6:-}"
+    if [[ -n "$first" ]]; then write_settings "$theme" "" ""; else write_settings "$theme" "$width" "$height"; fi
     local screen
     screen="$(python3 -c "import sys; s = float(sys.argv[3]); print(f'{round(int(sys.argv[1]) * s)}x{round(int(sys.argv[2]) * s)}')" "$width" "$height" "$scale")"
     QT_SCALE_FACTOR="$scale" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
         xvfb-run -a -s "-screen 0 ${screen}x24" bash -c "
+            wm=''; [[ -n '$framed' ]] && { openbox & wm=\$!; sleep 1; }
             '$program' & pid=\$!
             sleep $wait_s
             import -window root '$out'
-            kill \$pid; wait \$pid 2>/dev/null || true"
+            kill \$pid; wait \$pid 2>/dev/null || true
+            [[ -z \$wm ]] || kill \$wm"
     echo "wrote $out"
 }
 
@@ -83,9 +92,11 @@ shoot dark 1366 768 "$root/docs/window-1366.png"
 
 if [[ -n "${AUDIT_DIR:-}" ]]; then
     mkdir -p "$AUDIT_DIR"
+    framed=1
     for theme in dark light; do
         shoot "$theme" 1024 700 "$AUDIT_DIR/$theme-1024x700.png"
         shoot "$theme" 1366 768 "$AUDIT_DIR/$theme-1366x768.png"
-        shoot "$theme" 1920 1006 "$AUDIT_DIR/$theme-1920x1006-150.png" 1.5
+        shoot "$theme" 1280 670 "$AUDIT_DIR/$theme-1280x670-150.png" 1.5
+        shoot "$theme" 1280 670 "$AUDIT_DIR/$theme-1280x670-150-first.png" 1.5 first
     done
 fi

@@ -10,7 +10,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libboost-program-options-dev libfftw3-dev libtbb-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core fonts-symbola
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox x11-utils
   desktop-file-utils appstream groff-base dpkg-dev file
 )
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
@@ -21,7 +21,7 @@ if [ "${WITH_PACKAGE_TOOLS:-0}" = 1 ]; then
   packages+=(lintian)
 fi
 if [ "${WITH_SCREENSHOT_TOOLS:-0}" = 1 ]; then
-  packages+=(xvfb xauth imagemagick)
+  packages+=(imagemagick)
 fi
 
 missing=()

@@ -896,6 +896,34 @@ TEST_F(BuildTest, FailedBuildKeepsTheExistingVideo) {
     EXPECT_TRUE(leftovers(dir / "out").empty());
 }
 
+// Photos that go away during the build (the card pulled out) fail it, whichever way it reads them, and the video
+// that was there stays; a damaged photo that stays on the card is a skip (above).
+TEST_F(BuildTest, PhotosThatVanishDuringTheBuildFailItAndKeepThePreviousVideo) {
+    struct Case {
+        const char* name;
+        std::optional<int> width;
+        bool streams;
+    };
+    for (const Case& c : {Case{"streamed", 32, true}, Case{"through the cache", 32, false}, Case{"full size", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        photos(30);
+        fixtures::write_bytes(output, {'o', 'l', 'd'});
+        BuildOptions o = options();
+        o.width = c.width;
+        o.encode_while_reducing = c.streams;
+        bool pulled = false;
+        o.progress = [&](long long, long long, const std::string&) {
+            if (std::exchange(pulled, true)) return;
+            for (int i = 11; i <= 30; ++i) fs::remove(dcim / ("100MEDIA/DSCF" + std::to_string(i) + ".JPG"));
+        };
+        const std::string error = build_error(o);
+        EXPECT_THAT(error, testing::MatchesRegex("[0-9]+ photo\\(s\\) went missing during the build .*"));
+        EXPECT_THAT(error, HasSubstr("the card may have been removed"));
+        EXPECT_EQ(fs::file_size(output), 3u);
+        EXPECT_TRUE(leftovers(dir / "out").empty());
+    }
+}
+
 TEST_F(BuildTest, AnOutputThatWouldReplaceAPhotoIsRefusedBeforeAnyWork) {
     photos(2);
     const fs::path photo = dcim / "100MEDIA/DSCF2.JPG";

@@ -229,10 +229,7 @@ private:
         std::optional<Framing> framing =
             frame_photos(_selection, {.sequences = effects, .workers = _o.workers, .cancel_check = _latch.as_check()});
         _framing = framing ? std::move(*framing) : plain_framing(_selection);
-        for (const auto& [photo, reason] : _framing.refused) {
-            ++_skipped;
-            _skipped_photos.push_back(report_skip(photo, reason));
-        }
+        for (const auto& [photo, reason] : _framing.refused) skip(photo, reason);
         _selection = std::move(_framing.photos);
     }
 
@@ -290,8 +287,7 @@ private:
     // The reduce stage's bookkeeping of photo i, its `finished`-th result.
     void reduced(std::size_t i, const ReduceResult& result, long long finished) {
         if (result.error) {
-            ++_skipped;
-            _skipped_photos.push_back(report_skip(_selection[i], *result.error));
+            skip(_selection[i], *result.error);
         } else if (result.write_error) {
             _encode_sources[i] = _selection[i];
             cache_not_written(*result.write_error);
@@ -379,6 +375,7 @@ private:
         if (!_latch.is_cancelled()) streams() ? stream_frames(emitter) : encode_frames(emitter);
         // A cancel is polled before each frame only: one arriving after the last frame leaves a complete video.
         const bool cancelled = _latch.was_cancelled();
+        if (!cancelled) fail_when_photos_vanished();
         if (keeps_video(cancelled, emitter.frames_written(), _o.output_path, _o.discard_cancelled_video))
             encoder.finish();
         if (emitter.frames_written() == 0 && !cancelled)
@@ -389,9 +386,27 @@ private:
     // A frame that could not be loaded is counted and its photo named; true when there is one to encode.
     bool loaded(std::size_t i, const Frame& frame, const std::optional<std::string>& error) {
         if (frame) return true;
-        ++_skipped;
-        if (error) _skipped_photos.push_back(report_skip(_selection[i], *error));
+        if (error)
+            skip(_selection[i], *error);
+        else
+            ++_skipped;
         return false;
+    }
+
+    // A photo that was there when the build started and is gone now (the card pulled out) is no damaged photo: it
+    // fails the build once the stage ends.
+    void skip(const fs::path& photo, const std::string& reason) {
+        ++_skipped;
+        _skipped_photos.push_back(report_skip(photo, reason));
+        std::error_code ec;
+        if (!fs::exists(photo, ec)) ++_vanished;
+    }
+
+    void fail_when_photos_vanished() const {
+        if (_vanished == 0) return;
+        throw Error(std::to_string(_vanished) +
+                    " photo(s) went missing during the build \u2014 the card may have been removed. No video was "
+                    "written; any previous video is unchanged.");
     }
 
     void encode_frames(FrameEmitter& emitter) {
@@ -474,7 +489,7 @@ private:
     bool _cache_unusable = false;  // wanted, but its folder cannot be made: every frame is read from its photo
     StagePlans _stages;
     long long _n = 0, _eff_total = 0, _encoding_at = 0;
-    long long _skipped = 0, _reused = 0, _created = 0, _unwritten = 0, _dark_removed = 0;
+    long long _skipped = 0, _reused = 0, _created = 0, _unwritten = 0, _dark_removed = 0, _vanished = 0;
     std::vector<std::string> _skipped_photos;
 };
 

@@ -596,6 +596,23 @@ TEST_F(MainWindowTest, ClearCachesAsksFirstAndNoDeletesNothing) {
     EXPECT_EQ(text_of(*w, "status"), "Caches cleared.");
 }
 
+// A stored thumbnail damaged on disk is made again from its good photo: the draft keeps the frame and names no photo.
+TEST_F(MainWindowTest, TheDraftRemakesADamagedThumbnailAndBlamesNoPhoto) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 4, 320, 240);
+    const fs::path photo = dcim / "100MEDIA/IMG_1001.JPG";
+    const fs::path thumb = ensure_thumb(photo);
+    const timelapse::Bytes whole = timelapse::read_file(thumb);
+    fixtures::write_bytes(thumb, timelapse::Bytes(whole.begin(), whole.begin() + 200));
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dcim));
+    click(*w, "draft_btn");
+    ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    const QString log = find<QPlainTextEdit>(*w, "log")->toPlainText();
+    EXPECT_FALSE(log.contains(QStringLiteral("Skipped"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Wrote 4 frame(s) (0 skipped)"))) << log.toStdString();
+}
+
 TEST_F(MainWindowTest, DraftAndBuildThroughTheButtons) {
     TempDir dir;
     const fs::path dcim = write_card(dir, 8, 320, 240);
@@ -712,22 +729,28 @@ TEST_F(MainWindowTest, CancelOrCloseWhileEncodingKeepsThePreviousVideo) {
             for (const auto& entry : fs::directory_iterator(dir.path()))
                 if (entry.is_regular_file()) beside.push_back(entry.path().filename().string());
             EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"}) << "no temporary file stays beside the output";
-            QString expected;
+            QString kept;
             if (previous) {
                 EXPECT_EQ(timelapse::read_file(output), old_bytes);
-                expected = QStringLiteral("Cancelled \u2014 the previous video at %1 is unchanged.").arg(q(output));
+                kept = QStringLiteral("the previous video at %1 is unchanged.").arg(q(output));
             } else {
                 const long long frames = fixtures::probe_video(output).frames;
                 EXPECT_GT(frames, 0);
                 EXPECT_LT(frames, 120);
-                expected = QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
-                               .arg(frames)
-                               .arg(q(output));
+                kept = QStringLiteral("kept the shorter video of %1 frame(s) at %2.").arg(frames).arg(q(output));
             }
             if (end == End::cancel) {
-                EXPECT_EQ(status_after, expected);
-                EXPECT_TRUE(log_after.endsWith(expected));
+                EXPECT_EQ(status_after, QStringLiteral("Cancelled \u2014 ") + kept);
+                EXPECT_TRUE(log_after.endsWith(QStringLiteral("Cancelled \u2014 ") + kept));
+                continue;
             }
+            // The next launch says what the close kept, once.
+            const QString told = QStringLiteral("The window was closed during the last job \u2014 ") + kept;
+            auto next = make_window();
+            EXPECT_EQ(text_of(*next, "status"), told);
+            EXPECT_TRUE(find<QPlainTextEdit>(*next, "log")->toPlainText().endsWith(told));
+            next.reset();
+            EXPECT_NE(text_of(*make_window(), "status"), told);
         }
     }
 }
@@ -1319,6 +1342,47 @@ TEST_F(MainWindowTest, ReplacingAFileNotWrittenForTheCurrentFolderAsksFirst) {
     EXPECT_EQ(fixtures::probe_video(output).frames, 5);
     build();
     EXPECT_EQ(replace_questions(), 0) << "made from this card now";
+}
+
+// A card reader mounts every card at one path: the window knows its video by the card's photos, across launches,
+// and Open video and Show in Finder follow the card shown.
+TEST_F(MainWindowTest, AnotherCardAtTheSamePathIsAskedAboutAndTheCardsOwnVideoIsKnownAfterARelaunch) {
+    TempDir reader;
+    const fs::path video = reader / "timelapse.mp4";
+    const auto replace_questions = [&] {
+        return std::count_if(messages.begin(), messages.end(), [](const Message& m) { return m.kind == MessageKind::replace; });
+    };
+    const auto build = [&](MainWindow& w) {
+        messages.clear();
+        click(w, "build_btn");
+        if (w.job_running()) ASSERT_TRUE(wait_for_message("Timelapse complete"));
+    };
+    {
+        auto w = make_window();
+        panel<SourcePanel>(*w)->choose_folder(q(write_card(reader, 3)));
+        build(*w);
+        EXPECT_TRUE(enabled(*w, "open_btn"));
+        w->close();
+    }
+    {
+        auto w = make_window();
+        EXPECT_EQ(w->photo_count(), 3u);
+        EXPECT_TRUE(enabled(*w, "open_btn")) << "the card's own video";
+        EXPECT_TRUE(enabled(*w, "reveal_btn"));
+        build(*w);
+        EXPECT_EQ(replace_questions(), 0) << "the card's own video, written before the relaunch";
+        w->close();
+    }
+    fs::remove_all(reader / "DCIM");
+    write_card(reader, 3, 200, 150);
+    auto w = make_window();
+    EXPECT_FALSE(enabled(*w, "open_btn")) << "the video is another card's";
+    EXPECT_FALSE(enabled(*w, "reveal_btn"));
+    const auto before = timelapse::read_file(video);
+    answer = QMessageBox::Cancel;
+    build(*w);
+    EXPECT_EQ(replace_questions(), 1) << "another card at the same path";
+    EXPECT_EQ(timelapse::read_file(video), before);
 }
 
 // The result box counts every frame left out, the dark ones among them, and the log names each photo that could

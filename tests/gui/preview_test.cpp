@@ -47,6 +47,8 @@ protected:
         for (std::size_t i = 0; i < greys.size(); ++i) load(static_cast<int>(i), greys[i]);
     }
     int shown_grey() const { return grey_of(shown_at(panel.view())); }
+    // The view's text where it shows no picture.
+    QString shown_text() const { return panel.view()->pixmap().isNull() ? panel.view()->text() : QString(); }
 
     FakeLoader* loader = new FakeLoader;
     PreviewPanel panel{loader};
@@ -428,7 +430,8 @@ TEST_F(Panel, PlaybackWaitsForThumbnailsAndNeverShowsAnotherFrame) {
 
     panel.show_frame(30);
     EXPECT_EQ(loader->firsts.back(), 30);
-    EXPECT_EQ(panel.shown_index(), 1);
+    EXPECT_EQ(panel.shown_index(), -1) << "frame 2's picture stays not under frame 31's counter";
+    EXPECT_EQ(shown_text(), QStringLiteral("Loading frame 31\u2026"));
     for (int passed = 2; passed <= 13; ++passed) EXPECT_FALSE(loader->pending.contains(passed)) << passed;
     for (int ahead = 30; ahead <= 30 + PREFETCH; ahead += 1) EXPECT_TRUE(loader->pending.contains(ahead) || ahead >= 40);
     load(30, 200);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "tests/fixtures.h"
 #include "timelapse_app/deflicker.h"
@@ -219,6 +221,58 @@ TEST_F(SequenceListTest, ChoosingASequenceRestrictsTheCountThePreviewAndTheOrder
     choose_sequence(*w, 1);
     EXPECT_EQ(w->preview_frames(), morning);
     EXPECT_FALSE(summary(*w).contains("backwards"));
+}
+
+// Choosing an order keeps the keyboard where the user put it and the chosen sequence where its photos still form
+// one: the arrow keys that follow change the order, not the frame rate.
+TEST_F(SequenceListTest, AnotherOrderKeepsTheFocusAndTheChosenSequence) {
+    TempDir dir;
+    // Numbers that wrap: in name order the noon shoot is sequence 1, in time order the morning is.
+    const std::vector<fs::path> photos = write_shoots(dir / "DCIM", TWO_SHOOTS, {.first_number = 9988});
+    const std::vector<fs::path> morning(photos.begin(), photos.begin() + 12);
+    auto w = make_window();
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    open_card(*w, dir / "DCIM");
+    choose_sequence(*w, 2);
+    ASSERT_EQ(w->preview_frames(), morning);
+    auto* order = w->findChild<QComboBox*>("order_combo");
+    order->setFocus();
+    for (const auto& [key, expected, sequence] : {std::tuple{Qt::Key_Down, "time", 1}, {Qt::Key_Up, "name", 2}}) {
+        SCOPED_TRACE(expected);
+        QSignalSpy read(&w->capture_store(), &CaptureStore::finished);
+        QTest::keyClick(QApplication::focusWidget(), key);
+        ASSERT_EQ(order->currentData().toString(), expected);
+        if (w->capture_store().pending()) {
+            ASSERT_TRUE(read.wait(60000));
+        }
+        EXPECT_EQ(QApplication::focusWidget(), order);
+        EXPECT_TRUE(order->isVisible());
+        EXPECT_EQ(w->findChild<SourcePanel*>()->sequence(), sequence);
+        EXPECT_EQ(w->preview_frames(), morning);
+    }
+    w->close();
+    EXPECT_EQ(MainWindow::_settings()->value("folder_sequence").toMap().value(q(dir / "DCIM")).toString(), "name:2");
+}
+
+// A chosen sequence longer than its box ends in an ellipsis, never mid-word, and its tooltip holds the whole entry.
+TEST_F(SequenceListTest, ALongChosenSequenceIsElidedWithAnEllipsis) {
+    TempDir dir;
+    write_shoots(dir / "DCIM", TWO_SHOOTS);
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    open_card(*w, dir / "DCIM");
+    choose_sequence(*w, 1);
+    auto* combo = w->findChild<QComboBox*>("sequence_combo");
+    const auto* source = w->findChild<SourcePanel*>();
+    combo->setFixedWidth(140);
+    const QString shown = source->shown_sequence();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(combo->currentText().startsWith(shown.chopped(1))) << shown.toStdString();
+    combo->setFixedWidth(combo->fontMetrics().horizontalAdvance(combo->currentText()) + 80);
+    EXPECT_EQ(source->shown_sequence(), combo->currentText());
 }
 
 TEST_F(SequenceListTest, TheChoiceIsKeptPerFolderAcrossARelaunch) {

@@ -39,11 +39,15 @@
 #include "worker.h"
 #include "timelapse_app/app.h"
 
+#include <algorithm>
+
 namespace timelapse::gui {
 
 namespace {
 
 constexpr QSize MINIMUM_SIZE(1080, 680);
+// A title bar and thin borders: room kept for the frame until the window manager tells its own.
+constexpr QMargins FRAME_GUESS(2, 38, 2, 2);
 constexpr int LEFT_WIDTH = 540;
 constexpr int RIGHT_WIDTH = 640;
 constexpr int LOG_LINES = 500;
@@ -120,6 +124,7 @@ MainWindow::MainWindow() {
     _connect_panels();
     _restore_settings();
     _update_selection();
+    _tell_closed_job();
     for (auto* widget : findChildren<QWidget*>()) widget->setToolTip(wrapped_tooltip(widget->toolTip()));
 }
 
@@ -128,6 +133,7 @@ MainWindow::~MainWindow() {
     if (_worker) _worker->cancel();
     if (_analyze_worker) _analyze_worker->cancel();
     _teardown_thread();
+    _remember_closed_job();
     _teardown_analyze_thread();
     // The folder field loses its focus while the widgets go; that is no new folder.
     for (auto* panel : _panels) panel->blockSignals(true);
@@ -372,9 +378,21 @@ void MainWindow::_show_failed(bool failed) {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (windowHandle())
+    if (windowHandle()) {
         connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::_fit_to_screen, Qt::UniqueConnection);
+        windowHandle()->installEventFilter(this);
+    }
+    _awaiting_frame = true;
     _fit_to_screen();
+}
+
+// The window manager tells the frame once it has framed the window: by the time the window is exposed, moved or
+// resized.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    const bool placed = type == QEvent::Expose || type == QEvent::Move || type == QEvent::Resize;
+    if (placed && _awaiting_frame && watched == windowHandle()) QTimer::singleShot(0, this, &MainWindow::_fit_to_screen);
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QString wrapped_tooltip(const QString& text) {
@@ -386,10 +404,44 @@ QString wrapped_tooltip(const QString& text) {
 
 QSize fitted_minimum_size(const QSize& available) { return MINIMUM_SIZE.boundedTo(available); }
 
+QRect fitted_geometry(const QRect& wanted, const QMargins& margins, const QRect& available) {
+    const QRect room = available.marginsRemoved(margins);
+    QRect fitted(wanted.topLeft(), wanted.size().boundedTo(room.size()));
+    fitted.moveLeft(std::clamp(fitted.left(), room.left(), room.left() + room.width() - fitted.width()));
+    fitted.moveTop(std::clamp(fitted.top(), room.top(), room.top() + room.height() - fitted.height()));
+    return fitted;
+}
+
+QMargins MainWindow::_frame_margins() const {
+    const QMargins told = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    return told.isNull() ? FRAME_GUESS : told;
+}
+
 void MainWindow::_fit_to_screen() {
     if (!screen()) return;
-    const QSize frame = frameGeometry().size() - geometry().size();
-    setMinimumSize(fitted_minimum_size(screen()->availableSize() - frame));
+    const QRect available = screen()->availableGeometry();
+    const QMargins margins = _frame_margins();
+    setMinimumSize(fitted_minimum_size(available.marginsRemoved(margins).size()));
+    const bool told = windowHandle() && !windowHandle()->frameMargins().isNull();
+    if (!told || !_awaiting_frame) return;
+    _awaiting_frame = false;
+    if (isMaximized() || isFullScreen()) return;
+    const QRect fitted = fitted_geometry(geometry(), margins, available);
+    if (fitted != geometry()) setGeometry(fitted);
+}
+
+void MainWindow::_fit_before_show(bool restored) {
+    if (!screen()) return;
+    const QRect available = screen()->availableGeometry();
+    const QRect room = available.marginsRemoved(FRAME_GUESS);
+    setMinimumSize(fitted_minimum_size(room.size()));
+    if (isMaximized() || isFullScreen()) return;
+    QRect wanted = geometry();
+    if (!restored) {
+        wanted.setSize(MINIMUM_SIZE.boundedTo(room.size()));
+        wanted.moveCenter(room.center());
+    }
+    setGeometry(fitted_geometry(wanted, FRAME_GUESS, available));
 }
 
 void MainWindow::_log(const QString& text) {
@@ -410,17 +462,20 @@ void MainWindow::_restore_settings() {
     for (auto* panel : _panels) panel->restore(*s);
     _folder_anchors = s->value("folder_anchors").toMap();
     _folder_sequences = s->value("folder_sequence").toMap();
+    _written_for = s->value("written_videos").toMap();
     _restore_folder_choice();
     _anchors_folder = _source->folder();
     _preview->set_anchor_rois(_effects->anchors());
     _update_anchor_label();
     _effects->set_fps(_video->settings().fps);
     _on_effects_changed();
+    bool restored = false;
     if (s->contains("geometry")) {
         // The minimum follows this screen first, or a size saved on a small screen would grow past its edge.
         if (screen()) setMinimumSize(fitted_minimum_size(screen()->availableSize()));
-        restoreGeometry(s->value("geometry").toByteArray());
+        restored = restoreGeometry(s->value("geometry").toByteArray());
     }
+    _fit_before_show(restored);
     if (s->contains("splitter")) _splitter->restoreState(s->value("splitter").toByteArray());
     if (!_source->folder().isEmpty()) _rescan();
     _preview->set_fps(_video->settings().fps);
@@ -431,6 +486,7 @@ void MainWindow::_save_settings() {
     for (const auto* panel : _panels) panel->save(*s);
     s->setValue("folder_anchors", _folder_anchors);
     s->setValue("folder_sequence", _folder_sequences);
+    s->setValue("written_videos", _written_for);
     s->setValue("geometry", saveGeometry());
     s->setValue("splitter", _splitter->saveState());
 }

@@ -63,6 +63,10 @@ QString wrapped_tooltip(const QString& text);
 // The window's minimum size on a screen whose available area, less the window frame, is `available`.
 QSize fitted_minimum_size(const QSize& available);
 
+// Where a window whose client area would be `wanted` goes so that, with its frame `margins`, it lies inside the
+// screen's `available` area: made smaller where it does not fit, then moved in.
+QRect fitted_geometry(const QRect& wanted, const QMargins& margins, const QRect& available);
+
 // Message boxes go through one door so that tests can answer them. A `replace` box answers Yes for "Replace".
 enum class MessageKind { information, warning, critical, question, report, replace };
 using MessageHandler =
@@ -95,6 +99,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -109,8 +114,12 @@ private:
     QWidget* _build_button_row();
     void _connect_panels();
     void _restore_settings();
-    // The minimum size and the size kept within the screen's available area (a small screen, a large scale).
+    // The minimum size and the size kept within the screen's available area (a small screen, a large scale), the
+    // window frame included: a typical frame until the window manager tells its own, then that one.
     void _fit_to_screen();
+    QMargins _frame_margins() const;
+    // Before the first show: the remembered geometry, or the first launch's size centred, within the screen.
+    void _fit_before_show(bool restored);
     void _save_settings();
     void _log(const QString& text);
     void _refresh_log_toggle();
@@ -149,14 +158,21 @@ private:
     void _start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                     const QString& speeds_key, JobSize size = {});
     QString _cancelled_outcome(const BuildResult& result) const;
+    QString _what_cancel_kept(const BuildResult& result) const;
+    // What a job that the close ended left at its output, for the next launch to say; called once its thread ended.
+    void _remember_closed_job();
+    void _tell_closed_job();
     bool _kept_shorter_video(const BuildResult& result) const;
     // The video the job wrote: Open and Show go to it.
     void _offer_video(const std::filesystem::path& video);
+    // Open and Show go to the video this window wrote from the card shown, or nowhere: they follow the folder.
+    void _offer_card_video();
     void _say_where_the_video_is(const QString& title, const QString& reason);
     void _prepare_job_start();
     // Asks before a job replaces a file that this window did not write for the current folder.
     bool _may_replace(const std::filesystem::path& output);
     void _remember_written(const std::filesystem::path& output);
+    bool _written_from_this_card(const std::filesystem::path& video) const;
     QMessageBox::StandardButton _message(MessageKind kind, const QString& title, const QString& text);
 
     // Live selection and background analysis (main_window_selection.cpp).
@@ -195,6 +211,8 @@ private:
     void _read_captures();
     void _on_captures_read();
     void _on_choice_changed();
+    void _remember_folder_choice();
+    void _choose_reordered_sequence(const Card& card, qsizetype sequences);
     // The choice kept for the folder (its order now, its sequence once the card is read).
     void _restore_folder_choice();
 
@@ -212,9 +230,10 @@ private:
     // Why the folder gives no photos (empty while it gives some, or while no folder is chosen).
     QString _folder_problem;
     std::optional<std::filesystem::path> _last_output;
-    // The videos this window wrote, each with the folder it was made from.
-    std::map<std::filesystem::path, QString> _written_for;
-    QString _job_folder;
+    // The videos this window wrote, by path, each with the identity of the card it was made from (kept across
+    // launches: a card reader mounts every card at the same path).
+    QVariantMap _written_for;
+    QString _job_card;
     double _job_started = 0.0;
     TimeLeft _time_left;
     QString _speeds_key;
@@ -223,9 +242,14 @@ private:
     bool _status_shows_background = false;
     // After the close, a job's outcome only releases its thread.
     bool _closed = false;
+    bool _closed_during_job = false;
+    // The running job's result, set on its thread by a direct connection and read once the thread has ended.
+    std::optional<BuildResult> _job_result;
     // A job's outcome stays in the status line until the user changes something.
     bool _status_holds_outcome = false;
     bool _refreshing_for_background = false;
+    // Shown, and the window manager has not told its frame yet: the window fits itself again once it does.
+    bool _awaiting_frame = false;
     BrightnessStore* _brightness = nullptr;
     // The preview frames' exposures, read only while deflicker evens out exposure steps.
     BrightnessStore* _exposures = nullptr;
@@ -235,6 +259,8 @@ private:
     CaptureStore* _captures = nullptr;
     // "order:sequence" by folder, as the settings keep it; folders at the default have none.
     QVariantMap _folder_sequences;
+    // The photos of the sequence chosen before the order changed, sorted, while the card is read in the new order.
+    std::vector<std::filesystem::path> _reordered_sequence;
     MessageHandler _message_handler;
     // Anchor regions by folder, as the settings keep them, and the folder the shown regions belong to.
     QVariantMap _folder_anchors;

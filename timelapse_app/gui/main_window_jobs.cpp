@@ -138,7 +138,7 @@ DraftOptions MainWindow::_draft_options() const {
     DraftOptions options{
         .frames = _selected,
         .output_path = _draft_output_path(),
-        .thumb_for = ensure_thumb,
+        .thumb_for = sound_thumb,
         .dark_threshold = _darkness->threshold(),
     };
     options.video = _video->settings();
@@ -167,8 +167,7 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
 bool MainWindow::_may_replace(const std::filesystem::path& output) {
     std::error_code ec;
     if (!std::filesystem::exists(output, ec)) return true;
-    const auto written = _written_for.find(comparable(output));
-    if (written != _written_for.end() && written->second == _source->folder()) return true;
+    if (_written_from_this_card(output)) return true;
     const QString text =
         QStringLiteral("\u201C%1\u201D already exists in %2.\n\nIt was not made from the current folder here. "
                        "Replace it?")
@@ -176,8 +175,12 @@ bool MainWindow::_may_replace(const std::filesystem::path& output) {
     return _message(MessageKind::replace, QStringLiteral("Replace existing file?"), text) == QMessageBox::Yes;
 }
 
+bool MainWindow::_written_from_this_card(const std::filesystem::path& video) const {
+    return _written_for.value(path_text(comparable(video))).toString() == card_identity(_all_images);
+}
+
 void MainWindow::_remember_written(const std::filesystem::path& output) {
-    _written_for[comparable(output)] = _job_folder;
+    _written_for.insert(path_text(comparable(output)), _job_card);
 }
 
 void MainWindow::_prepare_job_start() {
@@ -194,13 +197,16 @@ void MainWindow::_prepare_job_start() {
 void MainWindow::_start_job(ResultWorker* worker, const std::filesystem::path& output, std::vector<QString> stages,
                             const QString& speeds_key, JobSize size) {
     _output_before_job = modified_time(output);
-    _job_folder = _source->folder();
+    _job_card = card_identity(_all_images);
     _set_running(true);
     _job_started = monotonic_seconds();
     _speeds_key = speeds_key;
     _time_left.set_speeds(_settings()->value(_speeds_key).toMap());
     _time_left.start(std::move(stages), _job_started, size);
     _worker = worker;
+    _job_result.reset();
+    connect(worker, &ResultWorker::finished, worker, [this](const BuildResult& result) { _job_result = result; },
+            Qt::DirectConnection);
     _thread = thread_for(worker);
     connect(worker, &JobWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
     connect(worker, &JobWorker::failed, this, &MainWindow::_on_failed, Qt::QueuedConnection);
@@ -339,6 +345,17 @@ void MainWindow::_on_finished(const BuildResult& result) {
     _message(MessageKind::information, QStringLiteral("Timelapse complete"), msg + QStringLiteral("\n\n") + output);
 }
 
+void MainWindow::_offer_card_video() {
+    const QString output = _source->output();
+    const std::filesystem::path video =
+        output.isEmpty() ? beside_dcim(_source->folder(), QStringLiteral("timelapse.mp4")) : to_path(output);
+    std::error_code ec;
+    const bool ours = !_all_images.empty() && std::filesystem::exists(video, ec) && _written_from_this_card(video);
+    _last_output = ours ? std::optional(video) : std::nullopt;
+    _open_btn->setEnabled(ours);
+    _reveal_btn->setEnabled(ours);
+}
+
 void MainWindow::_offer_video(const std::filesystem::path& video) {
     _last_output = video;
     _remember_written(video);
@@ -351,15 +368,41 @@ bool MainWindow::_kept_shorter_video(const BuildResult& result) const {
     return now && now != _output_before_job;
 }
 
-// Whether the cancelled job left its shorter video or the one that was there before.
-QString MainWindow::_cancelled_outcome(const BuildResult& result) const {
-    const auto now = modified_time(result.output_path);
+// Whether the cancelled job left its shorter video or the one that was there before (empty: neither is there).
+QString MainWindow::_what_cancel_kept(const BuildResult& result) const {
     if (_kept_shorter_video(result))
-        return QStringLiteral("Cancelled \u2014 kept the shorter video of %1 frame(s) at %2.")
+        return QStringLiteral("kept the shorter video of %1 frame(s) at %2.")
             .arg(result.frames_written)
             .arg(path_text(result.output_path));
-    if (now) return QStringLiteral("Cancelled \u2014 the previous video at %1 is unchanged.").arg(path_text(result.output_path));
-    return QStringLiteral("Cancelled.");
+    if (modified_time(result.output_path))
+        return QStringLiteral("the previous video at %1 is unchanged.").arg(path_text(result.output_path));
+    return {};
+}
+
+QString MainWindow::_cancelled_outcome(const BuildResult& result) const {
+    const QString kept = _what_cancel_kept(result);
+    return kept.isEmpty() ? QStringLiteral("Cancelled.") : QStringLiteral("Cancelled \u2014 ") + kept;
+}
+
+void MainWindow::_remember_closed_job() {
+    if (!_closed_during_job || job_running()) return;
+    _closed_during_job = false;
+    QString kept;
+    if (_job_result && !_job_result->cancelled)
+        kept = QStringLiteral("its video was finished at %1.").arg(path_text(_job_result->output_path));
+    else if (_job_result)
+        kept = _what_cancel_kept(*_job_result);
+    if (kept.isEmpty()) kept = QStringLiteral("no video was written.");
+    _settings()->setValue("closed_job", QStringLiteral("The window was closed during the last job \u2014 ") + kept);
+}
+
+void MainWindow::_tell_closed_job() {
+    const auto s = _settings();
+    const QString closed = s->value("closed_job").toString();
+    if (closed.isEmpty()) return;
+    s->remove("closed_job");
+    _show_outcome(closed);
+    _log(closed);
 }
 
 void MainWindow::_on_failed(const QString& error) {
@@ -497,12 +540,14 @@ void MainWindow::_say_where_the_video_is(const QString& title, const QString& re
 // here, and otherwise when its outcome arrives or the window is destroyed.
 void MainWindow::closeEvent(QCloseEvent* event) {
     _closed = true;
+    _closed_during_job = job_running();
     if (_worker) _worker->cancel();
     if (_analyze_worker) _analyze_worker->cancel();
     const QDeadlineTimer deadline(CLOSE_WAIT_MS);
     for (QThread* thread : {_thread, _analyze_thread})
         if (thread) thread->quit();
     if (_thread && _thread->wait(deadline)) _teardown_thread();
+    _remember_closed_job();
     if (_analyze_thread && _analyze_thread->wait(deadline)) _teardown_analyze_thread();
     _brightness->shutdown();
     _exposures->shutdown();

@@ -47,6 +47,7 @@ void MainWindow::_rescan() {
         }
     }
     _read_captures();
+    _offer_card_video();
     _show_failed(false);
     _status->setText(_folder_problem.isEmpty() ? QStringLiteral("Found %1 image(s).").arg(_all_images.size())
                                               : _folder_problem);

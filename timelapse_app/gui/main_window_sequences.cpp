@@ -3,9 +3,11 @@
 // the choice of sequence and order kept per folder, and the photos that choice takes.
 #include <QStringList>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "captures.h"
 #include "main_window.h"
@@ -160,12 +162,41 @@ void MainWindow::_on_captures_read() {
     _source->offer_sequences(choosing);
     const QStringList kept = _folder_sequences.value(_source->folder()).toString().split(QLatin1Char(':'));
     if (kept.size() == 2 && kept[0].toStdString() == _source->order()) _source->set_sequence(kept[1].toInt());
+    if (card && !_reordered_sequence.empty()) _choose_reordered_sequence(*card, entries.size());
     _on_background_changed();
+}
+
+namespace {
+std::vector<std::filesystem::path> sorted_photos(const Card& card, int sequence) {
+    std::vector<std::filesystem::path> photos = choose_photos(card, {.order = card.order, .sequences = {sequence}});
+    std::sort(photos.begin(), photos.end());
+    return photos;
+}
+}  // namespace
+
+// The sequence chosen before the order changed is chosen again where the same photos form one in the new order.
+void MainWindow::_choose_reordered_sequence(const Card& card, qsizetype sequences) {
+    const std::vector<std::filesystem::path> wanted = std::exchange(_reordered_sequence, {});
+    for (int number = 1; number <= sequences; ++number) {
+        if (sorted_photos(card, number) != wanted) continue;
+        _source->set_sequence(number);
+        _remember_folder_choice();
+        return;
+    }
 }
 
 void MainWindow::_on_choice_changed() {
     // Another order numbers the sequences anew: the list waits for the card read in that order.
-    if (!_current_card() && !_all_images.empty()) _read_captures();
+    if (!_current_card() && !_all_images.empty()) {
+        const std::shared_ptr<const Card> before = _captures->card();
+        if (before && _source->sequence() > 0) _reordered_sequence = sorted_photos(*before, _source->sequence());
+        _read_captures();
+    }
+    _remember_folder_choice();
+    _update_selection();
+}
+
+void MainWindow::_remember_folder_choice() {
     const QString folder = _source->folder();
     const PhotoChoice choice = _photo_choice();
     if (!folder.isEmpty()) {
@@ -176,7 +207,6 @@ void MainWindow::_on_choice_changed() {
                                                  .arg(QString::fromStdString(choice.order))
                                                  .arg(choice.sequences.empty() ? 0 : choice.sequences.front()));
     }
-    _update_selection();
 }
 
 void MainWindow::_restore_folder_choice() {

@@ -18,7 +18,11 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QHelpEvent>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
+#include <QStylePainter>
+#include <QToolTip>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -197,7 +201,38 @@ Layout* card_layout(QWidget* card) {
     return layout;
 }
 
+// A list whose chosen entry, longer than the box, ends in an ellipsis rather than mid-word, and shows whole in the
+// tooltip.
+class ElidingComboBox : public QComboBox {
+public:
+    QString shown_text() const {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        return fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = shown_text();
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::ToolTip || shown_text() == currentText()) return QComboBox::event(event);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), currentText(), this);
+        return true;
+    }
+};
+
 }  // namespace
+
+QString SourcePanel::shown_sequence() const { return static_cast<const ElidingComboBox*>(_sequence_combo)->shown_text(); }
 
 // ---- Source and output ----
 
@@ -239,7 +274,7 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     grid->addWidget(_output_edit, 1, 1);
     grid->addWidget(save_as_btn, 1, 2);
     grid->addWidget(_prefer_raw_check, 2, 1);
-    _sequence_combo = named(new QComboBox, "sequence_combo");
+    _sequence_combo = named(new ElidingComboBox, "sequence_combo");
     // Long entries neither widen the column nor get cut in the open list.
     _sequence_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _sequence_combo->setMinimumContentsLength(12);
@@ -263,6 +298,8 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
 }
 
 void SourcePanel::offer_sequences(bool offered) {
+    // A row the user works in stays: hidden, it would pass the keyboard focus on to the next control.
+    if (!offered && (_sequence_combo->hasFocus() || _order_combo->hasFocus())) return;
     for (QWidget* widget : std::initializer_list<QWidget*>{_sequence_label, _sequence_combo, _order_combo})
         widget->setVisible(offered);
 }

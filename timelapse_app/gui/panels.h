@@ -77,6 +77,8 @@ public:
     void offer_sequences(bool offered);
     // 1-based, 0 for every photo.
     int sequence() const;
+    // The chosen entry as the list shows it: cut with an ellipsis where the box is too narrow.
+    QString shown_sequence() const;
     void set_sequence(int number);
     // The Order list's value: "name" or "time".
     std::string order() const;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "paths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
+
+#include "thumbs.h"
 
 namespace timelapse::gui {
 
@@ -11,6 +16,9 @@ namespace {
 bool is_dcim_name(const QString& folder) {
     return QFileInfo(QDir::cleanPath(folder)).fileName().toUpper() == QStringLiteral("DCIM");
 }
+
+// Photos at each end whose stamps go into a card's identity: enough to tell cards apart, few enough to read at once.
+constexpr std::size_t IDENTITY_PHOTOS = 8;
 
 }  // namespace
 
@@ -22,6 +30,17 @@ std::filesystem::path beside_dcim(const QString& folder, const QString& name) {
 
 QString with_mp4_suffix(const QString& path) {
     return path.endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive) ? path : path + QStringLiteral(".mp4");
+}
+
+QString card_identity(const std::vector<std::filesystem::path>& photos) {
+    QCryptographicHash digest(QCryptographicHash::Sha1);
+    digest.addData(QByteArray::number(static_cast<qulonglong>(photos.size())));
+    const std::size_t ends = std::min(photos.size(), 2 * IDENTITY_PHOTOS);
+    for (std::size_t k = 0; k < ends; ++k) {
+        const std::size_t i = k < IDENTITY_PHOTOS ? k : photos.size() - (ends - k);
+        digest.addData(QByteArray::fromStdString("\n" + photo_identity(photos[i])));
+    }
+    return QString::fromLatin1(digest.result().toHex());
 }
 
 }  // namespace timelapse::gui

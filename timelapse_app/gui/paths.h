@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <filesystem>
+#include <vector>
 
 namespace timelapse::gui {
 
@@ -11,5 +12,9 @@ namespace timelapse::gui {
 std::filesystem::path beside_dcim(const QString& folder, const QString& name);
 // A saved file name with ".mp4" appended unless it already ends so (any case).
 QString with_mp4_suffix(const QString& path);
+
+// What tells the photos of one card from another's mounted at the same path: a digest of their count and of the
+// paths, sizes and times of the first and last few.
+QString card_identity(const std::vector<std::filesystem::path>& photos);
 
 }  // namespace timelapse::gui

@@ -398,6 +398,11 @@ void PreviewPanel::_display(int index, double fade) {
     if (const QPixmap picture = _frames.render(index, fade); !picture.isNull()) {
         _view->set_frame(picture);
         _shown_index = index;
+    } else if (_shown_index != index) {
+        // Never one photo under another's counter: the frame on its way says so.
+        _view->set_frame(QPixmap());
+        _view->setText(QStringLiteral("Loading frame %1\u2026").arg(index + 1));
+        _shown_index = -1;
     }
     _update_anchor_patches();
 }

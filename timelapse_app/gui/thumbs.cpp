@@ -40,8 +40,6 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-QImage read_thumb(const fs::path& path) { return to_qimage(decode_rgb(read_file(path))); }
-
 }  // namespace
 
 QImage to_qimage(const Image& image) {
@@ -140,17 +138,27 @@ fs::path ensure_thumb(const fs::path& src) {
     return target;
 }
 
-QImage load_thumb(const fs::path& src) {
-    const fs::path thumb = ensure_thumb(src);
+namespace {
+
+// The thumbnail's path and picture; a damaged thumbnail (a crash while it was written elsewhere, a bad disk) is made
+// again from its photo, so only a photo that cannot be read makes this throw.
+std::pair<fs::path, Image> decoded_thumb(const fs::path& src) {
+    fs::path thumb = ensure_thumb(src);
     try {
-        return read_thumb(thumb);
+        return {thumb, decode_rgb(read_file(thumb))};
     } catch (const std::exception&) {
-        // A damaged thumbnail (a crash while it was written elsewhere, a bad disk) is made again.
         std::error_code ignored;
         fs::remove(thumb, ignored);
-        return read_thumb(ensure_thumb(src));
+        thumb = ensure_thumb(src);
+        return {thumb, decode_rgb(read_file(thumb))};
     }
 }
+
+}  // namespace
+
+QImage load_thumb(const fs::path& src) { return to_qimage(decoded_thumb(src).second); }
+
+fs::path sound_thumb(const fs::path& src) { return decoded_thumb(src).first; }
 
 void ThumbTask::run() const {
     QImage image;

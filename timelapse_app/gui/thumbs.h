@@ -64,6 +64,8 @@ std::pair<int, int> thumb_size(int width, int height);
 std::filesystem::path ensure_thumb(const std::filesystem::path& src);
 // The thumbnail's picture, made again when the one on disk does not decode; throws on failure.
 QImage load_thumb(const std::filesystem::path& src);
+// The path of a thumbnail that decodes, made again when the one on disk does not: a failure is the photo's own.
+std::filesystem::path sound_thumb(const std::filesystem::path& src);
 
 // A first-come-first-served queue of tasks in front of a pool, taken one by one by at most as many runners as the
 // pool has threads: queuing or dropping thousands costs the GUI thread one lock, not a pool entry each. Runners work
