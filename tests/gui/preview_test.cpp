@@ -229,9 +229,11 @@ TEST_F(View, StatusChipTextsAndProgress) {
     font.setPixelSize(11);
     font.setBold(true);
     const double chip_w = QFontMetricsF(font).horizontalAdvance(QStringLiteral("matching anchors  3/10")) + 20;
-    const QRectF r = *view._frame_rect();
-    const double bar_x = r.x() + 20, bar_end = bar_x + 0.3 * (chip_w - 20);
-    const int bar_y = static_cast<int>(r.y() + 10 + 22 - 3);
+    // The picture leaves room above it: the chip sits there, on none of the photo.
+    const QRectF chip = status_chip_rect(QRectF(view.rect()), *view._frame_rect(), QSizeF(chip_w, 22), {});
+    EXPECT_LE(chip.bottom(), view._frame_rect()->top());
+    const double bar_x = chip.x() + 10, bar_end = bar_x + 0.3 * (chip_w - 20);
+    const int bar_y = static_cast<int>(chip.bottom() - 3);
     const QImage shot = view.grab().toImage();
     EXPECT_GT(shot.pixelColor(static_cast<int>(bar_end) - 2, bar_y).red(), 200);
     EXPECT_LT(shot.pixelColor(static_cast<int>(bar_end) + 3, bar_y).red(), 60);
@@ -848,13 +850,23 @@ TEST(PanelRender, RendersBothScenesForReview) {
 TEST(StatusChip, TakesTheFirstCornerThatCoversNoRegion) {
     const QRectF picture(0, 0, 400, 300);
     const QSizeF chip(120, 22);
-    EXPECT_EQ(status_chip_rect(picture, chip, {}), QRectF(10, 10, 120, 22));
+    EXPECT_EQ(status_chip_rect(picture, picture, chip, {}), QRectF(10, 10, 120, 22));
     const QRectF near_top_left(20, 20, 60, 40);
-    EXPECT_EQ(status_chip_rect(picture, chip, {near_top_left}), QRectF(270, 10, 120, 22));
+    EXPECT_EQ(status_chip_rect(picture, picture, chip, {near_top_left}), QRectF(270, 10, 120, 22));
     const QRectF across_the_top(0, 0, 400, 60);
-    EXPECT_EQ(status_chip_rect(picture, chip, {across_the_top}), QRectF(10, 268, 120, 22));
+    EXPECT_EQ(status_chip_rect(picture, picture, chip, {across_the_top}), QRectF(10, 268, 120, 22));
     const QRectF everywhere(0, 0, 400, 300);
-    EXPECT_EQ(status_chip_rect(picture, chip, {everywhere}), QRectF(10, 10, 120, 22)) << "all covered: the first";
+    EXPECT_EQ(status_chip_rect(picture, picture, chip, {everywhere}), QRectF(10, 10, 120, 22)) << "all covered: the first";
+}
+
+// A view with room above or below the picture (a wide pane, a tall one) takes the chip there: it hides no photo.
+TEST(StatusChip, SitsBesideThePictureWhereTheViewLeavesRoom) {
+    const QSizeF chip(120, 22);
+    const QRectF tall_view(0, 0, 400, 400), picture(0, 50, 400, 300);
+    EXPECT_EQ(status_chip_rect(tall_view, picture, chip, {}), QRectF(10, 23, 120, 22));
+    const QRectF room_below(0, 10, 400, 400);
+    EXPECT_EQ(status_chip_rect(QRectF(0, 0, 400, 460), room_below, chip, {}), QRectF(10, 415, 120, 22));
+    EXPECT_FALSE(status_chip_rect(tall_view, picture, chip, {}).intersects(picture));
 }
 
 #include "moc_preview_fakes.cpp"

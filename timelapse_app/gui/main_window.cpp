@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "about.h"
 #include "brightness.h"
@@ -38,8 +39,6 @@
 #include "thumbs.h"
 #include "worker.h"
 #include "timelapse_app/app.h"
-
-#include <algorithm>
 
 namespace timelapse::gui {
 

@@ -292,8 +292,14 @@ void ImageView::_paint_overlay(QPainter& painter, const QRectF& rect) {
     _paint_chip(painter, rect, colour, taken);
 }
 
-QRectF status_chip_rect(const QRectF& picture, const QSizeF& size, const std::vector<QRectF>& taken) {
+QRectF status_chip_rect(const QRectF& view, const QRectF& picture, const QSizeF& size,
+                        const std::vector<QRectF>& taken) {
     constexpr double inset = 10;
+    // Beside the picture where the view leaves room: the chip then hides none of the photo.
+    if (picture.y() - view.y() >= size.height() + inset)
+        return {QPointF(picture.x() + inset, picture.y() - inset / 2 - size.height()), size};
+    if (view.bottom() - picture.bottom() >= size.height() + inset)
+        return {QPointF(picture.x() + inset, picture.bottom() + inset / 2), size};
     const double left = picture.x() + inset;
     const double right = picture.right() - inset - size.width();
     const double top = picture.y() + inset;
@@ -319,7 +325,8 @@ void ImageView::_paint_chip(QPainter& painter, const QRectF& rect, const QColor&
     if (text.isEmpty()) return;
     const QFont font = bold_font(this->font(), 11);
     painter.setFont(font);
-    const QRectF chip = status_chip_rect(rect, QSizeF(QFontMetricsF(font).horizontalAdvance(text) + 20, 22), taken);
+    const QRectF chip =
+        status_chip_rect(QRectF(this->rect()), rect, QSizeF(QFontMetricsF(font).horizontalAdvance(text) + 20, 22), taken);
     painter.setPen(Qt::NoPen);
     painter.setBrush(CHIP_FILL);
     painter.drawRoundedRect(chip, 11, 11);

@@ -35,9 +35,11 @@ std::array<QPointF, 4> _warp_roi_points(const AnchorRegion& roi, const std::opti
 // The close-up cut-out of a region in a pw x ph picture: the warped region with a margin, inside the picture.
 QRect _patch_box(const AnchorRegion& roi, const std::optional<DisplayWarp>& warp, int pw, int ph);
 
-// Where the anchor status chip goes in the picture: the first corner, top-left first, that covers none of the
-// taken boxes (regions and their number badges), else the corner that covers least of them.
-QRectF status_chip_rect(const QRectF& picture, const QSizeF& size, const std::vector<QRectF>& taken);
+// Where the anchor status chip goes: beside the picture's top-left (above, else below it) where the view leaves room
+// for it, so that it hides none of the photo; otherwise in the picture, at the first corner, top-left first, that
+// covers none of the taken boxes (regions and their number badges), else at the corner that covers least of them.
+QRectF status_chip_rect(const QRectF& view, const QRectF& picture, const QSizeF& size,
+                        const std::vector<QRectF>& taken);
 
 // The current frame scaled to fit with rounded corners, and the anchor editor drawn over it.
 class ImageView : public QLabel {
