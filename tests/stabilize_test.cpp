@@ -174,6 +174,10 @@ struct LoadCase {
     int width, height, target, expected_width, expected_height;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.width << " x " << c.height << " to " << c.target;
+}
+
 class LoadGray : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadGray, ReducesToTheAnalysisWidthNeverEnlarging) {
@@ -519,6 +523,8 @@ struct FitCase {
     std::vector<RegionMatch> kept;
     Pose expected;
 };
+
+using fixtures::PrintTo;
 
 class FitPose : public ::testing::TestWithParam<FitCase> {};
 
