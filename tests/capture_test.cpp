@@ -36,6 +36,8 @@ struct InfoCase {
     std::optional<double> exposure_value;
 };
 
+using fixtures::PrintTo;
+
 class PhotoInfoTest : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(PhotoInfoTest, HeadGivesTimeOrientationSizeAndExposure) {

@@ -61,6 +61,8 @@ struct ListingCase {
     bool backwards;
 };
 
+using fixtures::PrintTo;
+
 class ListingTest : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListingTest, SequencesSingleShotsPausesAndWhereTimeRunsBackwards) {

@@ -194,11 +194,14 @@ TEST(ExposureDeflicker, StepsFoundInTheBrightness) {
 
 // The one derivation the build, the draft and the window share: with the option off the plain deflicker's gains
 // bit for bit whatever the exposures; with it on the exposure-step gains, steps looked for in the brightness where
-// no exposure is known.
+// no exposure is known, and the steps of two mornings joined at a cut looked for in each on its own.
 TEST(SelectionDeflicker, TheOptionChoosesTheDerivation) {
     const Frames f = generate(SUNRISE);
     const Values means = present(f.means);
     const Values exposures = present(f.exposure);
+    Values mornings = means;
+    mornings.insert(mornings.end(), means.begin(), means.end());
+    const std::vector<std::size_t> cut = {0, means.size()};
     for (const auto& [window, passes] : {std::pair{15, 1}, std::pair{61, 1}, std::pair{15, 3}}) {
         EffectSettings effects{.deflicker = true, .deflicker_window = window, .deflicker_passes = passes};
         const std::vector<double> plain = derive_deflicker_gains(means, window, passes);
@@ -209,11 +212,15 @@ TEST(SelectionDeflicker, TheOptionChoosesTheDerivation) {
         const std::vector<double> stepped = selection_deflicker_gains(means, exposures, effects);
         EXPECT_EQ(stepped, derive_exposure_deflicker_gains(means, exposures, {.window = window, .passes = passes}));
         EXPECT_NE(stepped, plain);
-        EXPECT_EQ(selection_deflicker_gains(means, exposures, effects, {0, 150}),
-                  derive_exposure_deflicker_gains(means, exposures,
-                                                  {.window = window, .passes = passes, .sequence_starts = {0, 150}}));
         const ExposureDeflickerSettings blind{.window = window, .passes = passes, .find_steps_in_brightness = true};
         EXPECT_EQ(selection_deflicker_gains(means, {}, effects), derive_exposure_deflicker_gains(means, {}, blind));
+        const std::vector<double> apart = selection_deflicker_gains(mornings, {}, effects, cut);
+        EXPECT_EQ(apart, derive_exposure_deflicker_gains(mornings, {},
+                                                         {.window = window,
+                                                          .passes = passes,
+                                                          .sequence_starts = cut,
+                                                          .find_steps_in_brightness = true}));
+        EXPECT_NE(apart, selection_deflicker_gains(mornings, {}, effects));
     }
 }
 

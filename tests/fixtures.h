@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "timelapse_app/frame.h"
@@ -167,6 +169,14 @@ std::string test_name(const std::string& text);
 
 // For INSTANTIATE_TEST_SUITE_P: names each case by its `name` field.
 inline constexpr auto by_case_name = [](const auto& info) { return test_name(info.param.name); };
+
+// A failed case prints as its `name`, not as the bytes of its struct. GoogleTest finds it beside the struct:
+// `using fixtures::PrintTo;` in the case struct's namespace.
+template <class Case>
+    requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 }  // namespace fixtures
 

@@ -26,6 +26,8 @@ struct FramingCase {
     std::optional<JpegSize> shape;
 };
 
+using fixtures::PrintTo;
+
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingTest, SequencesShapesAndMistags) {

@@ -33,6 +33,10 @@ struct OrientationCase {
     int x, y;  // where the stored top-left pixel lands
 };
 
+void PrintTo(const OrientationCase& c, std::ostream* out) {
+    *out << "orientation " << c.orientation;
+}
+
 class OrientationTest : public ::testing::TestWithParam<OrientationCase> {};
 
 TEST_P(OrientationTest, StoredTopLeftLandsWhereExifSays) {

@@ -74,6 +74,8 @@ struct SplitCase {
     Expected expected;
 };
 
+using fixtures::PrintTo;
+
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, CutsWhereTheCameraStoppedOrTheViewChanged) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -150,9 +151,32 @@ TEST(PhasePeak, AbsentForMissingMismatchedOrTinyImages) {
     EXPECT_FALSE(_phase_shift(thin, thin));
 }
 
+// The whole-frame match as the sequences ask for it across a gap: in units of chance, absent for a broken photo.
+TEST(ViewMatch, APhotoMatchesItselfFarBeyondChanceAndABrokenOneNotAtAll) {
+    fixtures::TempDir dir;
+    const auto photo = fixtures::write_jpeg(dir / "a.jpg", fixtures::textured(480, 320, 3));
+    const auto other = fixtures::write_jpeg(dir / "b.jpg", fixtures::textured(480, 320, 4));
+    const std::filesystem::path broken = dir / "c.jpg";
+    std::ofstream(broken) << "not a photo";
+    const std::shared_ptr<const ViewSample> sample = sample_view(photo);
+    const std::optional<double> same = view_match(*sample, *sample_view(photo));
+    ASSERT_TRUE(same);
+    EXPECT_GT(*same, MOTION_CONFIDENT);
+    const std::optional<double> unrelated = view_match(*sample, *sample_view(other));
+    if (unrelated) {
+        EXPECT_LT(*unrelated, *same / 4);
+    }
+    EXPECT_FALSE(view_match(*sample, *sample_view(broken)));
+    EXPECT_FALSE(view_match(*sample_view(broken), *sample));
+}
+
 struct LoadCase {
     int width, height, target, expected_width, expected_height;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.width << " x " << c.height << " to " << c.target;
+}
 
 class LoadGray : public ::testing::TestWithParam<LoadCase> {};
 
@@ -499,6 +523,8 @@ struct FitCase {
     std::vector<RegionMatch> kept;
     Pose expected;
 };
+
+using fixtures::PrintTo;
 
 class FitPose : public ::testing::TestWithParam<FitCase> {};
 

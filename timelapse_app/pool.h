@@ -78,7 +78,6 @@ public:
         {
             std::lock_guard lock(_mutex);
             _queue.emplace_back(key, std::move(task));
-            ++_outstanding;
         }
         _wake_workers.notify_one();
     }
@@ -89,7 +88,6 @@ public:
         _finished_changed.wait(lock, [this] { return !_finished.empty(); });
         auto item = std::move(_finished.front());
         _finished.pop_front();
-        --_outstanding;
         lock.unlock();
         return {item.first, unwrap(std::move(item.second))};
     }
@@ -104,7 +102,6 @@ public:
         });
         Outcome outcome = std::move(found->second);
         _finished.erase(found);
-        --_outstanding;
         lock.unlock();
         return unwrap(std::move(outcome));
     }
@@ -112,14 +109,7 @@ public:
     // Drops every task that has not started; running ones still finish.
     void cancel_pending() {
         std::lock_guard lock(_mutex);
-        _outstanding -= _queue.size();
         _queue.clear();
-    }
-
-    // Tasks submitted and neither taken nor dropped.
-    std::size_t outstanding() const {
-        std::lock_guard lock(_mutex);
-        return _outstanding;
     }
 
 private:
@@ -168,12 +158,11 @@ private:
         }
     }
 
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable _wake_workers;
     std::condition_variable _finished_changed;
     std::deque<std::pair<std::size_t, std::function<R()>>> _queue;
     std::list<Finished> _finished;
-    std::size_t _outstanding = 0;
     bool _stopping = false;
     std::vector<std::thread> _workers;
 };

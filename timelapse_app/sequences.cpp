@@ -8,7 +8,7 @@
 #include <numeric>
 #include <utility>
 
-#include "stabilize_detail.h"
+#include "stabilize.h"
 
 namespace timelapse {
 namespace {
@@ -28,7 +28,7 @@ double median_interval_after(const Times& times, std::size_t from) {
     for (std::optional<std::size_t> a = from, b = next_known(times, from); b && intervals.size() < INTERVAL_HISTORY;
          a = b, b = next_known(times, *b))
         if (*times[*b] >= *times[*a]) intervals.push_back(*times[*b] - *times[*a]);
-    return detail::median(std::move(intervals));
+    return median(std::move(intervals));
 }
 
 // The run being grown: its first photo, last photo with a time, and recent intervals.
@@ -88,7 +88,7 @@ private:
     // for a run of one photo by those after the gap.
     double cut_limit(std::size_t photo) const {
         return limit(_run.recent.empty() ? median_interval_after(_times, photo)
-                                         : detail::median({_run.recent.begin(), _run.recent.end()}));
+                                         : median({_run.recent.begin(), _run.recent.end()}));
     }
 
     // The frames across the gap match as well (within PAUSE_MATCH_SHARE) as the frames of the run on either side:
@@ -112,7 +112,7 @@ private:
         }
         _result.sequences.push_back({.first = _run.first,
                                      .last = last,
-                                     .median_interval = detail::median(_run.intervals),
+                                     .median_interval = median(_run.intervals),
                                      .pauses = std::move(_run.pauses)});
     }
 
@@ -186,7 +186,7 @@ SequenceSplit split_photos(const std::vector<std::filesystem::path>& photos, con
 }
 
 FrameMatch photo_match(std::vector<std::filesystem::path> photos) {
-    using Loaded = std::shared_ptr<const std::optional<detail::AnalysisImage>>;
+    using Loaded = std::shared_ptr<const ViewSample>;
     // The split asks about neighbouring photos, gap after gap: the last few loaded are all it comes back to.
     constexpr std::size_t KEPT = 4;
     auto kept = std::make_shared<std::deque<std::pair<std::size_t, Loaded>>>();
@@ -195,16 +195,11 @@ FrameMatch photo_match(std::vector<std::filesystem::path> photos) {
         const auto found = std::find_if(kept->begin(), kept->end(), [i](const auto& k) { return k.first == i; });
         if (found != kept->end()) return found->second;
         if (kept->size() == KEPT) kept->pop_front();
-        kept->emplace_back(i, std::make_shared<const std::optional<detail::AnalysisImage>>(detail::_load_gray((*paths)[i])));
+        kept->emplace_back(i, sample_view((*paths)[i]));
         return kept->back().second;
     };
     return [image](std::size_t earlier, std::size_t later) -> std::optional<double> {
-        const Loaded a = image(earlier), b = image(later);
-        const std::optional<detail::Peak> peak = detail::_phase_peak(*a, *b);
-        if (!peak) return std::nullopt;
-        const double chance = detail::MOTION_CHANCE * detail::cached_lowpass((*a)->height, (*a)->width)->chance;
-        if (peak->peak < chance) return std::nullopt;
-        return peak->peak / chance;
+        return view_match(*image(earlier), *image(later));
     };
 }
 

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,6 +97,14 @@ std::optional<Stabilization> compute_stabilization(const Sources& sources, const
                                                    const ProgressCallback& progress = {},
                                                    const CancelCheck& cancel_check = {},
                                                    const std::vector<std::size_t>& sequence_starts = {});
+
+// A photo reduced once for `view_match`, as the whole-frame motion measurement reduces it.
+struct ViewSample;
+// Holds nothing when the photo cannot be read.
+std::shared_ptr<const ViewSample> sample_view(const std::filesystem::path& photo);
+// How well two photos show the same view: the whole-frame match's peak in units of the peak unrelated frames reach
+// by chance (1 or more); absent when either holds nothing, they differ in size or match no better than chance.
+std::optional<double> view_match(const ViewSample& a, const ViewSample& b);
 
 // The frame carried by `correction`, cropped and zoomed back to its size in one bicubic pass; the input itself
 // when there is nothing to do.

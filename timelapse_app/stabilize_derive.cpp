@@ -9,14 +9,6 @@
 #include "stabilize_detail.h"
 
 namespace timelapse::detail {
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size(), mid = n / 2;
-    return n % 2 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
-}
-
 namespace {
 
 struct Point {

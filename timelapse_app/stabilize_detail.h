@@ -161,8 +161,6 @@ Pose _fit_pose(const std::vector<RegionMatch>& kept, int w, int h);
 
 // ---- Corrections (stabilize_derive.cpp) -----------------------------------------------------------------------
 
-// For an even count the mean of the two middle values; 0 when empty.
-double median(std::vector<double> values);
 Stabilization _derive_anchor_stabilization(const AnchorAnalysis& analysis, double max_shift);
 
 // ---- Applying a correction (stabilize_warp.cpp) ---------------------------------------------------------------

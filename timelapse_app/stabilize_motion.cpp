@@ -41,16 +41,19 @@ bool has_structure(double power, int h, int w) {
 // A pair's shift in fractions of the analysis size, its peak, and the peak unrelated frames would reach by chance.
 struct PairMotion {
     double dx = 0, dy = 0, peak = 0, chance = 0;
-    double distance() const { return std::hypot(dx, dy); }
 };
+
+// The peak two unrelated frames of this size stay below.
+double chance_peak(const AnalysisImage& image) {
+    return MOTION_CHANCE * cached_lowpass(image.height, image.width)->chance;
+}
 
 std::optional<PairMotion> pair_motion(const std::filesystem::path& earlier, const std::filesystem::path& later) {
     const std::optional<AnalysisImage> a = _load_gray(earlier, ANALYSIS_WIDTH);
     const std::optional<AnalysisImage> b = _load_gray(later, ANALYSIS_WIDTH);
     const std::optional<Peak> peak = _phase_peak(a, b);
     if (!peak) return std::nullopt;
-    const double chance = MOTION_CHANCE * cached_lowpass(a->height, a->width)->chance;
-    return PairMotion{peak->dx / a->width, peak->dy / a->height, peak->peak, chance};
+    return PairMotion{peak->dx / a->width, peak->dy / a->height, peak->peak, chance_peak(*a)};
 }
 
 bool confident(const std::optional<PairMotion>& pair) {
@@ -187,6 +190,22 @@ std::optional<std::pair<double, double>> _phase_shift(const std::optional<Analys
 namespace timelapse {
 
 using namespace detail;
+
+struct ViewSample {
+    std::optional<AnalysisImage> image;
+};
+
+std::shared_ptr<const ViewSample> sample_view(const std::filesystem::path& photo) {
+    return std::make_shared<const ViewSample>(ViewSample{_load_gray(photo, ANALYSIS_WIDTH)});
+}
+
+std::optional<double> view_match(const ViewSample& a, const ViewSample& b) {
+    const std::optional<Peak> peak = _phase_peak(a.image, b.image);
+    if (!peak) return std::nullopt;
+    const double chance = chance_peak(*a.image);
+    if (peak->peak < chance) return std::nullopt;
+    return peak->peak / chance;
+}
 
 std::optional<MotionAnalysis> measure_motion(const Sources& sources, std::optional<int> workers,
                                              const ProgressCallback& progress, const CancelCheck& cancel_check) {

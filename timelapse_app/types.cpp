@@ -6,6 +6,13 @@
 
 namespace timelapse {
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size(), mid = n / 2;
+    return n % 2 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
 std::string lower_ascii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

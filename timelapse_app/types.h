@@ -53,6 +53,9 @@ double extended_window_sum(long long count, long long centre, long long half, Va
     return sum + static_cast<double>(centre + half - last) * value(count - 1);
 }
 
+// For an even count the mean of the two middle values; 0 when empty.
+double median(std::vector<double> values);
+
 // Number of logical processors, 4 when the platform cannot tell.
 int processor_count();
 
