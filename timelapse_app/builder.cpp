@@ -40,9 +40,14 @@ fs::path nearest_existing_folder(const fs::path& output_path) {
 }
 
 // Creating and removing a file is the one test that holds for root, read-only mounts and network shares alike.
+// The video's folder is made when missing, but only inside an existing one: a mistyped path makes no tree.
 void check_writable_folder(const fs::path& output_path) {
     const fs::path folder = nearest_existing_folder(output_path);
     std::error_code ec;
+    const fs::path above = output_path.parent_path().parent_path();
+    if (!above.empty() && !fs::exists(above, ec))
+        throw Error("The output's folder " + output_path.parent_path().string() + " cannot be made: " + above.string() +
+                    " does not exist.");
     if (!fs::is_directory(folder, ec))
         throw Error("Cannot create the folder " + output_path.parent_path().string() + ": " + std::strerror(ENOTDIR));
     std::string probe = (folder / ".timelapse-probe-XXXXXX").string();
@@ -331,8 +336,13 @@ private:
         check_cache_root(_cache_root, _selection);
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
-        if (!ec) return true;
-        warn_cache_unwritable(ec.message());
+        std::optional<std::string> refused = ec ? std::optional(ec.message()) : std::nullopt;
+        std::set<fs::path> folders;
+        for (const fs::path& photo : _selection) folders.insert(_cache_names.at(photo).parent_path());
+        for (auto folder = folders.begin(); !refused && folder != folders.end(); ++folder)
+            refused = claim_cache_folder(_cache_root, *folder);
+        if (!refused) return true;
+        warn_cache_unwritable(*refused);
         _cache_unusable = true;
         return false;
     }

@@ -22,6 +22,7 @@
 #include "darkness.h"
 #include "encoder.h"
 #include "images.h"
+#include "pending_files.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -35,6 +36,10 @@ constexpr unsigned LINE_LENGTH = 100;
 constexpr int INTERRUPTED_STATUS = 130;  // 128 + SIGINT, as shells report an interrupted command
 // Cache files of vanished photos the summary mentions from: a few deleted photos are not worth a line.
 constexpr long long ORPHANS_WORTH_TELLING = 10;
+// More than a card of ten million photos can hold in sequences: a range up to it is listed in a blink.
+constexpr int MAX_SEQUENCE_NUMBER = 1'000'000;
+// The smallest moving-average window the command line takes: the effects widen 1 and 2 to 3.
+constexpr int SMALLEST_WINDOW = 1;
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -84,6 +89,12 @@ std::string with_default(const std::string& text, const IntOption& option) {
 // "low-high" of the option's range.
 std::string span_of(const IntOption& option) {
     return std::to_string(option.minimum) + "-" + std::to_string(option.maximum);
+}
+
+// A window's range as the command line takes it, and how the effects read a small or even one.
+std::string window_span(const IntOption& option) {
+    return std::to_string(SMALLEST_WINDOW) + "-" + std::to_string(option.maximum) + ", taken as " +
+           std::to_string(option.minimum) + " when smaller and as the next odd number when even";
 }
 
 // The placeholder "{a,b}" of a choice option.
@@ -141,7 +152,7 @@ po::options_description option_table(CliArgs& a) {
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
-        with_default("Deflicker moving-average window in frames", DEFLICKER_WINDOW).c_str())(
+        with_default("Deflicker moving-average window in frames " + window_span(DEFLICKER_WINDOW), DEFLICKER_WINDOW).c_str())(
         "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
         with_default("Deflicker smoothing passes " + span_of(DEFLICKER_PASSES) + ": 2 or 3 remove more flicker",
                      DEFLICKER_PASSES)
@@ -157,7 +168,9 @@ po::options_description option_table(CliArgs& a) {
         "align every frame to static reference regions (see --stabilize-anchor) \u2014 best when the scene itself "
         "changes over time, e.g. a construction site.")(
         "stabilize-window", valued(&a.effects.stabilize_window, "STABILIZE_WINDOW"),
-        with_default("Trajectory moving-average window in frames for smooth mode", STABILIZE_WINDOW).c_str())(
+        with_default("Trajectory moving-average window in frames for smooth mode " + window_span(STABILIZE_WINDOW),
+                     STABILIZE_WINDOW)
+            .c_str())(
         "stabilize-max-shift", valued(&a.effects.stabilize_max_shift, "STABILIZE_MAX_SHIFT"),
         with_default("Largest correction per axis in percent of the frame size; also caps the crop",
                      STABILIZE_MAX_SHIFT)
@@ -279,8 +292,15 @@ std::optional<int> parse_width(const std::string& text) {
     return value;
 }
 
-// Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, window 0,
-// workers 0, quality out of range) keep their meaning.
+// "argument --NAME: must be LOW to HIGH (got VALUE)"; without a HIGH, "must be LOW or more".
+void check_range(const std::string& name, double value, double low, std::optional<double> high = {}) {
+    if (value >= low && value <= high.value_or(value)) return;  // NaN fails
+    const std::string span = high ? shortest_number(low) + " to " + shortest_number(*high) : shortest_number(low) + " or more";
+    throw UsageError{"argument --" + name + ": must be " + span + " (got " + shortest_number(value) + ")"};
+}
+
+// Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, workers 0,
+// quality out of range, windows below 3) keep their meaning.
 void check_numbers(const CliArgs& a) {
     const VideoSettings& v = a.video;
     const EffectSettings& e = a.effects;
@@ -300,13 +320,15 @@ void check_numbers(const CliArgs& a) {
     } catch (const Error&) {
         // not a number: refused with the conversion's own message when the run starts
     }
-    const IntOption& passes = option::DEFLICKER_PASSES;
-    if (e.deflicker_passes < passes.minimum || e.deflicker_passes > passes.maximum)
-        throw UsageError{"argument --deflicker-passes: must be " + std::to_string(passes.minimum) + " to " +
-                         std::to_string(passes.maximum) + " (got " + std::to_string(e.deflicker_passes) + ")"};
+    check_range("deflicker-window", e.deflicker_window, SMALLEST_WINDOW, option::DEFLICKER_WINDOW.maximum);
+    check_range("deflicker-passes", e.deflicker_passes, option::DEFLICKER_PASSES.minimum, option::DEFLICKER_PASSES.maximum);
+    check_range("stabilize-window", e.stabilize_window, SMALLEST_WINDOW, option::STABILIZE_WINDOW.maximum);
     if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
                          shortest_number(e.stabilize_max_shift) + ")"};
+    check_range("workers", a.workers, 0);
+    check_range("dark-threshold", a.dark_threshold, option::DARK_THRESHOLD.minimum, option::DARK_THRESHOLD.maximum);
+    check_range("darkness-sample", a.darkness_sample, 0);
 }
 
 // "2", "2-4", "1,3" and their combinations, in the order given, each number once.
@@ -318,9 +340,13 @@ std::vector<int> parse_sequences(const std::string& text) {
         int value = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1) throw refused;
+        if (value > MAX_SEQUENCE_NUMBER)
+            throw UsageError{"argument --sequence: sequence numbers go up to " + std::to_string(MAX_SEQUENCE_NUMBER) +
+                             " (got " + digits + ")"};
         return value;
     };
     std::vector<int> numbers;
+    std::set<int> taken;
     std::stringstream pieces(text);
     std::string piece;
     while (std::getline(pieces, piece, ',')) {
@@ -329,14 +355,25 @@ std::vector<int> parse_sequences(const std::string& text) {
         const int last = dash == std::string::npos ? first : number(piece.substr(dash + 1));
         if (last < first) throw refused;
         for (int n = first; n <= last; ++n)
-            if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);
+            if (taken.insert(n).second) numbers.push_back(n);
     }
     if (numbers.empty() || text.back() == ',') throw refused;
     return numbers;
 }
 
+// A photo named by a path from here, as a shell completes it ("DCIM/100MEDIA/IMG_0001.JPG"), by its path inside
+// the DCIM folder; any other name as given.
+std::string name_on_card(const std::string& name, const std::string& dcim) {
+    std::error_code ec;
+    if (name.empty() || !fs::is_regular_file(name, ec)) return name;
+    const fs::path inside = fs::weakly_canonical(name, ec).lexically_relative(fs::weakly_canonical(dcim, ec));
+    return ec || inside.empty() || *inside.begin() == ".." ? name : inside.generic_string();
+}
+
 void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
     check_choice("order", a.choice.order, option::PHOTO_ORDERS);
+    a.choice.from = name_on_card(a.choice.from, a.dcim);
+    a.choice.to = name_on_card(a.choice.to, a.dcim);
     if (vm.count("sequence")) a.choice.sequences = parse_sequences(a.sequence);
     for (const auto& [name, text] : {std::pair{"after", &a.choice.after}, std::pair{"before", &a.choice.before}}) {
         if (!vm.count(name)) continue;
@@ -353,6 +390,17 @@ void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
     }
     if (a.each_sequence && a.list_sequences)
         throw UsageError{"--each-sequence builds videos and --list-sequences only lists: give one of them."};
+}
+
+// The file-name ending of the container a codec's video is written in.
+std::string video_suffix(const std::string& codec) { return codec == "h264" || codec == "h265" ? ".mp4" : ""; }
+
+// A video is named for its container: an MP4 named .mov (or a photo's name) would mislead every program opening it.
+void check_video_suffix(const fs::path& output, const std::string& codec) {
+    const std::string suffix = video_suffix(codec);
+    if (lower_ascii(output.extension().string()) == suffix) return;
+    throw UsageError{"argument -o/--output: a " + codec + " video is written as " + suffix + "; give a file name ending in " +
+                     suffix + " (got " + output.string() + ")"};
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
@@ -372,6 +420,15 @@ fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_outpu
 fs::path sequence_output(const CliArgs& a, int number) {
     const fs::path output = output_path(a);
     return output.parent_path() / (output.stem().string() + "-" + std::to_string(number) + ".mp4");
+}
+
+// A video named by --each-sequence, not by the user, never replaces a file that is there.
+void check_sequence_output(const fs::path& video) {
+    check_output_path(video);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(video, ec)))
+        throw Error("--each-sequence would replace " + video.string() +
+                    ", a file it did not name; move it away or choose another -o.");
 }
 
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
@@ -414,10 +471,13 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     check_photo_choice_arguments(a, vm);
     if (!a.diagnose_darkness && !a.list_sequences) {
         try {
-            check_output_path(a.each_sequence ? sequence_output(a, 1) : output_path(a));
+            const int first = a.choice.sequences.empty() ? 1 : a.choice.sequences.front();
+            if (a.each_sequence) check_sequence_output(sequence_output(a, first));
+            else check_output_path(output_path(a));
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }
+        check_video_suffix(output_path(a), a.video.codec);
     }
     return a;
 }
@@ -498,6 +558,20 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
     };
 }
 
+std::string one_decimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// What stabilisation did, for a sequence's line of --each-sequence.
+std::string stabilization_note(const EffectSettings& e, const BuildResult& r) {
+    if (!e.stabilize) return "";
+    std::string note = ", cropped " + one_decimal(r.stab_crop_percent) + "% by stabilization";
+    if (r.stab_unmatched != 0) note += ", " + std::to_string(r.stab_unmatched) + " frame(s) not stabilized";
+    return note;
+}
+
 void print_summary(const CliArgs& a, const BuildResult& r) {
     end_progress_line();
     std::cout << "Done. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
@@ -510,8 +584,7 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
                   << " file(s) of photos that no longer exist \u2014 --prune-cache removes them.\n";
     const EffectSettings& e = a.effects;
     if (e.stabilize) {
-        char crop[32];
-        std::snprintf(crop, sizeof crop, "%.1f", r.stab_crop_percent);
+        const std::string crop = one_decimal(r.stab_crop_percent);
         if (r.stab_unmatched != 0)
             std::cout << "Not stabilized: " << r.stab_unmatched
                       << " frame(s) matching none of the frames that belong together (another scene?), left as they "
@@ -530,12 +603,14 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
 }
 
 // Set by the signals that end a build and read by its cancel check; a second SIGINT, SIGTERM or SIGHUP ends the
-// program at once.
+// program at once, removing the temporary video.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-    if (interrupted.exchange(true)) ::_exit(INTERRUPTED_STATUS);
+    if (!interrupted.exchange(true)) return;
+    remove_pending_files();
+    ::_exit(INTERRUPTED_STATUS);
 }
 
 // A closed pipe or terminal raises SIGPIPE again at every write that follows, so it only asks the build to stop.
@@ -630,7 +705,7 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     PhotoChoice all = a.choice;
     all.sequences = numbers;
     choose_photos(*card, all);
-    for (const int n : numbers) check_output_path(sequence_output(a, n));
+    for (const int n : numbers) check_sequence_output(sequence_output(a, n));
     int failed = 0;
     for (const int n : numbers) {
         const std::string name = "Sequence " + std::to_string(n) + ": ";
@@ -656,7 +731,8 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
         if (r.cancelled) return report_interrupted();
         end_progress_line();
         std::cout << name << r.frames_written << " frame(s), skipped " << r.frames_skipped << ", cache "
-                  << r.cache_reused << " reused, " << r.cache_created << " created \u2192 " << r.output_path.string()
+                  << r.cache_reused << " reused, " << r.cache_created << " created" << stabilization_note(a.effects, r)
+                  << " \u2192 " << r.output_path.string()
                   << std::endl;
     }
     return failed == 0 ? 0 : 1;

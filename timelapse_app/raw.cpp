@@ -30,6 +30,10 @@ constexpr int MIN_PREVIEW_SIDE = 1024;
 // The half-size rendering standing in for a missing preview.
 constexpr int RENDERED_PREVIEW_QUALITY = 92;
 
+// Lossless compression spends a bit per sample at least: a header claiming more pixels per byte of the file is
+// damaged, and is refused before LibRaw allocates what the data cannot fill.
+constexpr long long MAX_RAW_PIXELS_PER_BYTE = 8;
+
 // LibRaw reads on past a truncated file's end with zeros and only says so through this callback.
 void note_data_error(void* failed, const char*, int) { *static_cast<bool*>(failed) = true; }
 
@@ -38,7 +42,11 @@ struct Opened {
     bool damaged = false;
 };
 
-[[noreturn]] void fail(int code) { throw std::runtime_error(std::string("RAW: ") + libraw_strerror(code)); }
+[[noreturn]] void fail(int code) {
+    // LibRaw meets the end of a file cut short as an input/output error.
+    if (code == LIBRAW_IO_ERROR) throw std::runtime_error("RAW: the file is damaged or cut short");
+    throw std::runtime_error(std::string("RAW: ") + libraw_strerror(code));
+}
 
 std::unique_ptr<Opened> open_raw(const std::filesystem::path& path) {
     auto opened = std::make_unique<Opened>();
@@ -98,6 +106,9 @@ Image decode_raw(const std::filesystem::path& path, int target_width) {
     LibRaw& raw = *opened->raw;
     const bool turned = orientation_of_flip(raw.imgdata.sizes.flip) >= 5;
     const int upright_width = turned ? raw.imgdata.sizes.height : raw.imgdata.sizes.width;
+    std::error_code ec;
+    check_claimed_size(raw.imgdata.sizes.raw_width, raw.imgdata.sizes.raw_height, std::filesystem::file_size(path, ec),
+                       MAX_RAW_PIXELS_PER_BYTE);
     set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width);
     if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) fail(rc);
     if (opened->damaged) throw std::runtime_error("RAW: damaged or truncated data");
