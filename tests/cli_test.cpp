@@ -504,7 +504,9 @@ TEST_F(CliCardTest, EachSequenceBuildsOneVideoPerSequence) {
                               (dir / "again.mp4").string(), "--stabilize"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.out, HasSubstr("\nSequence 2: 10 frame(s), skipped 0, cache 10 reused, 0 created, cropped "));
-    EXPECT_THAT(again.out, HasSubstr("% by stabilization \u2192 " + (dir / "again-2.mp4").string() + "\n"));
+    // Frames 24 pixels wide cannot tell a match from chance: the line says they were left as they were.
+    EXPECT_THAT(again.out, HasSubstr("% by stabilization, 9 frame(s) not stabilized \u2192 " +
+                                     (dir / "again-2.mp4").string() + "\n"));
     EXPECT_THAT(again.out, testing::Not(HasSubstr("Sequence 1:")));
 }
 

@@ -40,14 +40,9 @@ fs::path nearest_existing_folder(const fs::path& output_path) {
 }
 
 // Creating and removing a file is the one test that holds for root, read-only mounts and network shares alike.
-// The video's folder is made when missing, but only inside an existing one: a mistyped path makes no tree.
 void check_writable_folder(const fs::path& output_path) {
     const fs::path folder = nearest_existing_folder(output_path);
     std::error_code ec;
-    const fs::path above = output_path.parent_path().parent_path();
-    if (!above.empty() && !fs::exists(above, ec))
-        throw Error("The output's folder " + output_path.parent_path().string() + " cannot be made: " + above.string() +
-                    " does not exist.");
     if (!fs::is_directory(folder, ec))
         throw Error("Cannot create the folder " + output_path.parent_path().string() + ": " + std::strerror(ENOTDIR));
     std::string probe = (folder / ".timelapse-probe-XXXXXX").string();

@@ -648,7 +648,8 @@ CacheSweep sweep_cache(const fs::path& cache_root, const fs::path& dcim_dir, con
     cards.erase("");
     CacheSweep sweep;
     for (const auto& [file, mark] : others) {
-        const bool ours = std::ranges::any_of(cards, [&](const std::string& card) { return reduced_below(mark, card); });
+        const std::string& held = mark;  // a lambda cannot capture a structured binding in every compiler
+        const bool ours = std::ranges::any_of(cards, [&](const std::string& card) { return reduced_below(held, card); });
         if (!ours || photo_exists(mark, dcim_dir)) continue;
         std::error_code removed;
         if (prune && fs::remove(file, removed)) ++sweep.pruned;

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/program_options.hpp>
 
@@ -292,11 +293,16 @@ std::optional<int> parse_width(const std::string& text) {
     return value;
 }
 
+std::string number_text(int value) { return std::to_string(value); }
+std::string number_text(double value) { return shortest_number(value); }
+
 // "argument --NAME: must be LOW to HIGH (got VALUE)"; without a HIGH, "must be LOW or more".
-void check_range(const std::string& name, double value, double low, std::optional<double> high = {}) {
+template <class Number>
+void check_range(const std::string& name, Number value, Number low,
+                 std::optional<std::type_identity_t<Number>> high = {}) {
     if (value >= low && value <= high.value_or(value)) return;  // NaN fails
-    const std::string span = high ? shortest_number(low) + " to " + shortest_number(*high) : shortest_number(low) + " or more";
-    throw UsageError{"argument --" + name + ": must be " + span + " (got " + shortest_number(value) + ")"};
+    const std::string span = number_text(low) + (high ? " to " + number_text(*high) : " or more");
+    throw UsageError{"argument --" + name + ": must be " + span + " (got " + number_text(value) + ")"};
 }
 
 // Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, workers 0,
@@ -321,13 +327,15 @@ void check_numbers(const CliArgs& a) {
         // not a number: refused with the conversion's own message when the run starts
     }
     check_range("deflicker-window", e.deflicker_window, SMALLEST_WINDOW, option::DEFLICKER_WINDOW.maximum);
-    check_range("deflicker-passes", e.deflicker_passes, option::DEFLICKER_PASSES.minimum, option::DEFLICKER_PASSES.maximum);
+    check_range("deflicker-passes", e.deflicker_passes, option::DEFLICKER_PASSES.minimum,
+                option::DEFLICKER_PASSES.maximum);
     check_range("stabilize-window", e.stabilize_window, SMALLEST_WINDOW, option::STABILIZE_WINDOW.maximum);
     if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
                          shortest_number(e.stabilize_max_shift) + ")"};
     check_range("workers", a.workers, 0);
-    check_range("dark-threshold", a.dark_threshold, option::DARK_THRESHOLD.minimum, option::DARK_THRESHOLD.maximum);
+    check_range<double>("dark-threshold", a.dark_threshold, option::DARK_THRESHOLD.minimum,
+                        option::DARK_THRESHOLD.maximum);
     check_range("darkness-sample", a.darkness_sample, 0);
 }
 
@@ -401,6 +409,14 @@ void check_video_suffix(const fs::path& output, const std::string& codec) {
     if (lower_ascii(output.extension().string()) == suffix) return;
     throw UsageError{"argument -o/--output: a " + codec + " video is written as " + suffix + "; give a file name ending in " +
                      suffix + " (got " + output.string() + ")"};
+}
+
+// The video's folder is made when missing, but only inside an existing one: a mistyped -o makes no tree of folders.
+void check_output_folder(const fs::path& output) {
+    const fs::path folder = output.parent_path(), above = folder.parent_path();
+    std::error_code ec;
+    if (above.empty() || fs::exists(folder, ec) || fs::exists(above, ec)) return;
+    throw UsageError{"The output's folder " + folder.string() + " cannot be made: " + above.string() + " does not exist."};
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
@@ -478,6 +494,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
             throw UsageError{e.what()};
         }
         check_video_suffix(output_path(a), a.video.codec);
+        if (!a.output.empty()) check_output_folder(a.output);
     }
     return a;
 }
