@@ -127,6 +127,11 @@ TEST(RawDecode, ADamagedRawFileIsAnErrorValueNotAFrame) {
         EXPECT_FALSE(frame.frame) << name;
         EXPECT_TRUE(frame.error) << name;
     }
+    // Cut inside its last directory, LibRaw reports an input/output error: the message says what happened.
+    Bytes previewed = read_file(fixtures::write_dng(dir / "p.dng", scene(240, 160), {.preview_width = 120}));
+    previewed.resize(previewed.size() - 16);
+    fixtures::write_bytes(dir / "short.dng", previewed);
+    EXPECT_EQ(prepare_frame(dir / "short.dng", 120).error, "RAW: the file is damaged or cut short");
 }
 
 // The raw image's size tags (a little-endian TIFF's ImageWidth and ImageLength entries of `width` x `height`) set to

@@ -153,7 +153,8 @@ po::options_description option_table(CliArgs& a) {
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
-        with_default("Deflicker moving-average window in frames " + window_span(DEFLICKER_WINDOW), DEFLICKER_WINDOW).c_str())(
+        with_default("Deflicker moving-average window in frames " + window_span(DEFLICKER_WINDOW), DEFLICKER_WINDOW)
+            .c_str())(
         "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
         with_default("Deflicker smoothing passes " + span_of(DEFLICKER_PASSES) + ": 2 or 3 remove more flicker",
                      DEFLICKER_PASSES)
