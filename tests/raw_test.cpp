@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "dng_fixture.h"
@@ -173,6 +174,20 @@ TEST(RawDecode, AHeaderClaimingTooManyPixelsIsRefusedBeforeDecoding) {
         }
         EXPECT_THAT(refusal, testing::HasSubstr(message));
     }
+}
+
+// A preview whose directory entries lie (here its Compression tag claims 2.9 million values) is not a JPEG to LibRaw:
+// it is never unpacked, since LibRaw's loaders of other previews write past their buffers (seen under the sanitizer).
+TEST(RawDecode, APreviewThatIsNoJpegIsNeverUnpacked) {
+    fixtures::TempDir dir;
+    Bytes dng = read_file(fixtures::write_dng(dir / "a.dng", scene(40, 30), {.orientation = 6, .preview_width = 20}));
+    const Bytes compression_entry = {0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00};
+    const auto entry = std::search(dng.begin(), dng.end(), compression_entry.begin(), compression_entry.end());
+    ASSERT_NE(entry, dng.end());
+    entry[6] = 0x2C;
+    fixtures::write_bytes(dir / "lying.dng", dng);
+    EXPECT_FALSE(raw_preview(dir / "lying.dng"));
+    EXPECT_EQ(read_photo_jpeg(dir / "lying.dng").orientation, 1) << "the rendering stands in for the preview";
 }
 
 TEST(RawBuild, ARawCardBuildsAndARebuildReadsNoRawFile) {

@@ -37,8 +37,15 @@ constexpr long long MAX_RAW_PIXELS_PER_BYTE = 8;
 // LibRaw reads on past a truncated file's end with zeros and only says so through this callback.
 void note_data_error(void* failed, const char*, int) { *static_cast<bool*>(failed) = true; }
 
+// LibRaw, telling what it keeps to itself: whether the embedded preview is a JPEG. Only such a one is unpacked:
+// LibRaw 0.20's loaders of other previews trust the file's sample counts and write past their buffers.
+class Raw : public LibRaw {
+public:
+    bool preview_is_jpeg() const { return write_thumb == &Raw::jpeg_thumb; }
+};
+
 struct Opened {
-    std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
+    std::unique_ptr<Raw> raw = std::make_unique<Raw>();
     bool damaged = false;
 };
 
@@ -87,7 +94,7 @@ std::optional<RawPreview> raw_preview(const std::filesystem::path& path, int min
     LibRaw& raw = *opened->raw;
     const libraw_thumbnail_t& listed = raw.imgdata.thumbnail;
     if (listed.tlength == 0 || std::max(listed.twidth, listed.theight) < min_side) return std::nullopt;
-    if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+    if (!opened->raw->preview_is_jpeg() || raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
     const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
     if (thumb.tformat != LIBRAW_THUMBNAIL_JPEG || opened->damaged) return std::nullopt;
     const auto* data = reinterpret_cast<const std::uint8_t*>(thumb.thumb);
