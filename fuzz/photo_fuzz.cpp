@@ -5,14 +5,15 @@
 // Built as a libFuzzer program with clang (-DTIMELAPSE_FUZZ=ON), and with a plain driver over the seeds as a test.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
 #include <turbojpeg.h>
 
+#include "fuzz/fuzz_support.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/resample.h"
 
 using namespace timelapse;
+using fuzz::tolerate_refusal;
 
 namespace {
 
@@ -26,15 +27,6 @@ bool small_enough(const Bytes& jpeg) {
                                                     &colorspace) == 0;
     if (handle) tjDestroy(handle);
     return !read || static_cast<long long>(width) * height <= MAX_FUZZ_PIXELS;
-}
-
-template <class Step>
-void tolerate_refusal(Step step) {
-    try {
-        step();
-    } catch (const std::runtime_error&) {
-        // a damaged photo is refused with a message: that is the behaviour wanted
-    }
 }
 
 }  // namespace

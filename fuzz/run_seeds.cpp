@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Plain driver of the photo-loading fuzz entry, for any compiler:
-//   photo_fuzz_seeds               runs the entry over the seed photos (a test)
-//   photo_fuzz_seeds --write DIR   writes the seed photos into DIR, the corpus to start libFuzzer from
-//   photo_fuzz_seeds FILE...       runs the entry over the given files (reproducing a fuzzer's find)
+// Plain driver of a fuzz entry (photo, capture or RAW: linked with one of them), for any compiler:
+//   <entry>_fuzz_seeds               runs the entry over the seed photos, JPEG and DNG (a test)
+//   <entry>_fuzz_seeds --write DIR   writes the seed photos into DIR, the corpus to start libFuzzer from
+//   <entry>_fuzz_seeds FILE...       runs the entry over the given files (reproducing a fuzzer's find)
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <turbojpeg.h>
 
+#include "tests/dng_fixture.h"
 #include "tests/fixtures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -45,6 +46,12 @@ Bytes claiming_a_gigapixel(Bytes jpeg) {
     return jpeg;
 }
 
+// A small DNG as written by the tests' fixture.
+Bytes dng(const Image& stored, fixtures::DngOptions options) {
+    const fixtures::TempDir dir;
+    return timelapse::read_file(fixtures::write_dng(dir / "seed.dng", stored, options));
+}
+
 std::vector<std::pair<std::string, Bytes>> seeds() {
     const Image small = fixtures::textured(40, 30, 7), odd = fixtures::textured(17, 9, 8);
     std::vector<std::uint8_t> grey(24 * 20), cmyk(24 * 20 * 4);
@@ -64,7 +71,10 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
             {"cmyk.jpg", compressed(cmyk, 24, 20, TJPF_CMYK, TJSAMP_444, 0)},
             {"padded_end.jpg", padded_end},
             {"start_marker_only.jpg", {0xFF, 0xD8}},
-            {"claims_32760_square.jpg", claiming_a_gigapixel(fixtures::jpeg_bytes(small, 90))}};
+            {"claims_32760_square.jpg", claiming_a_gigapixel(fixtures::jpeg_bytes(small, 90))},
+            {"exif_camera.jpg", fixtures::jpeg_bytes(odd, 70, fixtures::CameraExif{.taken = "2026:05:02 14:30:15", .subsec = "25", .offset = "+02:00", .orientation = 8, .exposure_time = 0.01, .f_number = 8, .iso = 200})},
+            {"bayer.dng", dng(odd, {})},
+            {"bayer_turned_with_preview.dng", dng(small, {.orientation = 6, .preview_width = 20})}};
 }
 
 int run(const Bytes& input) { return LLVMFuzzerTestOneInput(input.data(), input.size()); }

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang
   libturbojpeg0-dev libjpeg62-turbo-dev libexif-dev libraw-dev libtiff-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libboost-program-options-dev libfftw3-dev libtbb-dev nlohmann-json3-dev

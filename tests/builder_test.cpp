@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "fixtures.h"
 #include "stepped_card.h"
@@ -530,13 +532,48 @@ TEST_F(BuildTest, ASecondBuildOfTheSameVideoIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(build(options()).frames_written, 3) << "the lock ends with the build";
 }
 
+// The lock file goes with its build, whether the build succeeds or fails: none pile up in the temporary folder.
+TEST_F(BuildTest, TheLockFileIsRemovedWhenTheBuildEnds) {
+    photos(2);
+    const fs::path temp = dir / "tmp";
+    fs::create_directories(temp);
+    const char* set = std::getenv("TMPDIR");
+    const std::string before = set ? set : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    const BuildResult r = build(options());
+    BuildOptions failing = options();
+    failing.frames.start = 9;
+    const std::string error = build_error(failing);
+    if (set) ::setenv("TMPDIR", before.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.frames_written, 2);
+    EXPECT_THAT(error, HasSubstr("matches no images"));
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A named pipe at a cache file's name is passed over, not waited on for a writer.
+TEST_F(BuildTest, ANamedPipeInTheCacheIsNotOpenedForReading) {
+    photos(2);
+    ASSERT_EQ(build(options()).cache_created, 2);
+    const fs::path cached = dir / "out/.timelapse_cache/w32/100MEDIA/DSCF1.jpg";
+    fs::remove(cached);
+    ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0);
+    BuildOptions o = options();
+    o.prune_cache = true;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_written, 2);
+    EXPECT_TRUE(fs::is_fifo(cached));
+}
+
 // A renamed card reuses every cache file and leaves none behind; files of photos that are gone are counted, and
 // removed on request, while files the cache did not write stay.
 TEST_F(BuildTest, ARenamedCardKeepsItsCacheAndFilesOfVanishedPhotosCanBePruned) {
     photos(4);
     ASSERT_EQ(build(options()).cache_created, 4);
     const fs::path cache = dir / "out/.timelapse_cache/w32/100MEDIA";
-    const auto count_files = [&] { return std::distance(fs::directory_iterator(cache), fs::directory_iterator()); };
+    const auto count_files = [&] {
+        return std::ranges::count_if(fs::directory_iterator(cache), [](const auto& e) { return e.path().extension() == ".jpg"; });
+    };
     fs::rename(dcim, dir / "CARD1");
     dcim = dir / "CARD1";
     BuildResult r = build(options());
@@ -559,6 +596,61 @@ TEST_F(BuildTest, ARenamedCardKeepsItsCacheAndFilesOfVanishedPhotosCanBePruned) 
     EXPECT_FALSE(fs::exists(cache / "DSCF4.jpg"));
     EXPECT_TRUE(fs::exists(cache / "DSCF1.jpg"));
     EXPECT_TRUE(fs::exists(cache / "mine.jpg")) << "not written by the cache";
+}
+
+// The cache writes only into folders of its own: a width folder that links to a card, or that holds another card's
+// photos, is refused (the frames are read from the photos) and nothing is written into it.
+TEST_F(BuildTest, TheCacheNeverWritesIntoAPhotoFolder) {
+    photos(3);
+    const fs::path card = dir / "CARD2";
+    for (int i = 1; i <= 2; ++i) fixtures::write_jpeg(card / "100MEDIA" / ("IMG_" + std::to_string(i) + ".JPG"), fixtures::textured(64, 48));
+    const auto names = [](const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(e.path().lexically_relative(folder).string());
+        return out;
+    };
+    const std::set<std::string> before = names(card);
+    BuildOptions o = options();
+    o.cache_dir = dir / "cache";
+    for (const bool link : {true, false}) {
+        fs::remove_all(dir / "cache");
+        fs::create_directories(dir / "cache");
+        if (link) fs::create_directory_symlink(card, dir / "cache/w32");
+        else fs::copy(card, dir / "cache/w32", fs::copy_options::recursive);
+        for (int run = 0; run < 2; ++run) {
+            const BuildResult r = build(o);
+            EXPECT_EQ(r.frames_written, 3) << link;
+            EXPECT_EQ(r.cache_unwritten, 3) << link;
+            EXPECT_THAT(errors, HasSubstr("frames are read from the photos")) << link;
+            EXPECT_EQ(names(card), before) << link;
+            EXPECT_EQ(names(dir / "cache/w32"), before) << link;
+        }
+    }
+}
+
+// Pruning lists only the cache's own width folders and removes only files of photos of this card that are gone:
+// marked copies the user keeps elsewhere below the cache folder, and the frames of a card that moved, stay.
+TEST_F(BuildTest, PruningRemovesOnlyTheCachesFilesOfThisCardsVanishedPhotos) {
+    photos(3);
+    photos(2, "../CARD2/100MEDIA");
+    BuildOptions o = options();
+    o.cache_dir = dir / "Pictures";
+    BuildOptions other = o;
+    other.dcim_dir = dir / "CARD2";
+    other.output_path = dir / "out/other.mp4";
+    ASSERT_EQ(build(o).cache_created, 3);
+    ASSERT_EQ(build(other).cache_created, 2);
+    fs::rename(dir / "CARD2", dir / "MOVED");
+    fs::create_directories(dir / "Pictures/keep");
+    fs::copy_file(dir / "Pictures/w32/100MEDIA/DSCF1.jpg", dir / "Pictures/keep/DSCF1.jpg");
+    fs::remove(dcim / "100MEDIA/DSCF1.JPG");
+    o.prune_cache = true;
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.cache_pruned, 1);
+    EXPECT_EQ(r.cache_orphans, 0);
+    EXPECT_FALSE(fs::exists(dir / "Pictures/w32/100MEDIA/DSCF1.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "Pictures/keep/DSCF1.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "Pictures/w32/100MEDIA/DSCF2.jpg"));
 }
 
 TEST_F(BuildTest, ADamagedCacheFileIsReducedAgainAndSkipLinesNameThePhoto) {

@@ -172,4 +172,15 @@ TEST(CaptureTime, ShownAsTheCameraShowedIt) {
     EXPECT_DOUBLE_EQ(seconds_between(noon, {.instant = utc(2026, 5, 2, 10, 4, 21)}), -10.0);
 }
 
+// Camera clocks set to the year 0 or 9999, and files dated centuries ahead, are shown as they are.
+TEST(CaptureTime, ShownOutsideTheSystemClocksYears) {
+    for (const int year : {0, 1, 1600, 2300, 9999}) {
+        const std::tm exif = shown_time({.instant = utc(year, 12, 31, 23, 0, 0), .utc_offset = hours(-14)});
+        EXPECT_EQ(exif.tm_year, year - 1900) << year;
+        EXPECT_EQ(exif.tm_hour, 9) << year;
+        const std::tm file = shown_time({.instant = utc(year, 6, 15, 12, 0, 0), .source = TimeSource::file});
+        EXPECT_EQ(file.tm_year, year - 1900) << year;
+    }
+}
+
 }  // namespace

@@ -127,12 +127,25 @@ TEST(CommandLine, NumericOptions) {
         {{"--quality", "-3"}, 1, "Not a folder"},
         {{"--quality", "99"}, 1, "Not a folder"},
         {{"--start", "-5", "--end", "-1", "--step", "0", "--limit", "0"}, 1, "Not a folder"},
-        {{"--deflicker-window", "0"}, 1, "Not a folder"},
+        {{"--deflicker-window", "1"}, 1, "Not a folder"},
+        {{"--deflicker-window", "99", "--stabilize-window", "999"}, 1, "Not a folder"},
+        {{"--deflicker-window", "0"}, 2, "argument --deflicker-window: must be 1 to 99 (got 0)"},
+        {{"--deflicker-window", "-3"}, 2, "argument --deflicker-window: must be 1 to 99 (got -3)"},
+        {{"--deflicker-window", "100000000"}, 2, "argument --deflicker-window: must be 1 to 99 (got 100000000)"},
+        {{"--stabilize-window", "-1"}, 2, "argument --stabilize-window: must be 1 to 999 (got -1)"},
+        {{"--workers", "-2"}, 2, "argument --workers: must be 0 or more (got -2)"},
+        {{"--darkness-sample", "-1"}, 2, "argument --darkness-sample: must be 0 or more (got -1)"},
+        {{"--darkness-sample", "0", "--dark-threshold", "0"}, 1, "Not a folder"},
+        {{"--dark-threshold", "255"}, 1, "Not a folder"},
+        {{"--dark-threshold", "-5"}, 2, "argument --dark-threshold: must be 0 to 255 (got -5)"},
+        {{"--dark-threshold", "300"}, 2, "argument --dark-threshold: must be 0 to 255 (got 300)"},
+        {{"--dark-threshold", "nan"}, 2, "argument --dark-threshold: must be 0 to 255 (got nan)"},
+        {{"--sequence", "2147483647"}, 2, "argument --sequence: sequence numbers go up to 1000000 (got 2147483647)"},
+        {{"--sequence", "1-1000000"}, 1, "Not a folder"},
         {{"--deflicker-passes", "0"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 0)"},
         {{"--deflicker-passes", "4"}, 2, "argument --deflicker-passes: must be 1 to 3 (got 4)"},
         {{"--deflicker", "--deflicker-passes", "3"}, 1, "Not a folder"},
         {{"--deflicker", "--deflicker-exposure", "--deflicker-passes", "3"}, 1, "Not a folder"},
-        {{"--deflicker-window", "100000000", "--stabilize-window", "-7"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "0"}, 1, "Not a folder"},
         {{"--stabilize-max-shift", "-1"}, 2, "argument --stabilize-max-shift: must be a percentage of 0 or more (got -1)"},
         {{"--stabilize-max-shift", "nan"}, 2, "argument --stabilize-max-shift"},
@@ -146,7 +159,6 @@ TEST(CommandLine, NumericOptions) {
         {{"--blend", "--blend-mode", "motionblur", "--blend-frames", "100000000"}, 1, "Not a folder"},
         {{"--workers", "0"}, 1, "Not a folder"},
         {{"--workers", "40000"}, 1, "Not a folder"},
-        {{"--dark-threshold", "-1", "--darkness-sample", "-1"}, 1, "Not a folder"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {"/no/such/DCIM"};
@@ -369,6 +381,12 @@ TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
         {(dir / "notes.txt").string(), "is not an .mp4 video and would be replaced"},
         {"/sys/timelapse.mp4", "Cannot write the video into the folder /sys: "},
         {"/sys/new/timelapse.mp4", "Cannot write the video into the folder /sys: "},
+        {(dir / "missing/deeper/timelapse.mp4").string(),
+         "The output's folder " + (dir / "missing/deeper").string() + " cannot be made: " + (dir / "missing").string() +
+             " does not exist."},
+        {(dir / "film.mov").string(), "a h264 video is written as .mp4; give a file name ending in .mp4 (got " +
+                                          (dir / "film.mov").string() + ")"},
+        {(dir / "film").string(), "give a file name ending in .mp4"},
     };
     for (const auto& [output, message] : cases) {
         const CliRun r = run({(dir / "DCIM").string(), "--width", "24", "-o", output});
@@ -384,6 +402,7 @@ TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
     EXPECT_TRUE(fs::is_fifo(dir / "pipe.mp4"));
     EXPECT_EQ(fs::file_size(dir / "notes.txt"), 4u);
     EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
     EXPECT_FALSE(fs::exists(dir / ".timelapse_cache"));
 }
 
@@ -430,6 +449,8 @@ TEST_F(CliCardTest, ChoosingOptionsBuildTheChosenPhotos) {
         {{"--sequence", "2-3"}, 21},
         {{"--sequence", "3", "--step", "2", "--limit", "4"}, 4},
         {{"--from", "IMG_0005.JPG", "--to", "100CANON/IMG_0014.JPG"}, 10},
+        // As a shell completes a path: taken inside the DCIM folder.
+        {{"--from", (dcim / "100CANON/IMG_0005.JPG").string(), "--to", (dcim / "100CANON/../100CANON/IMG_0014.JPG").string()}, 10},
         {{"--after", "2023-11-14T22:14:00", "--before", "2023-11-14 23:14"}, 4},
         {{"--order", "time", "--sequence", "1"}, 12},
     };
@@ -455,6 +476,7 @@ TEST_F(CliCardTest, ChoosingErrorsSayWhatWasWrongBeforeAnyWork) {
          "argument --after: The time 'noon' is not a date and time like 2026-05-02 14:30 or 2026-05-02T14:30:15."},
         {{"--order", "random"}, 2, "argument --order: invalid choice: 'random' (choose from 'name', 'time')"},
         {{"--each-sequence", "--list-sequences"}, 2, "give one of them"},
+        {{"--each-sequence", "-o", (dcim / "100CANON/IMG_0001.JPG").string()}, 2, "give a file name ending in .mp4"},
     };
     for (const auto& [args, status, message] : cases) {
         std::vector<std::string> argv = {dcim.string(), "--width", "24"};
@@ -481,10 +503,21 @@ TEST_F(CliCardTest, EachSequenceBuildsOneVideoPerSequence) {
         EXPECT_EQ(fixtures::probe_video(video).frames, sizes[n - 1]);
     }
     EXPECT_FALSE(fs::exists(dir / "weekend.mp4"));
+    // A video it would name is never replaced: refused before any work, the video as it was.
+    const std::uintmax_t size = fs::file_size(dir / "weekend-2.mp4");
+    const CliRun refused = run({dcim.string(), "--each-sequence", "--sequence", "2", "--width", "24", "-o",
+                                (dir / "weekend.mp4").string()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("--each-sequence would replace " + (dir / "weekend-2.mp4").string() +
+                                       ", a file it did not name; move it away or choose another -o.\n"));
+    EXPECT_EQ(fs::file_size(dir / "weekend-2.mp4"), size);
     const CliRun again = run({dcim.string(), "--each-sequence", "--sequence", "2", "--width", "24", "-o",
-                              (dir / "weekend.mp4").string()});
+                              (dir / "again.mp4").string(), "--stabilize"});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_THAT(again.out, HasSubstr("\nSequence 2: 10 frame(s), skipped 0, cache 10 reused, 0 created"));
+    EXPECT_THAT(again.out, HasSubstr("\nSequence 2: 10 frame(s), skipped 0, cache 10 reused, 0 created, cropped "));
+    // Frames 24 pixels wide cannot tell a match from chance: the line says they were left as they were.
+    EXPECT_THAT(again.out, HasSubstr("% by stabilization, 9 frame(s) not stabilized \u2192 " +
+                                     (dir / "again-2.mp4").string() + "\n"));
     EXPECT_THAT(again.out, testing::Not(HasSubstr("Sequence 1:")));
 }
 
@@ -541,7 +574,7 @@ pid_t start_program(const std::vector<std::string>& argv, const fixtures::TempDi
 
 // Ctrl-C, kill, a closed terminal (SIGHUP) or a closed pipe (SIGPIPE) while encoding: the build stops, its
 // temporary video goes, the previous video stays, and the status is 130; a second signal ends the program at once
-// with the same status.
+// with the same status, and the temporary video goes too.
 TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
     const std::vector<std::vector<int>> cases = {{SIGINT}, {SIGTERM, SIGTERM}, {SIGHUP}, {SIGPIPE}, {SIGHUP, SIGINT}};
     for (const std::vector<int>& signals : cases) {
@@ -561,9 +594,7 @@ TEST(Program, InterruptedBuildLeavesNoDebrisAndKeepsTheVideo) {
             EXPECT_EQ(file_text(dir / "stderr"), "Interrupted.\n");
         }
         EXPECT_EQ(file_text(dir / "timelapse.mp4"), "old");
-        if (signals.size() == 1) {
-            for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-        }
+        for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     }
 }
 

@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"IMG_0013.JPG"}, {}, std::nullopt},
         FramingCase{"a mis-tagged frame", {{.photos = 20, .orientation = 1, .mistagged = 7}}, false, {0}, {}, {7},
                     std::nullopt},
+        // Stored turned and tagged upright into the sequence's landscape shape: their tags are right.
+        FramingCase{"tagged upright into the sequence's shape",
+                    {NOON, {.photos = 2, .start = START + 60, .width = 120, .height = 160, .orientation = 6},
+                     {.photos = 2, .start = START + 70, .width = 120, .height = 160, .orientation = 8}},
+                    false, {0}, {}, {}, std::nullopt},
+        // A half turn keeps the shape: the tag is trusted.
+        FramingCase{"upside down by its tag", {NOON, {.start = START + 60, .orientation = 3}}, false, {0}, {}, {},
+                    std::nullopt},
         // One landscape and one portrait photo: neither is a stray.
         FramingCase{"no shape shared", {{.start = START}, {.scene = 2, .start = START + HOUR, .width = 120, .height = 160}},
                     true, {0, 1}, {}, {}, std::nullopt}),

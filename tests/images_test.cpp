@@ -70,6 +70,20 @@ TEST(CollectImages, EmptySubFolderHidesLoosePhotos) {
     EXPECT_TRUE(collect_images(dir.path()).empty());
 }
 
+// A folder holding a video or a reduced-frame cache (and no photo) was made by a build: whatever the options of
+// the next build, the loose photos beside it stay the photos.
+TEST(CollectImages, AnOutputOrCacheFolderNeverHidesLoosePhotos) {
+    for (const char* written : {"videos/x.mp4", "videos/.timelapse_cache/w1920/a.jpg", "cache/w1920/a.jpg",
+                                "cache/orig/sub/a.jpg", "videos/X.MP4"}) {
+        fixtures::TempDir dir;
+        for (const char* f : {"a.jpg", "b.jpg"}) touch(dir / f);
+        touch(dir / written);
+        EXPECT_EQ(names(collect_images(dir.path()), dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"})) << written;
+        touch(dir / "100MEDIA/c.jpg");
+        EXPECT_EQ(names(collect_images(dir.path()), dir.path()), (std::vector<std::string>{"100MEDIA/c.jpg"})) << written;
+    }
+}
+
 TEST(CollectImages, SymbolicLinksAreFollowed) {
     fixtures::TempDir dir;
     touch(dir / "real/x.jpg");

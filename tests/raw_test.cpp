@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "dng_fixture.h"
 #include "fixtures.h"
 #include "timelapse_app/builder.h"
@@ -125,6 +128,66 @@ TEST(RawDecode, ADamagedRawFileIsAnErrorValueNotAFrame) {
         EXPECT_FALSE(frame.frame) << name;
         EXPECT_TRUE(frame.error) << name;
     }
+    // Cut inside its last directory, LibRaw reports an input/output error: the message says what happened.
+    Bytes previewed = read_file(fixtures::write_dng(dir / "p.dng", scene(240, 160), {.preview_width = 120}));
+    previewed.resize(previewed.size() - 16);
+    fixtures::write_bytes(dir / "short.dng", previewed);
+    EXPECT_EQ(prepare_frame(dir / "short.dng", 120).error, "RAW: the file is damaged or cut short");
+}
+
+// The raw image's size tags (a little-endian TIFF's ImageWidth and ImageLength entries of `width` x `height`) set to
+// claim another size.
+void claim_size(Bytes& dng, int width, int height, int claimed_width, int claimed_height) {
+    const auto patch = [&](std::uint8_t tag, int value, int claimed) {
+        for (std::size_t i = 0; i + 12 <= dng.size(); ++i) {
+            const bool entry = dng[i] == tag && dng[i + 1] == 0x01 && (dng[i + 2] == 3 || dng[i + 2] == 4) &&
+                               dng[i + 3] == 0 && dng[i + 4] == 1 && dng[i + 5] == 0 && dng[i + 8] == (value & 0xFF) &&
+                               dng[i + 9] == (value >> 8);
+            if (!entry) continue;
+            dng[i + 8] = static_cast<std::uint8_t>(claimed & 0xFF);
+            dng[i + 9] = static_cast<std::uint8_t>(claimed >> 8);
+            return;
+        }
+        FAIL() << "no size tag " << value;
+    };
+    patch(0x00, width, claimed_width);
+    patch(0x01, height, claimed_height);
+}
+
+// A RAW header is held to the bounds of a JPEG's before LibRaw allocates for it: at most 500 megapixels, and no more
+// pixels than the file's bits.
+TEST(RawDecode, AHeaderClaimingTooManyPixelsIsRefusedBeforeDecoding) {
+    fixtures::TempDir dir;
+    const Bytes made = read_file(fixtures::write_dng(dir / "a.dng", scene(240, 160)));
+    const std::vector<std::tuple<int, int, std::string>> claims = {
+        {30000, 30000, "image too large: 30000 x 30000 pixels, more than 500 megapixels"},
+        {8000, 6000, "damaged header: 8000 x 6000 pixels cannot fit in a file of "}};
+    for (const auto& [width, height, message] : claims) {
+        Bytes dng = made;
+        claim_size(dng, 240, 160, width, height);
+        fixtures::write_bytes(dir / "claims.dng", dng);
+        std::string refusal = "(no error)";
+        try {
+            decode_raw(dir / "claims.dng", 0);
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        EXPECT_THAT(refusal, testing::HasSubstr(message));
+    }
+}
+
+// A preview whose directory entries lie (here its Compression tag claims 2.9 million values) is not a JPEG to LibRaw:
+// it is never unpacked, since LibRaw's loaders of other previews write past their buffers (seen under the sanitizer).
+TEST(RawDecode, APreviewThatIsNoJpegIsNeverUnpacked) {
+    fixtures::TempDir dir;
+    Bytes dng = read_file(fixtures::write_dng(dir / "a.dng", scene(40, 30), {.orientation = 6, .preview_width = 20}));
+    const Bytes compression_entry = {0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00};
+    const auto entry = std::search(dng.begin(), dng.end(), compression_entry.begin(), compression_entry.end());
+    ASSERT_NE(entry, dng.end());
+    entry[6] = 0x2C;
+    fixtures::write_bytes(dir / "lying.dng", dng);
+    EXPECT_FALSE(raw_preview(dir / "lying.dng"));
+    EXPECT_EQ(read_photo_jpeg(dir / "lying.dng").orientation, 1) << "the rendering stands in for the preview";
 }
 
 TEST(RawBuild, ARawCardBuildsAndARebuildReadsNoRawFile) {

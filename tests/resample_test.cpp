@@ -129,6 +129,22 @@ TEST(SwscaleReads, ResamplersNeverReadPastTheSource) {
     }
 }
 
+// From about 30-fold swscale chains two scalers, which crashed when given the picture in two slices: a tiny first
+// photo making the video small, a tiny --width, a strip of a panorama.
+TEST(SwscaleReads, StrongReductionsGiveTheMeanOfTheSource) {
+    struct Reduction {
+        Size from, to;
+    };
+    constexpr Reduction REDUCTIONS[] = {{{4000, 3000}, {40, 30}}, {{1200, 800}, {16, 10}}, {{17000, 120}, {64, 2}},
+                                        {{3000, 3000}, {3000, 100}}, {{3000, 3000}, {100, 3000}}};
+    for (const auto& [from, to] : REDUCTIONS) {
+        const Image source = guarded_copy(fixtures::solid(from.width, from.height, 77));
+        EXPECT_NEAR(fixtures::mean_sample(fill_frame(source, to.width, to.height)), 77, 1) << from.width << "x" << from.height;
+        GrayImage gray{from.width, from.height, guarded_by_page([&] { return std::vector<std::uint8_t>(source.pixels.size() / 3, 77); })};
+        EXPECT_NEAR(resize_gray(gray, to.width, to.height, GrayFilter::bilinear).pixels.front(), 77, 1);
+    }
+}
+
 TEST(SwscaleReads, EncoderNeverReadsPastTheFrame) {
     constexpr Size EVEN_SIZES[] = {{1940, 1062}, {642, 482}, {18, 14}, {66, 2}};
     for (const Size s : EVEN_SIZES) {

@@ -327,8 +327,13 @@ private:
         check_cache_root(_cache_root, _selection);
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
-        if (!ec) return true;
-        warn_cache_unwritable(ec.message());
+        std::optional<std::string> refused = ec ? std::optional(ec.message()) : std::nullopt;
+        std::set<fs::path> folders;
+        for (const fs::path& photo : _selection) folders.insert(_cache_names.at(photo).parent_path());
+        for (auto folder = folders.begin(); !refused && folder != folders.end(); ++folder)
+            refused = claim_cache_folder(_cache_root, *folder);
+        if (!refused) return true;
+        warn_cache_unwritable(*refused);
         _cache_unusable = true;
         return false;
     }

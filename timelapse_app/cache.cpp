@@ -222,14 +222,19 @@ struct CacheFileHead {
 };
 
 CacheFileHead head_of(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe at a cache file's name would wait for a writer forever.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {.error = errno};
     struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return {.error = EINVAL};
+    }
     std::array<std::uint8_t, 8192> head{};
     std::array<std::uint8_t, 2> tail{};
     const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
     CacheFileHead result;
-    result.complete = ::fstat(fd, &status) == 0 && status.st_size > 4 &&
+    result.complete = status.st_size > 4 &&
                       ::pread(fd, tail.data(), 2, status.st_size - 2) == 2 && tail[0] == 0xFF && tail[1] == 0xD9;
     ::close(fd);
     result.mark = got > 0 ? source_mark(head.data(), static_cast<std::size_t>(got)) : "";
@@ -250,19 +255,25 @@ Held held_for(const fs::path& cache_file, const Source& source, int quality) {
     return reduced_here_before(mark, source, quality) ? Held::stale : Held::foreign;
 }
 
+// The photo's path in a mark of an earlier layout ([format|]path|time|size); empty when it holds none.
+std::string earlier_layout_path(const std::string& mark) {
+    const std::size_t size_bar = mark.rfind('|');
+    const std::size_t time_bar = size_bar == std::string::npos || size_bar == 0 ? std::string::npos : mark.rfind('|', size_bar - 1);
+    if (time_bar == std::string::npos) return {};
+    std::string path = mark.substr(0, time_bar);
+    if (const std::size_t bar = path.find('|'); bar != std::string::npos && path.substr(0, bar).ends_with(" 4:4:4"))
+        path.erase(0, bar + 1);
+    return path;
+}
+
 // Whether the photo of a mark still exists with the time and size it had, where it was reduced from or at its
 // place in `dcim_dir` (a moved card); for marks of earlier layouts, whether a file is still at their path.
 bool photo_exists(const std::string& mark, const fs::path& dcim_dir) {
     const MarkParts parts = parts_of(mark);
     struct stat status {};
     if (parts.identity.empty()) {
-        const std::size_t size_bar = mark.rfind('|');
-        const std::size_t time_bar = size_bar == std::string::npos || size_bar == 0 ? std::string::npos : mark.rfind('|', size_bar - 1);
-        if (time_bar == std::string::npos) return false;
-        std::string path = mark.substr(0, time_bar);
-        if (const std::size_t bar = path.find('|'); bar != std::string::npos && path.substr(0, bar).ends_with(" 4:4:4"))
-            path.erase(0, bar + 1);
-        return ::stat(path.c_str(), &status) == 0;
+        const std::string path = earlier_layout_path(mark);
+        return !path.empty() && ::stat(path.c_str(), &status) == 0;
     }
     for (const fs::path& photo : {fs::path(parts.path), dcim_dir / parts.name})
         if (::stat(photo.c_str(), &status) == 0 && status_text(status) == parts.status) return true;
@@ -414,9 +425,18 @@ fs::path relative_to_folder(const fs::path& src, const fs::path& folder) {
     return rest;
 }
 
+std::string cache_width_folder(std::optional<int> width) {
+    return width && *width != 0 ? "w" + std::to_string(*width) : "orig";
+}
+
+bool is_cache_width_folder(const std::string& name) {
+    return name == "orig" || (name.size() > 1 && name[0] == 'w' &&
+                              std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 fs::path cache_path_for(const fs::path& cache_root, const fs::path& dcim_dir, const fs::path& src,
                         std::optional<int> width) {
-    const std::string folder = width && *width != 0 ? "w" + std::to_string(*width) : "orig";
+    const std::string folder = cache_width_folder(width);
     const fs::path relative = relative_to_folder(src, dcim_dir);
     // A RAW file keeps its suffix in the name, so that it and the JPEG of the same name have frames of their own.
     const std::string raw_suffix = has_raw_extension(src) ? lower_ascii(src.extension().string()) : "";
@@ -529,18 +549,110 @@ std::uintmax_t cache_size_bytes(const fs::path& cache_root) {
     return total;
 }
 
+namespace {
+
+// Every folder the cache writes into carries this file, so that it never writes into nor sweeps a folder of
+// photos whose name it happens to share (a link to a card, another card's photos).
+constexpr std::string_view FOLDER_TAG = ".timelapse-cache-folder";
+
+bool tagged(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(folder / FOLDER_TAG, ec));
+}
+
+// A folder of an earlier cache, written before the tag: every photo-named file in it carries the cache's mark.
+bool holds_only_cache_files(const fs::path& folder) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code entry_ec;
+        const bool photo_named = has_image_extension(entry.path()) || has_raw_extension(entry.path());
+        if (photo_named && !entry.is_directory(entry_ec) && head_of(entry.path()).mark.empty()) return false;
+    }
+    return !ec;
+}
+
+// The photo folder a mark's photo was reduced from (its path without its name in that folder); empty when the
+// mark does not tell.
+std::string card_of(const std::string& mark) {
+    const MarkParts parts = parts_of(mark);
+    if (parts.identity.empty() || !parts.path.ends_with("/" + parts.name)) return {};
+    return parts.path.substr(0, parts.path.size() - parts.name.size() - 1);
+}
+
+// A mark's photo was reduced from `card` (canonical) or below it.
+bool reduced_below(const std::string& mark, const std::string& card) {
+    const MarkParts parts = parts_of(mark);
+    const std::string path = parts.identity.empty() ? earlier_layout_path(mark) : parts.path;
+    return path.starts_with(card) && path.size() > card.size() && path[card.size()] == '/';
+}
+
+// The cache's own folders below `folder`, `folder` first; links and untagged folders are not followed.
+std::vector<fs::path> own_folders(const fs::path& folder) {
+    std::vector<fs::path> folders = {folder};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folders[i], ec)) {
+            std::error_code entry_ec;
+            if (!entry.is_symlink(entry_ec) && entry.is_directory(entry_ec) && tagged(entry.path())) folders.push_back(entry.path());
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
+std::optional<std::string> claim_cache_folder(const fs::path& cache_root, const fs::path& folder) {
+    std::vector<fs::path> untagged;
+    fs::path at = cache_root;
+    for (const fs::path& part : folder) {
+        at /= part;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) return at.string() + " is a link, not a folder of the cache";
+        if (fs::exists(status) && tagged(at)) continue;
+        if (fs::exists(status) && !holds_only_cache_files(at)) return at.string() + " holds photos the cache did not write";
+        untagged.push_back(at);
+    }
+    for (const fs::path& own : untagged) {
+        std::error_code ec;
+        if (!fs::create_directory(own, ec) && ec) return "cannot make " + own.string() + ": " + ec.message();
+        const int fd = ::open((own / FOLDER_TAG).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return (own / FOLDER_TAG).string() + ": " + std::strerror(errno);
+        ::close(fd);
+    }
+    return std::nullopt;
+}
+
 CacheSweep sweep_cache(const fs::path& cache_root, const fs::path& dcim_dir, const std::set<std::string>& in_use,
                        bool prune) {
-    CacheSweep sweep;
     std::error_code ec;
-    fs::recursive_directory_iterator it(cache_root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::vector<fs::path> width_folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(cache_root, ec)) {
         std::error_code entry_ec;
-        if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec)) continue;
-        if (in_use.contains(it->path().lexically_normal().string())) continue;
-        const std::string mark = head_of(it->path()).mark;
-        if (mark.empty() || photo_exists(mark, dcim_dir)) continue;
-        if (prune && fs::remove(it->path(), entry_ec)) ++sweep.pruned;
+        if (is_cache_width_folder(entry.path().filename().string()) && !entry.is_symlink(entry_ec) && tagged(entry.path()))
+            width_folders.push_back(entry.path());
+    }
+    // This card's files: reduced from the folder, or from where the frames in use were reduced (a moved card).
+    std::set<std::string> cards = {fs::weakly_canonical(fs::absolute(dcim_dir, ec), ec).string()};
+    std::vector<std::pair<fs::path, std::string>> others;  // not in use, with their marks
+    for (const fs::path& width_folder : width_folders)
+        for (const fs::path& folder : own_folders(width_folder))
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+                std::error_code entry_ec;
+                if (entry.is_symlink(entry_ec) || !entry.is_regular_file(entry_ec)) continue;
+                std::string mark = head_of(entry.path()).mark;
+                if (mark.empty()) continue;
+                if (in_use.contains(entry.path().lexically_normal().string())) cards.insert(card_of(mark));
+                else others.emplace_back(entry.path(), std::move(mark));
+            }
+    cards.erase("");
+    CacheSweep sweep;
+    for (const auto& [file, mark] : others) {
+        const std::string& held = mark;  // a lambda cannot capture a structured binding in every compiler
+        const bool ours = std::ranges::any_of(cards, [&](const std::string& card) { return reduced_below(held, card); });
+        if (!ours || photo_exists(mark, dcim_dir)) continue;
+        std::error_code removed;
+        if (prune && fs::remove(file, removed)) ++sweep.pruned;
         else ++sweep.orphans;
     }
     return sweep;

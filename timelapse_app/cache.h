@@ -58,6 +58,10 @@ std::filesystem::path temporary_name(const std::filesystem::path& target);
 // otherwise its bare file name.
 std::filesystem::path relative_to_folder(const std::filesystem::path& src, const std::filesystem::path& folder);
 
+// The cache's folder for frames of `width` ("w1920"; "orig" for full size), and whether a name is one.
+std::string cache_width_folder(std::optional<int> width);
+bool is_cache_width_folder(const std::string& name);
+
 std::filesystem::path cache_path_for(const std::filesystem::path& cache_root, const std::filesystem::path& dcim_dir,
                                      const std::filesystem::path& src, std::optional<int> width);
 
@@ -103,9 +107,15 @@ struct CacheSweep {
     long long pruned = 0;   // such files removed
 };
 
-// Counts, and with `prune` removes, the cache files below `cache_root` whose photo no longer exists (neither where
-// it was reduced from nor at its place in `dcim_dir`), the files of `in_use` (lexically normal paths) aside.
-// Files the cache did not write are never counted nor touched.
+// Makes `folder` (relative to `cache_root`) and the folders on the way to it the cache's own, or says why the cache
+// may not write there: one of them is a link, or holds photos the cache did not write. Nothing is ever written into
+// a photo folder.
+std::optional<std::string> claim_cache_folder(const std::filesystem::path& cache_root, const std::filesystem::path& folder);
+
+// Counts, and with `prune` removes, the cache files of photos of `dcim_dir` that no longer exist (neither where
+// they were reduced from nor at their place in `dcim_dir`), the files of `in_use` (lexically normal paths) aside.
+// Only the cache's own width folders are listed; files the cache did not write, and files of other photo folders
+// (a card that moved cannot be told from one that is gone), are never counted nor touched.
 CacheSweep sweep_cache(const std::filesystem::path& cache_root, const std::filesystem::path& dcim_dir,
                        const std::set<std::string>& in_use, bool prune);
 

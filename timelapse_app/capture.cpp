@@ -238,7 +238,8 @@ double seconds_between(const CaptureTime& earlier, const CaptureTime& later) {
 }
 
 std::tm shown_time(const CaptureTime& time) {
-    const std::time_t at = system_clock::to_time_t(time_point_cast<seconds>(time.instant));
+    // Not through system_clock: its nanoseconds overflow outside the years 1678-2261.
+    const std::time_t at = static_cast<std::time_t>(floor<seconds>(time.instant).time_since_epoch().count());
     std::tm out{};
     if (time.source == TimeSource::file) return *::localtime_r(&at, &out);
     const std::time_t camera = at + (time.utc_offset ? duration_cast<seconds>(*time.utc_offset).count() : 0);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/program_options.hpp>
 
@@ -23,6 +24,7 @@
 #include "darkness.h"
 #include "encoder.h"
 #include "images.h"
+#include "pending_files.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -36,6 +38,10 @@ constexpr unsigned LINE_LENGTH = 100;
 constexpr int INTERRUPTED_STATUS = 130;  // 128 + SIGINT, as shells report an interrupted command
 // Cache files of vanished photos the summary mentions from: a few deleted photos are not worth a line.
 constexpr long long ORPHANS_WORTH_TELLING = 10;
+// More than a card of ten million photos can hold in sequences: a range up to it is listed in a blink.
+constexpr int MAX_SEQUENCE_NUMBER = 1'000'000;
+// The smallest moving-average window the command line takes: the effects widen 1 and 2 to 3.
+constexpr int SMALLEST_WINDOW = 1;
 
 // A failure the parser reports: usage line, "timelapse: error: …", status 2.
 struct UsageError {
@@ -86,6 +92,12 @@ std::string with_default(const std::string& text, const IntOption& option) {
 // "low-high" of the option's range.
 std::string span_of(const IntOption& option) {
     return std::to_string(option.minimum) + "-" + std::to_string(option.maximum);
+}
+
+// A window's range as the command line takes it, and how the effects read a small or even one.
+std::string window_span(const IntOption& option) {
+    return std::to_string(SMALLEST_WINDOW) + "-" + std::to_string(option.maximum) + ", taken as " +
+           std::to_string(option.minimum) + " when smaller and as the next odd number when even";
 }
 
 // The placeholder "{a,b}" of a choice option.
@@ -144,7 +156,8 @@ po::options_description option_table(CliArgs& a) {
     enhancement.add_options()("deflicker", po::bool_switch(&a.effects.deflicker),
                               "Smooth frame-to-frame brightness jumps (exposure flicker).")(
         "deflicker-window", valued(&a.effects.deflicker_window, "DEFLICKER_WINDOW"),
-        with_default("Deflicker moving-average window in frames", DEFLICKER_WINDOW).c_str())(
+        with_default("Deflicker moving-average window in frames " + window_span(DEFLICKER_WINDOW), DEFLICKER_WINDOW)
+            .c_str())(
         "deflicker-passes", valued(&a.effects.deflicker_passes, "DEFLICKER_PASSES"),
         with_default("Deflicker smoothing passes " + span_of(DEFLICKER_PASSES) + ": 2 or 3 remove more flicker",
                      DEFLICKER_PASSES)
@@ -160,7 +173,9 @@ po::options_description option_table(CliArgs& a) {
         "align every frame to static reference regions (see --stabilize-anchor) \u2014 best when the scene itself "
         "changes over time, e.g. a construction site.")(
         "stabilize-window", valued(&a.effects.stabilize_window, "STABILIZE_WINDOW"),
-        with_default("Trajectory moving-average window in frames for smooth mode", STABILIZE_WINDOW).c_str())(
+        with_default("Trajectory moving-average window in frames for smooth mode " + window_span(STABILIZE_WINDOW),
+                     STABILIZE_WINDOW)
+            .c_str())(
         "stabilize-max-shift", valued(&a.effects.stabilize_max_shift, "STABILIZE_MAX_SHIFT"),
         with_default("Largest correction per axis in percent of the frame size; also caps the crop",
                      STABILIZE_MAX_SHIFT)
@@ -282,8 +297,20 @@ std::optional<int> parse_width(const std::string& text) {
     return value;
 }
 
-// Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, window 0,
-// workers 0, quality out of range) keep their meaning.
+std::string number_text(int value) { return std::to_string(value); }
+std::string number_text(double value) { return shortest_number(value); }
+
+// "argument --NAME: must be LOW to HIGH (got VALUE)"; without a HIGH, "must be LOW or more".
+template <class Number>
+void check_range(const std::string& name, Number value, Number low,
+                 std::optional<std::type_identity_t<Number>> high = {}) {
+    if (value >= low && value <= high.value_or(value)) return;  // NaN fails
+    const std::string span = number_text(low) + (high ? " to " + number_text(*high) : " or more");
+    throw UsageError{"argument --" + name + ": must be " + span + " (got " + number_text(value) + ")"};
+}
+
+// Values that can only fail are refused before any photo is read; the lenient ones (step 0, limit 0, workers 0,
+// quality out of range, windows below 3) keep their meaning.
 void check_numbers(const CliArgs& a) {
     const VideoSettings& v = a.video;
     const EffectSettings& e = a.effects;
@@ -303,13 +330,17 @@ void check_numbers(const CliArgs& a) {
     } catch (const Error&) {
         // not a number: refused with the conversion's own message when the run starts
     }
-    const IntOption& passes = option::DEFLICKER_PASSES;
-    if (e.deflicker_passes < passes.minimum || e.deflicker_passes > passes.maximum)
-        throw UsageError{"argument --deflicker-passes: must be " + std::to_string(passes.minimum) + " to " +
-                         std::to_string(passes.maximum) + " (got " + std::to_string(e.deflicker_passes) + ")"};
+    check_range("deflicker-window", e.deflicker_window, SMALLEST_WINDOW, option::DEFLICKER_WINDOW.maximum);
+    check_range("deflicker-passes", e.deflicker_passes, option::DEFLICKER_PASSES.minimum,
+                option::DEFLICKER_PASSES.maximum);
+    check_range("stabilize-window", e.stabilize_window, SMALLEST_WINDOW, option::STABILIZE_WINDOW.maximum);
     if (!std::isfinite(e.stabilize_max_shift) || e.stabilize_max_shift < 0)
         throw UsageError{"argument --stabilize-max-shift: must be a percentage of 0 or more (got " +
                          shortest_number(e.stabilize_max_shift) + ")"};
+    check_range("workers", a.workers, 0);
+    check_range<double>("dark-threshold", a.dark_threshold, option::DARK_THRESHOLD.minimum,
+                        option::DARK_THRESHOLD.maximum);
+    check_range("darkness-sample", a.darkness_sample, 0);
 }
 
 // "2", "2-4", "1,3" and their combinations, in the order given, each number once.
@@ -321,9 +352,13 @@ std::vector<int> parse_sequences(const std::string& text) {
         int value = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1) throw refused;
+        if (value > MAX_SEQUENCE_NUMBER)
+            throw UsageError{"argument --sequence: sequence numbers go up to " + std::to_string(MAX_SEQUENCE_NUMBER) +
+                             " (got " + digits + ")"};
         return value;
     };
     std::vector<int> numbers;
+    std::set<int> taken;
     std::stringstream pieces(text);
     std::string piece;
     while (std::getline(pieces, piece, ',')) {
@@ -332,14 +367,25 @@ std::vector<int> parse_sequences(const std::string& text) {
         const int last = dash == std::string::npos ? first : number(piece.substr(dash + 1));
         if (last < first) throw refused;
         for (int n = first; n <= last; ++n)
-            if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);
+            if (taken.insert(n).second) numbers.push_back(n);
     }
     if (numbers.empty() || text.back() == ',') throw refused;
     return numbers;
 }
 
+// A photo named by a path from here, as a shell completes it ("DCIM/100MEDIA/IMG_0001.JPG"), by its path inside
+// the DCIM folder; any other name as given.
+std::string name_on_card(const std::string& name, const std::string& dcim) {
+    std::error_code ec;
+    if (name.empty() || !fs::is_regular_file(name, ec)) return name;
+    const fs::path inside = fs::weakly_canonical(name, ec).lexically_relative(fs::weakly_canonical(dcim, ec));
+    return ec || inside.empty() || *inside.begin() == ".." ? name : inside.generic_string();
+}
+
 void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
     check_choice("order", a.choice.order, option::PHOTO_ORDERS);
+    a.choice.from = name_on_card(a.choice.from, a.dcim);
+    a.choice.to = name_on_card(a.choice.to, a.dcim);
     if (vm.count("sequence")) a.choice.sequences = parse_sequences(a.sequence);
     for (const auto& [name, text] : {std::pair{"after", &a.choice.after}, std::pair{"before", &a.choice.before}}) {
         if (!vm.count(name)) continue;
@@ -356,6 +402,25 @@ void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
     }
     if (a.each_sequence && a.list_sequences)
         throw UsageError{"--each-sequence builds videos and --list-sequences only lists: give one of them."};
+}
+
+// The file-name ending of the container a codec's video is written in.
+std::string video_suffix(const std::string& codec) { return codec == "h264" || codec == "h265" ? ".mp4" : ""; }
+
+// A video is named for its container: an MP4 named .mov (or a photo's name) would mislead every program opening it.
+void check_video_suffix(const fs::path& output, const std::string& codec) {
+    const std::string suffix = video_suffix(codec);
+    if (lower_ascii(output.extension().string()) == suffix) return;
+    throw UsageError{"argument -o/--output: a " + codec + " video is written as " + suffix + "; give a file name ending in " +
+                     suffix + " (got " + output.string() + ")"};
+}
+
+// The video's folder is made when missing, but only inside an existing one: a mistyped -o makes no tree of folders.
+void check_output_folder(const fs::path& output) {
+    const fs::path folder = output.parent_path(), above = folder.parent_path();
+    std::error_code ec;
+    if (above.empty() || fs::exists(folder, ec) || fs::exists(above, ec)) return;
+    throw UsageError{"The output's folder " + folder.string() + " cannot be made: " + above.string() + " does not exist."};
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
@@ -375,6 +440,15 @@ fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_outpu
 fs::path sequence_output(const CliArgs& a, int number) {
     const fs::path output = output_path(a);
     return output.parent_path() / (output.stem().string() + "-" + std::to_string(number) + ".mp4");
+}
+
+// A video named by --each-sequence, not by the user, never replaces a file that is there.
+void check_sequence_output(const fs::path& video) {
+    check_output_path(video);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(video, ec)))
+        throw Error("--each-sequence would replace " + video.string() +
+                    ", a file it did not name; move it away or choose another -o.");
 }
 
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
@@ -417,10 +491,14 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     check_photo_choice_arguments(a, vm);
     if (!a.diagnose_darkness && !a.list_sequences) {
         try {
-            check_output_path(a.each_sequence ? sequence_output(a, 1) : output_path(a));
+            const int first = a.choice.sequences.empty() ? 1 : a.choice.sequences.front();
+            if (a.each_sequence) check_sequence_output(sequence_output(a, first));
+            else check_output_path(output_path(a));
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }
+        check_video_suffix(output_path(a), a.video.codec);
+        if (!a.output.empty()) check_output_folder(a.output);
     }
     return a;
 }
@@ -501,6 +579,20 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
     };
 }
 
+std::string one_decimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// What stabilisation did, for a sequence's line of --each-sequence.
+std::string stabilization_note(const EffectSettings& e, const BuildResult& r) {
+    if (!e.stabilize) return "";
+    std::string note = ", cropped " + one_decimal(r.stab_crop_percent) + "% by stabilization";
+    if (r.stab_unmatched != 0) note += ", " + std::to_string(r.stab_unmatched) + " frame(s) not stabilized";
+    return note;
+}
+
 void print_summary(const CliArgs& a, const BuildResult& r) {
     end_progress_line();
     std::cout << "Done. Wrote " << r.frames_written << " frame(s), skipped " << r.frames_skipped << ".\n"
@@ -513,8 +605,7 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
                   << " file(s) of photos that no longer exist \u2014 --prune-cache removes them.\n";
     const EffectSettings& e = a.effects;
     if (e.stabilize) {
-        char crop[32];
-        std::snprintf(crop, sizeof crop, "%.1f", r.stab_crop_percent);
+        const std::string crop = one_decimal(r.stab_crop_percent);
         if (r.stab_unmatched != 0)
             std::cout << "Not stabilized: " << r.stab_unmatched
                       << " frame(s) matching none of the frames that belong together (another scene?), left as they "
@@ -533,12 +624,14 @@ void print_summary(const CliArgs& a, const BuildResult& r) {
 }
 
 // Set by the signals that end a build and read by its cancel check; a second SIGINT, SIGTERM or SIGHUP ends the
-// program at once.
+// program at once, removing the temporary video.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-    if (interrupted.exchange(true)) ::_exit(INTERRUPTED_STATUS);
+    if (!interrupted.exchange(true)) return;
+    remove_pending_files();
+    ::_exit(INTERRUPTED_STATUS);
 }
 
 // A closed pipe or terminal raises SIGPIPE again at every write that follows, so it only asks the build to stop.
@@ -633,7 +726,7 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     PhotoChoice all = a.choice;
     all.sequences = numbers;
     choose_photos(*card, all);
-    for (const int n : numbers) check_output_path(sequence_output(a, n));
+    for (const int n : numbers) check_sequence_output(sequence_output(a, n));
     int failed = 0;
     for (const int n : numbers) {
         const std::string name = "Sequence " + std::to_string(n) + ": ";
@@ -659,7 +752,8 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
         if (r.cancelled) return report_interrupted();
         end_progress_line();
         std::cout << name << r.frames_written << " frame(s), skipped " << r.frames_skipped << ", cache "
-                  << r.cache_reused << " reused, " << r.cache_created << " created \u2192 " << r.output_path.string()
+                  << r.cache_reused << " reused, " << r.cache_created << " created" << stabilization_note(a.effects, r)
+                  << " \u2192 " << r.output_path.string()
                   << std::endl;
     }
     return failed == 0 ? 0 : 1;

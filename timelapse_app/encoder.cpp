@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "cache.h"
+#include "pending_files.h"
 #include "resample.h"
 #include "types.h"
 
@@ -102,6 +103,7 @@ int crf_for_quality(const std::string& encoder, int quality) {
 
 struct VideoEncoder::Session {
     fs::path temporary;
+    std::optional<PendingFile> pending;  // removed by a program that ends at once
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
@@ -155,6 +157,7 @@ void VideoEncoder::open(int width, int height) {
     create_output_folder(_output_path);  // only now: a build that writes no video leaves no folder behind
     auto s = std::make_unique<Session>();
     s->temporary = temporary_video_name(_output_path);
+    s->pending.emplace(s->temporary);
     _session = std::move(s);  // from here on the destructor cleans up whatever was created
     Session& session = *_session;
     const AVCodec* codec = avcodec_find_encoder_by_name(_settings.encoder.c_str());

@@ -79,6 +79,22 @@ ShapeVerdict judge_shapes(const std::vector<PhotoInfo>& infos, const std::vector
 
 }  // namespace
 
+std::vector<int> standing_orientations(const std::vector<PhotoInfo>& infos, const SequenceSplit& split) {
+    std::vector<int> tags;
+    for (const PhotoInfo& info : infos) tags.push_back(info.orientation);
+    const std::vector<int> most = sequence_orientations(tags, split);
+    const std::vector<std::optional<JpegSize>> own = upright_shapes(infos, tags), by_most = upright_shapes(infos, most);
+    std::vector<int> chosen = tags;
+    for (const Sequence& sequence : split.sequences) {
+        const auto first = own.begin() + static_cast<std::ptrdiff_t>(sequence.first);
+        const std::optional<JpegSize> shape = common_shape({first, first + static_cast<std::ptrdiff_t>(sequence.size())});
+        if (!shape) continue;
+        for (std::size_t i = sequence.first; i <= sequence.last; ++i)
+            if (own[i] && !same_aspect(*own[i], *shape) && by_most[i] && same_aspect(*by_most[i], *shape)) chosen[i] = most[i];
+    }
+    return chosen;
+}
+
 std::vector<std::pair<std::size_t, std::string>> refused_shapes(const std::vector<PhotoInfo>& infos,
                                                                const std::vector<int>& orientations) {
     const ShapeVerdict verdict = judge_shapes(infos, orientations);
@@ -98,7 +114,7 @@ std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const F
     std::optional<SequenceSplit> split;
     if (options.sequences || tags_disagree) split = split_photos(photos, *infos);
     if (options.cancel_check && options.cancel_check()) return std::nullopt;
-    const std::vector<int> chosen = split ? sequence_orientations(tags, *split) : tags;
+    const std::vector<int> chosen = split ? standing_orientations(*infos, *split) : tags;
     const ShapeVerdict verdict = judge_shapes(*infos, chosen);
     const std::optional<JpegSize>& video = verdict.video;
     const std::vector<std::size_t> starts = split && options.sequences ? split->run_starts : std::vector<std::size_t>{};

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "jpeg.h"
+#include "sequences.h"
 #include "types.h"
 
 namespace timelapse {
@@ -49,6 +50,11 @@ struct FramingOptions {
 // one closer is kept and cropped to fill. When no two photos share a shape there is no stray to tell: nothing is
 // refused. Photos whose head tells no size (RAW files, unreadable ones) are kept as they are. Absent when cancelled.
 std::optional<Framing> frame_photos(const std::vector<std::filesystem::path>& photos, const FramingOptions& options = {});
+
+// Each photo's orientation to stand by: its own tag, unless that gives a shape its sequence does not have while the
+// tag most of the sequence carries gives the sequence's shape (a lone flip of the camera's orientation sensor).
+// Where the shape cannot tell (a half turn), or outside a sequence, the photo's own tag.
+std::vector<int> standing_orientations(const std::vector<PhotoInfo>& infos, const SequenceSplit& split);
 
 // The positions frame_photos leaves out for their shape, with the reason, from heads read already (index-aligned)
 // and the orientation each photo stands by.

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <system_error>
 
+#include "cache.h"
 #include "types.h"
 
 namespace fs = std::filesystem;
@@ -109,10 +111,22 @@ bool leads_to(const fs::path& folder, const fs::path& target) {
     return std::mismatch(from.begin(), from.end(), target.begin(), target.end()).first == from.end();
 }
 
-// Made by a build for its output or cache, not by the camera.
-bool only_written_into(const fs::path& folder, const std::vector<fs::path>& written) {
-    return std::ranges::any_of(written, [&](const fs::path& target) { return leads_to(folder, target); }) &&
-           photos_in(folder).empty();
+// What a build leaves in a folder: a video, or a reduced-frame cache (its default folder, or its width folders).
+bool holds_build_output(const fs::path& folder) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_ec;
+        if (entry.is_directory(entry_ec) && (name == ".timelapse_cache" || is_cache_width_folder(name))) return true;
+        if (entry.is_regular_file(entry_ec) && lower_suffix(name) == ".mp4") return true;
+    }
+    return false;
+}
+
+// A folder without photos made by a build for its output or cache, not by the camera.
+bool written_by_build(const fs::path& folder, const std::vector<fs::path>& written) {
+    return std::ranges::any_of(written, [&](const fs::path& target) { return leads_to(folder, target); }) ||
+           holds_build_output(folder);
 }
 
 }  // namespace
@@ -123,14 +137,16 @@ std::vector<fs::path> collect_images(const fs::path& dcim_dir, const PhotoScan& 
     try {
         std::vector<fs::path> targets;
         for (const fs::path& folder : scan.written) targets.push_back(resolved(folder.empty() ? fs::path(".") : folder));
-        std::vector<fs::path> folders = sorted_naturally(list_entries(dcim_dir, true));
-        if (!targets.empty())
-            std::erase_if(folders, [&](const fs::path& folder) { return only_written_into(folder, targets); });
-        if (folders.empty()) folders.push_back(dcim_dir);
         std::vector<fs::path> images;
-        for (const fs::path& folder : folders)
-            for (fs::path& f : photos_in(folder, scan.prefer_raw)) images.push_back(std::move(f));
-        return images;
+        bool photo_folders = false;
+        for (const fs::path& folder : sorted_naturally(list_entries(dcim_dir, true))) {
+            std::vector<fs::path> photos = photos_in(folder, scan.prefer_raw);
+            // What a build writes never hides the photos beside it.
+            if (photos.empty() && written_by_build(folder, targets)) continue;
+            photo_folders = true;
+            std::move(photos.begin(), photos.end(), std::back_inserter(images));
+        }
+        return photo_folders ? images : photos_in(dcim_dir, scan.prefer_raw);
     } catch (const fs::filesystem_error& e) {
         throw Error("Cannot list " + e.path1().string() + ": " + e.code().message());
     }

@@ -40,8 +40,8 @@ bool has_raw_extension(const std::filesystem::path& name);
 // Photos of `dcim_dir` in name order: its sub-folders (hidden ones left out) in natural order and the photos of
 // each in natural order of their names, or the folder itself when it has none. A RAW file and a JPEG of the same name in one folder are one photo: the JPEG, or the
 // RAW file with `prefer_raw`. A sub-folder on the way to one of `written` (the folders a build writes into: the
-// output's, the cache's) that holds no photo of its own is no photo folder: what a build writes never changes
-// what the next one scans.
+// output's, the cache's), or that holds a video or a reduced-frame cache and no photo of its own, is no photo
+// folder: what a build writes never changes what the next one scans, whatever its options.
 struct PhotoScan {
     bool prefer_raw = false;
     std::vector<std::filesystem::path> written;

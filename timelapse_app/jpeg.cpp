@@ -45,6 +45,19 @@ constexpr long long MAX_PIXELS = 500'000'000;
 // of the file is damaged, and is refused before a decode allocates what the data cannot fill.
 constexpr long long MAX_PIXELS_PER_BYTE = 512;
 
+}  // namespace
+
+void check_claimed_size(int width, int height, std::uintmax_t file_bytes, long long pixels_per_byte) {
+    const long long pixels = static_cast<long long>(width) * height;
+    const std::string claimed = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    if (pixels > MAX_PIXELS) throw std::runtime_error("image too large: " + claimed + ", more than 500 megapixels");
+    if (static_cast<double>(pixels) > static_cast<double>(pixels_per_byte) * static_cast<double>(file_bytes))
+        throw std::runtime_error("damaged header: " + claimed + " cannot fit in a file of " + std::to_string(file_bytes) +
+                                 " bytes");
+}
+
+namespace {
+
 struct Header {
     int width = 0;
     int height = 0;
@@ -59,12 +72,7 @@ Header read_header(void* handle, const Bytes& jpeg) {
         fail(handle);
     // A stream cut right after its start marker reads as tables without a picture: 0 x 0.
     if (h.width < 1 || h.height < 1) throw std::runtime_error("no picture in the JPEG data");
-    const long long pixels = static_cast<long long>(h.width) * h.height;
-    const std::string claimed = std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels";
-    if (pixels > MAX_PIXELS) throw std::runtime_error("image too large: " + claimed + ", more than 500 megapixels");
-    if (pixels > MAX_PIXELS_PER_BYTE * static_cast<long long>(jpeg.size()))
-        throw std::runtime_error("damaged header: " + claimed + " cannot fit in a file of " +
-                                 std::to_string(jpeg.size()) + " bytes");
+    check_claimed_size(h.width, h.height, jpeg.size(), MAX_PIXELS_PER_BYTE);
     return h;
 }
 
@@ -184,11 +192,16 @@ Bytes read_file(const std::filesystem::path& path) {
 }
 
 void read_file_into(const std::filesystem::path& path, Bytes& data) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe or a device at a photo's path would wait for a writer forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
     struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + ": not a regular file");
+    }
     // Sized from the file's status: growing by doubling costs a page-fault storm on 10 MB photos.
-    data.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
+    data.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
     std::size_t used = 0;
     for (;;) {
         if (used == data.size()) data.resize(data.size() * 2);

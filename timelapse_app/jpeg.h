@@ -24,6 +24,11 @@ struct JpegSize {
 };
 JpegSize jpeg_size(const Bytes& jpeg);
 
+// Refuses (std::runtime_error) a picture whose header claims more than 500 megapixels, or more than
+// `pixels_per_byte` pixels per byte of its file (a damaged header), before a decode allocates what the data cannot
+// fill.
+void check_claimed_size(int width, int height, std::uintmax_t file_bytes, long long pixels_per_byte);
+
 // The decoder's reduction (8, 4 or 2; 1 for none) that decodes straight to a picture still at least
 // 1.5 x `target` on both sides, so that the Lanczos reduction after it keeps its full quality at a quarter of
 // the work or less.

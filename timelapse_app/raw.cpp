@@ -30,15 +30,30 @@ constexpr int MIN_PREVIEW_SIDE = 1024;
 // The half-size rendering standing in for a missing preview.
 constexpr int RENDERED_PREVIEW_QUALITY = 92;
 
+// Lossless compression spends a bit per sample at least: a header claiming more pixels per byte of the file is
+// damaged, and is refused before LibRaw allocates what the data cannot fill.
+constexpr long long MAX_RAW_PIXELS_PER_BYTE = 8;
+
 // LibRaw reads on past a truncated file's end with zeros and only says so through this callback.
 void note_data_error(void* failed, const char*, int) { *static_cast<bool*>(failed) = true; }
 
+// LibRaw, telling what it keeps to itself: whether the embedded preview is a JPEG. Only such a one is unpacked:
+// LibRaw 0.20's loaders of other previews trust the file's sample counts and write past their buffers.
+class Raw : public LibRaw {
+public:
+    bool preview_is_jpeg() const { return write_thumb == &Raw::jpeg_thumb; }
+};
+
 struct Opened {
-    std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
+    std::unique_ptr<Raw> raw = std::make_unique<Raw>();
     bool damaged = false;
 };
 
-[[noreturn]] void fail(int code) { throw std::runtime_error(std::string("RAW: ") + libraw_strerror(code)); }
+[[noreturn]] void fail(int code) {
+    // LibRaw meets the end of a file cut short as an input/output error.
+    if (code == LIBRAW_IO_ERROR) throw std::runtime_error("RAW: the file is damaged or cut short");
+    throw std::runtime_error(std::string("RAW: ") + libraw_strerror(code));
+}
 
 std::unique_ptr<Opened> open_raw(const std::filesystem::path& path) {
     auto opened = std::make_unique<Opened>();
@@ -79,7 +94,7 @@ std::optional<RawPreview> raw_preview(const std::filesystem::path& path, int min
     LibRaw& raw = *opened->raw;
     const libraw_thumbnail_t& listed = raw.imgdata.thumbnail;
     if (listed.tlength == 0 || std::max(listed.twidth, listed.theight) < min_side) return std::nullopt;
-    if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+    if (!opened->raw->preview_is_jpeg() || raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
     const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
     if (thumb.tformat != LIBRAW_THUMBNAIL_JPEG || opened->damaged) return std::nullopt;
     const auto* data = reinterpret_cast<const std::uint8_t*>(thumb.thumb);
@@ -98,6 +113,9 @@ Image decode_raw(const std::filesystem::path& path, int target_width) {
     LibRaw& raw = *opened->raw;
     const bool turned = orientation_of_flip(raw.imgdata.sizes.flip) >= 5;
     const int upright_width = turned ? raw.imgdata.sizes.height : raw.imgdata.sizes.width;
+    std::error_code ec;
+    check_claimed_size(raw.imgdata.sizes.raw_width, raw.imgdata.sizes.raw_height, std::filesystem::file_size(path, ec),
+                       MAX_RAW_PIXELS_PER_BYTE);
     set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width);
     if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) fail(rc);
     if (opened->damaged) throw std::runtime_error("RAW: damaged or truncated data");

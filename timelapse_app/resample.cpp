@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -73,6 +74,18 @@ int tail_start(const AVPixFmtDescriptor& format, int planes, const int strides[4
     int start = (height - 1) / step * step;
     while (start > 0 && !covers(start)) start -= step;
     return start;
+}
+
+// For a strong reduction (from about 30-fold on either side) swscale chains two scalers, and such a chain takes the
+// picture only in one call: a second slice makes it crash. Well below that, slices are safe.
+bool takes_slices(SwsContext* scaler) {
+    constexpr std::int64_t MAX_SLICED_REDUCTION = 16;
+    const auto side = [scaler](const char* name) {
+        std::int64_t value = 0;
+        av_opt_get_int(scaler, name, 0, &value);
+        return std::max<std::int64_t>(value, 1);
+    };
+    return side("srcw") <= MAX_SLICED_REDUCTION * side("dstw") && side("srch") <= MAX_SLICED_REDUCTION * side("dsth");
 }
 
 // swscale's vector code may write past the end of a row, so it scales into a padded buffer, kept per thread
@@ -167,7 +180,7 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source_format));
     if (!format || height <= 0) throw std::runtime_error("invalid picture for the image resampler");
     const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(source_format));
-    const int start = tail_start(*format, planes, strides, height);
+    const int start = takes_slices(scaler) ? tail_start(*format, planes, strides, height) : 0;
     struct Span {
         std::size_t first = 0, bytes = 0, offset = 0;
     };

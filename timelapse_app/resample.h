@@ -12,7 +12,7 @@ namespace timelapse {
 
 // sws_scale over a whole source picture of `source_format` (an AVPixelFormat) that may end exactly where its
 // memory ends: swscale's vector readers load whole blocks past the end of a row, so the last rows are read from
-// a padded copy. Rows of each plane are exactly `strides` bytes apart.
+// a padded copy (the whole picture for a reduction swscale takes only in one call). Rows of each plane are exactly `strides` bytes apart.
 void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8_t* const src[4], const int strides[4],
                          int height, std::uint8_t* const dst[4], const int dst_strides[4]);
 

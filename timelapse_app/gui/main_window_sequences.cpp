@@ -91,8 +91,7 @@ std::pair<std::vector<std::filesystem::path>, QString> MainWindow::_apply_shape_
     std::vector<int> tags;
     tags.reserve(card->infos.size());
     for (const PhotoInfo& info : card->infos) tags.push_back(info.orientation);
-    // A mis-tagged photo stands by its sequence's orientation.
-    const std::vector<int> chosen = card->split ? sequence_orientations(tags, *card->split) : tags;
+    const std::vector<int> chosen = card->split ? standing_orientations(card->infos, *card->split) : tags;
     std::vector<PhotoInfo> infos;
     std::vector<int> orientations;
     for (const auto& frame : frames) {
