@@ -18,12 +18,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/dng_fixture.h"
 #include "tests/fixtures.h"
 #include "timelapse_app/deflicker.h"
 #include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/gui/captures.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/panels.h"
+#include "timelapse_app/gui/thumbs.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -386,5 +388,27 @@ TEST(CaptureMemory, AFileItDidNotWriteIsIgnoredAndRewritten) {
             EXPECT_EQ((*remembered)[i].time->instant, (*infos)[i].time->instant);
             EXPECT_EQ((*remembered)[i].upright_width, WIDTH);
         }
+    }
+}
+
+// A RAW file's head is remembered with its white balance; one remembered before RAW files' metadata was read (its
+// file's time, no balance) is read again.
+TEST(CaptureMemory, ARawFilesHeadOfTheEarlierFormIsReadAgain) {
+    TempDir dir;
+    const fs::path photo = fixtures::write_dng(dir / "DCIM/IMG_1.DNG", fixtures::solid(32, 24, 90),
+                                               {.exif = {.taken = "2026:05:02 12:00:00"}, .as_shot_neutral = {0.5f, 1, 1}});
+    const FileStamp stamp = file_stamp(photo);
+    const std::string earlier = "{\"heads\": {\"" + photo.string() + "\": [" + std::to_string(stamp.mtime_ns) + ", " +
+                                std::to_string(stamp.size) + ", 0, true, null, 1, null, null, null, null, null]}}";
+    fixtures::write_bytes(dir / "captures.json", Bytes(earlier.begin(), earlier.end()));
+    for (const long long reads : {1, 0}) {
+        CaptureMemory memory(dir / "captures.json");
+        long long read = 0;
+        const auto infos = memory.infos({photo}, 2, {}, [] { return false; }, read);
+        EXPECT_EQ(read, reads);
+        ASSERT_TRUE(infos);
+        EXPECT_EQ((*infos)[0].time->source, TimeSource::exif);
+        ASSERT_TRUE((*infos)[0].white_balance);
+        EXPECT_NEAR((*infos)[0].white_balance->red, 2.0, 1e-4);
     }
 }
