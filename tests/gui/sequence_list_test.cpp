@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
@@ -54,6 +55,7 @@ struct Shoot {
 struct Layout {
     int first_number = 1;
     bool exif = true;
+    bool raw_pairs = false;  // a DNG of the same picture and EXIF beside each JPEG, as cameras shooting RAW + JPEG
 };
 
 // Writes the shoots in order and returns the photos in the order they were taken.
@@ -69,6 +71,7 @@ std::vector<fs::path> write_shoots(const fs::path& dcim, const std::vector<Shoot
             const fixtures::CameraExif exif = fixtures::taken_at(time);
             const fs::path path = layout.exif ? fixtures::write_jpeg(dcim / name, view, exif)
                                               : fixtures::write_jpeg(dcim / name, view);
+            if (layout.raw_pairs) fixtures::write_dng(fs::path(path).replace_extension(".DNG"), view, {.exif = exif});
             if (!layout.exif)
                 fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(
                                               std::chrono::seconds(static_cast<long long>(time)))));
@@ -249,6 +252,24 @@ TEST_F(SequenceListTest, TheChoiceIsKeptPerFolderAcrossARelaunch) {
     EXPECT_EQ(w->preview_frames().size(), 15u);
     open_card(*w, dir / "b/DCIM");
     EXPECT_EQ(w->findChild<SourcePanel*>()->sequence(), 0);
+}
+
+// A card shot in RAW + JPEG lists the same sequences whichever file of each pair is used: the RAW files' capture
+// times are the camera's too.
+TEST_F(SequenceListTest, PreferRawListsTheSameSequences) {
+    TempDir dir;
+    write_shoots(dir / "DCIM", TWO_SHOOTS, {.raw_pairs = true});
+    auto w = make_window();
+    open_card(*w, dir / "DCIM");
+    const QStringList jpegs = entries(*w);
+    ASSERT_EQ(jpegs.size(), 3);
+    QSignalSpy read(&w->capture_store(), &CaptureStore::finished);
+    w->findChild<QCheckBox*>("prefer_raw_check")->click();
+    if (w->capture_store().pending()) {
+        ASSERT_TRUE(read.wait(60000));
+    }
+    EXPECT_EQ(w->preview_frames().front().extension(), ".DNG");
+    EXPECT_EQ(entries(*w), jpegs);
 }
 
 TEST_F(SequenceListTest, ReopeningACardReadsNoHeadAndAChangedPhotoIsReadAgain) {
