@@ -80,7 +80,7 @@ std::uint32_t unsigned_value(const std::uint8_t* bytes, int size, unsigned order
     return value;
 }
 
-// The value of one of the tags above, the first time it is met (the main EXIF block comes before any maker note).
+// A SHORT, LONG or RATIONAL tag's (first) value; absent unless positive.
 std::optional<double> tag_number(LibRaw_abstract_datastream& stream, int type, unsigned order) {
     std::uint8_t bytes[8] = {};
     const int size = type == SHORT ? 2 : type == LONG ? 4 : 8;
@@ -91,8 +91,9 @@ std::optional<double> tag_number(LibRaw_abstract_datastream& stream, int type, u
     return positive(static_cast<double>(unsigned_value(bytes, 4, order)) / denominator);
 }
 
-// LibRaw passes a tag of the main directories with the directory's number above bit 20, and marks a maker note's
-// tags (and other vendors' blocks) in bits 16-19: those are left alone.
+// Keeps the first value of each of the tags above (the main EXIF block comes before any maker note). LibRaw passes a
+// tag of the main directories with the directory's number above bit 20, and marks a maker note's tags (and other
+// vendors' blocks) in bits 16-19: those are left alone.
 void note_tag(void* context, int marked_tag, int type, int count, unsigned order, void* stream, INT64) {
     if ((marked_tag >> 16 & 0xF) != 0) return;
     const int tag = marked_tag & 0xFFFF;
