@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Per-photo costs of a RAW card's paths on one 24-megapixel DNG with a quarter-size embedded preview, beside the
 // JPEG of the same scene: developing at half size (what a 1920 or 2560 frame needs), at full size, reading the
-// embedded preview for the quick paths, and the JPEG's own reduction for comparison. The files are generated once
-// into /tmp/timelapse-bench-raw.
+// embedded preview for the quick paths, reading the capture information from the metadata, and the JPEG's own
+// reduction and head for comparison. The files are generated once into /tmp/timelapse-bench-raw.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "tests/dng_fixture.h"
 #include "tests/fixtures.h"
 #include "timelapse_app/cache.h"
+#include "timelapse_app/capture.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/raw.h"
 
@@ -28,8 +29,10 @@ const timelapse::Image& scene() {
 
 const fs::path& dng() {
     static const fs::path path = [] {
-        const fs::path p = FOLDER / "IMG_0001.DNG";
-        if (!fs::exists(p)) fixtures::write_dng(p, scene(), {.preview_width = WIDTH / 4});
+        const fs::path p = FOLDER / "IMG_0002.DNG";
+        const fixtures::CameraExif exif{.taken = "2026:05:02 12:04:31", .subsec = "25", .offset = "+02:00",
+                                        .exposure_time = 1.0 / 250, .f_number = 8, .iso = 200};
+        if (!fs::exists(p)) fixtures::write_dng(p, scene(), {.preview_width = WIDTH / 4, .exif = exif});
         return p;
     }();
     return path;
@@ -37,8 +40,9 @@ const fs::path& dng() {
 
 const fs::path& jpeg() {
     static const fs::path path = [] {
-        const fs::path p = FOLDER / "IMG_0001.JPG";
-        if (!fs::exists(p)) fixtures::write_jpeg(p, scene(), 92);
+        const fs::path p = FOLDER / "IMG_0002.JPG";
+        if (!fs::exists(p))
+            fixtures::write_jpeg(p, scene(), {.taken = "2026:05:02 12:04:31", .camera_sized = true}, 92);
         return p;
     }();
     return path;
@@ -71,12 +75,23 @@ void brightness_read_jpeg(benchmark::State& state) {
         benchmark::DoNotOptimize(timelapse::decode_gray_scaled(timelapse::read_photo_jpeg(jpeg()).jpeg, 160));
 }
 
+// The capture information (time, orientation, size, exposure, white balance) without the picture data.
+void read_raw_info(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(timelapse::read_photo_info(dng()));
+}
+
+void read_jpeg_info(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(timelapse::read_photo_info(jpeg()));
+}
+
 BENCHMARK(develop_half_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(develop_full_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(reduce_raw_to_1920)->Unit(benchmark::kMillisecond);
 BENCHMARK(reduce_jpeg_to_1920)->Unit(benchmark::kMillisecond);
 BENCHMARK(brightness_read_raw_preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(brightness_read_jpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_raw_info)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_jpeg_info)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

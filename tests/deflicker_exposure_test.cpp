@@ -232,3 +232,86 @@ TEST(SelectionDeflicker, ExposureStopsAreTheNegatedExposureValue) {
     EXPECT_NEAR(*exposure_stops(brighter) - *exposure_stops(darker), 2.0, 1e-12);
     EXPECT_DOUBLE_EQ(*exposure_stops(darker), -*darker.value());
 }
+
+namespace {
+
+// The camera's automatic exposure as cameras run it: held for 3 to 7 frames, then moved by a third of a stop toward
+// 90% of the scene's change as its metering reads it (which wanders with the scene's content).
+Frames auto_exposure_holds(unsigned seed) {
+    Frames f = generate({.frames = 300, .scene_change_ev = -4.0, .max_spacing = 0, .seed = seed});
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> hold(3, 7);
+    std::normal_distribution<double> metering(0.0, 0.2);
+    double exposure = 0.0;
+    int next = hold(rng);
+    f.steps.clear();
+    for (std::size_t t = 0; t < f.means.size(); ++t) {
+        const double wanted = -0.9 * (f.scene[t] - f.scene[0]) + metering(rng);
+        if (static_cast<int>(t) == next) {
+            if (std::abs(wanted - exposure) >= 1.0 / 6) exposure += wanted > exposure ? 1.0 / 3 : -1.0 / 3;
+            next += hold(rng);
+        }
+        const double error = std::log(f.means[t] / tone(f.scene[t] + f.exposure[t])) ;
+        f.exposure[t] = exposure;
+        f.means[t] = tone(f.scene[t] + exposure) * std::exp(error);
+    }
+    return f;
+}
+
+std::vector<double> brightness(const std::vector<double>& gains, const Values& means) {
+    std::vector<double> out;
+    for (std::size_t t = 0; t < means.size(); ++t) out.push_back(std::min(255.0, gains[t] * *means[t]));
+    return out;
+}
+
+}  // namespace
+
+// An auto-exposure series (the camera holds a few frames, then moves a third of a stop) has no step a person made:
+// its gains are the plain deflicker's.
+TEST(ExposureDeflicker, AutoExposureThatHoldsAFewFramesIsNoStep) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        const Frames f = auto_exposure_holds(seed);
+        const Values means = present(f.means);
+        EXPECT_EQ(derive_exposure_deflicker_gains(means, present(f.exposure)), derive_deflicker_gains(means)) << seed;
+    }
+}
+
+// ISO raised in third stops every 20 frames, then a bulb ramp lengthening the shutter a little every frame: the
+// ramp is part of the scene's curve, so the sequence comes out as its two parts built apart.
+TEST(ExposureDeflicker, ARampAfterStepsIsNoStep) {
+    constexpr std::size_t STEPPED = 120, RAMPED = 120;
+    Frames f = generate({.frames = STEPPED + RAMPED, .scene_change_ev = -7.0, .step_ev = 1.0 / 3, .min_spacing = 20,
+                         .max_spacing = 20, .start_level = 140});
+    for (std::size_t t = STEPPED; t < f.means.size(); ++t) {
+        const double ramp = 0.04 * static_cast<double>(t - STEPPED + 1);
+        const double exposure = f.exposure[STEPPED - 1] + ramp;
+        f.means[t] *= tone(f.scene[t] + exposure) / tone(f.scene[t] + f.exposure[t]);
+        f.exposure[t] = exposure;
+    }
+    const Values means = present(f.means), exposures = present(f.exposure);
+    const std::vector<double> together = brightness(derive_exposure_deflicker_gains(means, exposures), means);
+    const auto part = [&](std::size_t first, std::size_t end) {
+        const Values m(means.begin() + static_cast<long>(first), means.begin() + static_cast<long>(end));
+        const Values e(exposures.begin() + static_cast<long>(first), exposures.begin() + static_cast<long>(end));
+        return brightness(derive_exposure_deflicker_gains(m, e), m);
+    };
+    std::vector<double> apart = part(0, STEPPED);
+    const std::vector<double> ramped = part(STEPPED, STEPPED + RAMPED);
+    apart.insert(apart.end(), ramped.begin(), ramped.end());
+    double worst = 0.0;
+    for (std::size_t t = 0; t < together.size(); ++t) worst = std::max(worst, std::abs(together[t] - apart[t]));
+    RecordProperty("largest_difference", std::to_string(worst));
+    EXPECT_LE(worst, 3.0);
+}
+
+// Two frames without EXIF right at a step take the exposure their brightness shows: no one-frame drop.
+TEST(ExposureDeflicker, FramesWithoutExposureOnAStepInheritTheSideTheyShow) {
+    const Frames f = generate({});
+    const std::size_t step = f.steps[2];
+    const Values means = present(f.means);
+    Values exposures = present(f.exposure);
+    exposures[step] = exposures[step + 1] = std::nullopt;
+    const std::vector<double> known = brightness(derive_exposure_deflicker_gains(means, present(f.exposure)), means);
+    const std::vector<double> inherited = brightness(derive_exposure_deflicker_gains(means, exposures), means);
+    for (std::size_t t = 0; t < known.size(); ++t) EXPECT_NEAR(inherited[t], known[t], 0.25) << t;
+}

@@ -22,20 +22,46 @@ double linear(std::uint8_t value) {
 }
 
 // The tags that make the file a DNG of a camera whose colour space is linear sRGB (D65 white).
-void describe_camera(TIFF* tiff, int orientation) {
+void describe_camera(TIFF* tiff, const DngOptions& options) {
     static const std::uint8_t version[4] = {1, 4, 0, 0};
     // XYZ to linear sRGB: the camera sees sRGB's primaries.
     static const float xyz_to_camera[9] = {3.2406f, -1.5372f, -0.4986f, -0.9689f, 1.8758f,
                                            0.0415f, 0.0557f,  -0.2040f, 1.0570f};
-    static const float neutral[3] = {1.0f, 1.0f, 1.0f};
     TIFFSetField(tiff, TIFFTAG_DNGVERSION, version);
     TIFFSetField(tiff, TIFFTAG_MAKE, "Velkora");
     TIFFSetField(tiff, TIFFTAG_MODEL, "Test");
     TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Velkora Test");
     TIFFSetField(tiff, TIFFTAG_COLORMATRIX1, 9, xyz_to_camera);
     TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
-    TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, options.as_shot_neutral.data());
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, options.orientation);
+}
+
+bool has_exif(const CameraExif& o) {
+    return !o.taken.empty() || !o.subsec.empty() || !o.offset.empty() || o.exposure_time > 0 || o.f_number > 0 || o.iso > 0;
+}
+
+// The EXIF block, written before the main directory that points to it; returns its offset.
+std::uint64_t write_exif(TIFF* tiff, const CameraExif& o) {
+    TIFFCreateEXIFDirectory(tiff);
+    if (!o.taken.empty()) TIFFSetField(tiff, EXIFTAG_DATETIMEORIGINAL, o.taken.c_str());
+    if (!o.subsec.empty()) TIFFSetField(tiff, EXIFTAG_SUBSECTIMEORIGINAL, o.subsec.c_str());
+    if (!o.offset.empty()) TIFFSetField(tiff, EXIFTAG_OFFSETTIMEORIGINAL, o.offset.c_str());
+    // As cameras write them; libtiff stores what it is given in single precision.
+    const auto nominal = [](double value) {
+        const auto [numerator, denominator] = camera_rational(value);
+        return static_cast<double>(numerator) / denominator;
+    };
+    if (o.exposure_time > 0) TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, nominal(o.exposure_time));
+    if (o.f_number > 0) TIFFSetField(tiff, EXIFTAG_FNUMBER, nominal(o.f_number));
+    if (o.iso > 0) {
+        const std::uint16_t iso = static_cast<std::uint16_t>(o.iso);
+        TIFFSetField(tiff, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
+    }
+    std::uint64_t offset = 0;
+    if (!TIFFWriteCustomDirectory(tiff, &offset)) throw std::runtime_error("cannot write the DNG's EXIF block");
+    TIFFCreateDirectory(tiff);
+    return offset;
 }
 
 void write_preview(TIFF* tiff, const timelapse::Image& stored, int width) {
@@ -88,7 +114,11 @@ std::filesystem::path write_dng(const std::filesystem::path& path, const timelap
     std::filesystem::create_directories(path.parent_path());
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) throw std::runtime_error("cannot write " + path.string());
-    describe_camera(tiff, options.orientation);
+    if (has_exif(options.exif)) {
+        const std::uint64_t exif = write_exif(tiff, options.exif);
+        TIFFSetField(tiff, TIFFTAG_EXIFIFD, exif);
+    }
+    describe_camera(tiff, options);
     if (options.preview_width > 0) write_preview(tiff, stored, options.preview_width);
     write_mosaic(tiff, stored);
     TIFFClose(tiff);

@@ -109,11 +109,10 @@ void add_text(ExifData* data, ExifIfd ifd, ExifTag tag, const std::string& text)
                 text.size());
 }
 
-// Shutter times below a second as 1/n, the rest and apertures in tenths, as cameras write them.
 void add_rational(ExifData* data, ExifTag tag, double value) {
     if (value <= 0) return;
-    const ExifRational r = value < 1 ? ExifRational{1, static_cast<ExifLong>(std::lround(1 / value))}
-                                     : ExifRational{static_cast<ExifLong>(std::lround(value * 10)), 10};
+    const auto [numerator, denominator] = camera_rational(value);
+    const ExifRational r{numerator, denominator};
     exif_set_rational(add_entry(data, EXIF_IFD_EXIF, tag, EXIF_FORMAT_RATIONAL, 1), EXIF_BYTE_ORDER_INTEL, r);
 }
 
@@ -296,6 +295,12 @@ extern "C" {
 }
 
 namespace fixtures {
+
+std::pair<std::uint32_t, std::uint32_t> camera_rational(double value) {
+    if (value < 1) return {1, static_cast<std::uint32_t>(std::lround(1 / value))};
+    return {static_cast<std::uint32_t>(std::lround(value * 10)), 10};
+}
+
 namespace {
 
 struct Demuxer {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "timelapse_app/frame.h"
@@ -57,6 +58,10 @@ struct CameraExif {
     // on a card.
     bool camera_sized = false;
 };
+
+// A shutter time below a second as 1/n, anything else (longer times, apertures) in tenths, as cameras write them:
+// numerator and denominator.
+std::pair<std::uint32_t, std::uint32_t> camera_rational(double value);
 
 // `exif` taken at `seconds` since the epoch (its DateTimeOriginal read as UTC, SubSecTimeOriginal in hundredths).
 CameraExif taken_at(double seconds, CameraExif exif = {});

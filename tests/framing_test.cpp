@@ -116,3 +116,19 @@ TEST(Framing, ReorientedMovesPixelsAsTheTagsDo) {
 }
 
 }  // namespace
+
+// Each run's RAW photos share the median of their as-shot balances, red and blue apart; a JPEG's run takes it too
+// (a JPEG never develops), a run without RAW photos has none.
+TEST(Framing, EachRunHoldsTheMedianOfItsWhiteBalances) {
+    const auto raw = [](double red, double blue) { return PhotoInfo{.white_balance = WhiteBalance{red, blue}}; };
+    const std::vector<PhotoInfo> infos = {raw(2.0, 1.5), raw(2.2, 1.4), PhotoInfo{}, raw(1.9, 1.6),
+                                          PhotoInfo{},   raw(1.0, 1.0), PhotoInfo{}};
+    const std::vector<std::optional<WhiteBalance>> held = sequence_white_balances(infos, {0, 5, 6});
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(held[i], (WhiteBalance{2.0, 1.5})) << i;
+    EXPECT_EQ(held[5], (WhiteBalance{1.0, 1.0}));
+    EXPECT_FALSE(held[6]);
+    // One run: the even count's middle pair.
+    const WhiteBalance all = *sequence_white_balances(infos, {}).front();
+    EXPECT_NEAR(all.red, 1.95, 1e-12);
+    EXPECT_NEAR(all.blue, 1.45, 1e-12);
+}

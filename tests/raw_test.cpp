@@ -6,12 +6,20 @@
 
 #include <algorithm>
 #include <tuple>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
 
 #include "dng_fixture.h"
 #include "fixtures.h"
+#include "stepped_card.h"
 #include "timelapse_app/builder.h"
 #include "timelapse_app/cache.h"
+#include "timelapse_app/card.h"
+#include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/images.h"
+#include "timelapse_app/sequences.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
@@ -210,14 +218,15 @@ TEST(RawBuild, ARawCardBuildsAndARebuildReadsNoRawFile) {
     EXPECT_LT(fixtures::mean_sample(fixtures::video_frame(dir / "out.mp4", 2)), 200);
 
     // The cache holds the developed frames: RAW files whose picture data turned to junk (same size, time and
-    // head) are never developed again.
+    // head; the fixture's directories, which the white balance is read from, lie after the picture) are never
+    // developed again.
     std::vector<double> means;
     for (int i = 0; i < 3; ++i) means.push_back(fixtures::mean_sample(fixtures::video_frame(dir / "out.mp4", i)));
     for (int i = 1; i <= 3; ++i) {
         const fs::path photo = dcim / ("100MEDIA/IMG_" + std::to_string(i) + ".DNG");
         const auto time = fs::last_write_time(photo);
         Bytes bytes = read_file(photo);
-        std::fill(bytes.begin() + static_cast<long>(bytes.size() / 2), bytes.end(), 0x42);
+        std::fill(bytes.begin() + static_cast<long>(bytes.size() / 4), bytes.begin() + static_cast<long>(bytes.size() * 3 / 4), 0x42);
         fixtures::write_bytes(photo, bytes);
         fs::last_write_time(photo, time);
     }
@@ -227,4 +236,224 @@ TEST(RawBuild, ARawCardBuildsAndARebuildReadsNoRawFile) {
     EXPECT_EQ(again.frames_written, 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(fixtures::mean_sample(fixtures::video_frame(dir / "out.mp4", i)), means[static_cast<std::size_t>(i)], 0.5);
+}
+
+namespace {
+
+// A grey picture with a bright patch at `patch` (0..255) over a quarter of it: the patch sets the frame's brightest
+// raw value, the grey shows whether the frame was scaled.
+Image patched_grey(int patch) {
+    Image image = fixtures::solid(160, 120, 100);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 80; ++x) std::fill_n(image.row(y) + x * 3, 3, static_cast<std::uint8_t>(patch));
+    return image;
+}
+
+double grey_mean(const Image& image) {
+    double sum = 0;
+    int count = 0;
+    for (int y = image.height / 2 + 4; y < image.height - 4; ++y)
+        for (int x = 4; x < image.width - 4; ++x, ++count) sum += image.row(y)[x * 3 + 1];
+    return sum / count;
+}
+
+}  // namespace
+
+// Frames whose brightest raw values lie at 60 to 100% of the white level develop on one scale: the grey that all of
+// them share comes out the same, and every patch as bright as its raw data.
+TEST(RawDecode, EveryFrameDevelopsOnTheWhiteLevelsScale) {
+    fixtures::TempDir dir;
+    for (const int patch : {203, 220, 231, 243, 250, 255}) {
+        const Image developed = decode_raw(fixtures::write_dng(dir / "a.dng", patched_grey(patch)), 0);
+        EXPECT_NEAR(grey_mean(developed), 100, 1.5) << "patch " << patch;
+        EXPECT_NEAR(developed.row(30)[40 * 3 + 1], patch, 2) << "patch " << patch;
+    }
+}
+
+namespace {
+
+const fs::file_time_type MODIFIED = fs::file_time_type::clock::from_sys(
+    std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year{2019} / 3 / 4)));
+
+fs::path raw_photo(const fs::path& path, const fixtures::DngOptions& options) {
+    fixtures::write_dng(path, scene(64, 48), options);
+    fs::last_write_time(path, MODIFIED);
+    return path;
+}
+
+std::chrono::sys_time<std::chrono::microseconds> at(const char* clock, int microseconds = 0) {
+    return *clock_reading(clock) + std::chrono::microseconds(microseconds);
+}
+
+}  // namespace
+
+// The capture time as the camera's clock and offset tell it, whatever this machine's time zone; orientation,
+// upright size, exposure and white balance from the file's metadata; the file's time where it records none.
+TEST(RawInfo, MetadataGivesTimeOrientationSizeExposureAndWhiteBalance) {
+    fixtures::TempDir dir;
+    const char* zone = std::getenv("TZ");
+    const std::string kept = zone ? zone : "";
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    const PhotoInfo full = read_photo_info(raw_photo(
+        dir / "full.dng", {.orientation = 6,
+                           .exif = {.taken = "2026:05:02 12:04:31", .subsec = "25", .offset = "+02:00",
+                                    .exposure_time = 1.0 / 250, .f_number = 8, .iso = 200},
+                           .as_shot_neutral = {0.5f, 1.0f, 0.8f}}));
+    const PhotoInfo clock = read_photo_info(raw_photo(dir / "clock.dng", {.exif = {.taken = "2026:03:08 02:30:00"}}));
+    const PhotoInfo none = read_photo_info(raw_photo(dir / "none.dng", {}));
+    zone ? ::setenv("TZ", kept.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+
+    ASSERT_TRUE(full.time);
+    EXPECT_EQ(full.time->instant, at("2026:05:02 10:04:31", 250'000));
+    EXPECT_EQ(full.time->source, TimeSource::exif);
+    EXPECT_EQ(full.time->utc_offset, std::chrono::minutes(120));
+    EXPECT_EQ(full.orientation, 6);
+    EXPECT_EQ(full.upright_width, 48);
+    EXPECT_EQ(full.upright_height, 64);
+    // The fixture's writer keeps the rationals in single precision.
+    EXPECT_NEAR(*full.exposure.seconds, 1.0 / 250, 1e-9);
+    EXPECT_NEAR(*full.exposure.f_number, 8, 1e-6);
+    EXPECT_DOUBLE_EQ(*full.exposure.iso, 200);
+    ASSERT_TRUE(full.white_balance);
+    EXPECT_NEAR(full.white_balance->red, 2.0, 1e-4);
+    EXPECT_NEAR(full.white_balance->blue, 1.25, 1e-4);
+
+    // A clock reading that New York's clocks skip (the change to summer time) is still the camera's.
+    ASSERT_TRUE(clock.time);
+    EXPECT_EQ(clock.time->instant, at("2026:03:08 02:30:00"));
+    EXPECT_FALSE(clock.time->utc_offset);
+    EXPECT_EQ(clock.orientation, 1);
+    EXPECT_EQ(clock.upright_width, 64);
+    EXPECT_FALSE(clock.exposure.seconds);
+
+    ASSERT_TRUE(none.time);
+    EXPECT_EQ(none.time->source, TimeSource::file);
+    EXPECT_EQ(none.time->instant, std::chrono::time_point_cast<std::chrono::microseconds>(fs::file_time_type::clock::to_sys(MODIFIED)));
+    EXPECT_EQ(none.error, "");
+
+    // A file LibRaw cannot read has its file's time and nothing else, as a damaged JPEG.
+    fixtures::write_bytes(dir / "junk.nef", Bytes(5000, 0x42));
+    const PhotoInfo junk = read_photo_info(dir / "junk.nef");
+    ASSERT_TRUE(junk.time);
+    EXPECT_EQ(junk.time->source, TimeSource::file);
+    EXPECT_FALSE(junk.upright_width);
+    EXPECT_FALSE(junk.white_balance);
+}
+
+namespace {
+
+// Two shoots of `count` RAW photos an hour apart on a card copied without its file times (every file the same
+// modification time), the first a view of scene 1, the second of scene 2, as DNGs named in shooting order.
+std::vector<fs::path> write_raw_shoots(const fs::path& folder, int count) {
+    std::vector<fs::path> photos;
+    for (int shoot = 0; shoot < 2; ++shoot)
+        for (int i = 0; i < count; ++i) {
+            std::mt19937 rng(static_cast<unsigned>(shoot * 100 + i));
+            const Image view = fixtures::scene_photo(fixtures::scene_view(1 + shoot, 160, 120, 4), 4, 0, 0, 1.0, rng);
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.DNG", static_cast<int>(photos.size()) + 1);
+            const double taken = 1.7e9 + shoot * 3600 + i * 5;
+            photos.push_back(fixtures::write_dng(folder / name, view, {.exif = fixtures::taken_at(taken)}));
+            fs::last_write_time(photos.back(), MODIFIED);
+        }
+    return photos;
+}
+
+}  // namespace
+
+// A RAW-only card copied without its file times is cut where its JPEGs would be: by the camera's clock.
+TEST(RawInfo, ARawOnlyCardIsCutIntoItsSequencesByTheCamerasClock) {
+    fixtures::TempDir dir;
+    const std::vector<fs::path> photos = write_raw_shoots(dir / "DCIM/100MEDIA", 12);
+    const std::vector<PhotoInfo> infos = read_photo_infos(photos).value();
+    const SequenceSplit split = split_photos(photos, infos);
+    ASSERT_EQ(split.sequences.size(), 2u);
+    EXPECT_EQ(split.sequences[0].size(), 12u);
+    EXPECT_EQ(split.sequences[1].first, 12u);
+    EXPECT_DOUBLE_EQ(split.sequences[1].median_interval, 5);
+    const std::vector<fs::path> second =
+        choose_photos(collect_images(dir / "DCIM"), {.dcim_dir = dir / "DCIM", .choice = {.sequences = {2}}});
+    EXPECT_EQ(second, std::vector<fs::path>(photos.begin() + 12, photos.end()));
+}
+
+namespace {
+
+// The frame-to-frame standard deviations of the video's red and blue means against its green ones.
+std::pair<double, double> colour_spread(const fs::path& video, int frames) {
+    std::vector<double> red, blue;
+    for (int i = 0; i < frames; ++i) {
+        const Image frame = fixtures::video_frame(video, i);
+        red.push_back(channel_mean(frame, 0) / channel_mean(frame, 1));
+        blue.push_back(channel_mean(frame, 2) / channel_mean(frame, 1));
+    }
+    const auto deviation = [](const std::vector<double>& v) {
+        double mean = 0, square = 0;
+        for (double x : v) mean += x / static_cast<double>(v.size());
+        for (double x : v) square += (x - mean) * (x - mean) / static_cast<double>(v.size());
+        return std::sqrt(square);
+    };
+    return {deviation(red), deviation(blue)};
+}
+
+}  // namespace
+
+// A sequence shot with automatic white balance (its as-shot multipliers jitter by up to 5% in red and blue) holds
+// one balance; each frame's own stays an option, and a frame developed with another balance is another cache entry
+// (reduced again, then found again).
+TEST(RawBuild, ASequenceDevelopsWithOneWhiteBalance) {
+    fixtures::TempDir dir;
+    constexpr int FRAMES = 12;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> jitter(-0.05f, 0.05f);
+    for (int i = 0; i < FRAMES; ++i) {
+        const float red = 1.0f + jitter(rng), blue = 1.0f + jitter(rng);
+        raw_photo(dir / ("DCIM/100MEDIA/IMG_" + std::to_string(10 + i) + ".DNG"),
+                  {.exif = fixtures::taken_at(1.7e9 + 5 * i), .as_shot_neutral = {1.0f / red, 1.0f, 1.0f / blue}});
+    }
+    BuildOptions options{.dcim_dir = dir / "DCIM", .output_path = dir / "out.mp4", .width = 64};
+    options.video.quality = 10;
+    const BuildResult held = build_timelapse(options);
+    EXPECT_EQ(held.cache_created, FRAMES);
+    const auto [held_red, held_blue] = colour_spread(options.output_path, FRAMES);
+
+    options.white_balance_per_frame = true;
+    const BuildResult own = build_timelapse(options);
+    EXPECT_EQ(own.cache_created, FRAMES);
+    EXPECT_EQ(own.cache_reused, 0);
+    const auto [own_red, own_blue] = colour_spread(options.output_path, FRAMES);
+    RecordProperty("red_per_frame_per_sequence", std::to_string(own_red) + " " + std::to_string(held_red));
+    RecordProperty("blue_per_frame_per_sequence", std::to_string(own_blue) + " " + std::to_string(held_blue));
+    EXPECT_GT(own_red, 0.005);
+    EXPECT_GT(own_blue, 0.005);
+    EXPECT_LT(held_red * 5, own_red);
+    EXPECT_LT(held_blue * 5, own_blue);
+    EXPECT_EQ(build_timelapse(options).cache_reused, FRAMES);
+}
+
+// The exposure a RAW file records gives the deflicker's exposure steps the gains its JPEG gives.
+TEST(RawInfo, ExposureStepsFromRawFilesAreThoseOfTheirJpegs) {
+    fixtures::TempDir dir;
+    const day_to_night::Frames f = day_to_night::generate({.frames = 90});
+    const std::vector<fs::path> jpegs = fixtures::write_stepped_card(dir / "100MEDIA", f.means, f.exposure);
+    std::vector<fs::path> raws;
+    for (std::size_t t = 0; t < jpegs.size(); ++t) {
+        const fixtures::CameraExif exif{.exposure_time = std::exp2(f.exposure[t]) / 250, .f_number = 8, .iso = 100};
+        raws.push_back(fixtures::write_dng(fs::path(jpegs[t]).replace_extension(".DNG"),
+                                           decode_rgb(read_file(jpegs[t])), {.exif = exif}));
+    }
+    std::vector<std::optional<double>> means, from_jpegs, from_raws;
+    for (const fs::path& jpeg : jpegs) means.push_back(mean_luma(jpeg));
+    for (const PhotoInfo& info : read_photo_infos(jpegs).value()) from_jpegs.push_back(exposure_stops(info.exposure));
+    for (const PhotoInfo& info : read_photo_infos(raws).value()) from_raws.push_back(exposure_stops(info.exposure));
+    ASSERT_EQ(from_raws.size(), from_jpegs.size());
+    for (std::size_t t = 0; t < from_raws.size(); ++t) {
+        ASSERT_TRUE(from_raws[t]) << t;
+        EXPECT_NEAR(*from_raws[t], *from_jpegs[t], 1e-6) << t;
+    }
+    const EffectSettings effects{.deflicker = true, .deflicker_exposure = true};
+    const std::vector<double> jpeg_gains = selection_deflicker_gains(means, from_jpegs, effects);
+    const std::vector<double> raw_gains = selection_deflicker_gains(means, from_raws, effects);
+    for (std::size_t t = 0; t < jpeg_gains.size(); ++t) EXPECT_NEAR(raw_gains[t], jpeg_gains[t], 1e-6) << t;
 }

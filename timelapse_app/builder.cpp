@@ -227,7 +227,10 @@ private:
     void frame_selection() {
         const bool effects = _o.effects.deflicker || _o.effects.stabilize || _blend.blend;
         std::optional<Framing> framing =
-            frame_photos(_selection, {.sequences = effects, .workers = _o.workers, .cancel_check = _latch.as_check()});
+            frame_photos(_selection, {.sequences = effects,
+                                      .sequence_white_balance = !_o.white_balance_per_frame,
+                                      .workers = _o.workers,
+                                      .cancel_check = _latch.as_check()});
         _framing = framing ? std::move(*framing) : plain_framing(_selection);
         for (const auto& [photo, reason] : _framing.refused) skip(photo, reason);
         _selection = std::move(_framing.photos);
@@ -270,7 +273,8 @@ private:
         _tasks.reserve(_selection.size());
         for (const fs::path& photo : _selection)
             _tasks.push_back({photo.string(), (_cache_root / _cache_names.at(photo)).string(), _o.width, _o.cache_quality,
-                              relative_to_folder(photo, _o.dcim_dir).string(), _framing.orientations[_tasks.size()]});
+                              relative_to_folder(photo, _o.dcim_dir).string(), _framing.orientations[_tasks.size()],
+                              _framing.white_balances[_tasks.size()]});
         _cache_names.clear();
     }
 
@@ -367,7 +371,7 @@ private:
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
         LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry)
-                                            : prepare_frame(*entry, _o.width, _framing.orientations[i]);
+                                            : prepare_frame(*entry, _o.width, _framing.orientations[i], _framing.white_balances[i]);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
     }

@@ -52,6 +52,8 @@ struct BuildOptions {
     // The card read already (one video per sequence reads it once); absent: read when the choice needs it.
     std::shared_ptr<const Card> card;
     bool prefer_raw = false;  // a RAW file rather than the JPEG of the same name
+    // Each RAW frame develops with its own as-shot white balance, not its sequence's median one.
+    bool white_balance_per_frame = false;
     EffectSettings effects = EffectSettings();
     bool use_cache = true;
     std::optional<std::filesystem::path> cache_dir;

@@ -40,8 +40,8 @@ Image reduced_as_stored(const Bytes& jpeg, JpegSize stored, JpegSize size, Decod
 
 // A RAW photo developed upright, at half size when that is still wide enough, and reduced to `target_width`
 // when wider.
-Image load_reduced_raw(const fs::path& path, int target_width) {
-    Image image = decode_raw(path, target_width);
+Image load_reduced_raw(const fs::path& path, int target_width, const std::optional<WhiteBalance>& white_balance) {
+    Image image = decode_raw(path, target_width, white_balance);
     if (target_width == 0 || image.width <= target_width) return image;
     return resize_lanczos(image, target_width, scaled_height(image.width, image.height, target_width));
 }
@@ -49,8 +49,8 @@ Image load_reduced_raw(const fs::path& path, int target_width) {
 // Upright and reduced to `target_width` when wider; the upright size decides, and the small result is turned
 // upright.
 Image load_reduced(const fs::path& path, std::optional<int> target_width, DecodeBuffers& buffers,
-                   std::optional<int> turned = {}) {
-    if (has_raw_extension(path)) return load_reduced_raw(path, target_width.value_or(0));
+                   std::optional<int> turned = {}, const std::optional<WhiteBalance>& white_balance = {}) {
+    if (has_raw_extension(path)) return load_reduced_raw(path, target_width.value_or(0), white_balance);
     read_file_into(path, buffers.file);
     const int orientation = turned.value_or(exif_orientation(buffers.file));
     if (target_width && *target_width != 0) {
@@ -121,8 +121,15 @@ std::string status_text(const struct stat& status) {
 // The start of every mark of the previous layout (canonical path, time, size) of the photo at `path`.
 std::string path_mark_prefix(int quality, const std::string& path) { return format_text(quality) + "|" + path + "|"; }
 
+std::string white_balance_text(const WhiteBalance& balance) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "white balance %.6f %.6f", balance.red, balance.blue);
+    return text.data();
+}
+
 // Throws when the photo cannot be read.
-Source source_of(const std::string& photo, const std::string& name, int quality, std::optional<int> orientation) {
+Source source_of(const std::string& photo, const std::string& name, int quality, std::optional<int> orientation,
+                 const std::optional<WhiteBalance>& white_balance) {
     const int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(photo + ": " + std::strerror(errno));
     struct stat status {};
@@ -139,6 +146,7 @@ Source source_of(const std::string& photo, const std::string& name, int quality,
     std::string hashed(head.data(), static_cast<std::size_t>(got));
     // A RAW photo's frame depends on how it was developed too.
     if (has_raw_extension(photo)) hashed += RAW_RENDERING;
+    if (white_balance) hashed += white_balance_text(*white_balance);
     // So does the orientation it was turned by, when not its own tag's.
     if (orientation) hashed += "orientation " + std::to_string(*orientation);
     const std::string head_hash = hash_text(hashed);
@@ -348,7 +356,7 @@ class Reduction {
 public:
     explicit Reduction(const ReduceTask& task) : _task(task) {}
     const Bytes& encoded(const std::string& mark) {
-        if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers(), _task.orientation));
+        if (!_image) _image = make_even(load_reduced(_task.src, _task.width, buffers(), _task.orientation, _task.white_balance));
         if (_encoded.empty())
             _encoded = with_source_mark(encode_jpeg_full_chroma(*_image, _task.quality, CACHE_CHROMA_QUALITY, false), mark);
         return _encoded;
@@ -370,12 +378,13 @@ private:
 
 }  // namespace
 
-LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width, std::optional<int> orientation) {
+LoadedFrame prepare_frame(const fs::path& path, std::optional<int> target_width, std::optional<int> orientation,
+                          const std::optional<WhiteBalance>& white_balance) {
     try {
         if (!has_raw_extension(path) && (!target_width || *target_width == 0) && !orientation)
             return {freeze(load_upright_rgb(path)), std::nullopt};
         thread_local DecodeBuffers buffers;
-        return {freeze(load_reduced(path, target_width, buffers, orientation)), std::nullopt};
+        return {freeze(load_reduced(path, target_width, buffers, orientation, white_balance)), std::nullopt};
     } catch (const std::exception& e) {
         return {nullptr, e.what()};
     }
@@ -462,7 +471,7 @@ ReduceResult failed_write(const fs::path& file, const std::exception& e) {
 ReduceResult reduce_with(const ReduceTask& task, Reduction& reduction, bool rewrite) {
     std::optional<Source> source;
     try {
-        source.emplace(source_of(task.src, task.name, task.quality, task.orientation));
+        source.emplace(source_of(task.src, task.name, task.quality, task.orientation, task.white_balance));
     } catch (const std::exception& e) {
         return failed_read(e);
     }
@@ -508,7 +517,7 @@ ReduceResult reduce_to_cache(const ReduceTask& task) {
 
 LoadedFrame load_cached_frame(const ReduceTask& task, const fs::path& cache_file) {
     try {
-        const Source source = source_of(task.src, task.name, task.quality, task.orientation);
+        const Source source = source_of(task.src, task.name, task.quality, task.orientation, task.white_balance);
         const Bytes jpeg = read_file(cache_file);
         if (parts_of(source_mark(jpeg.data(), jpeg.size())).identity == source.identity) return {freeze(decode_rgb(jpeg))};
     } catch (const std::exception&) {
@@ -526,7 +535,7 @@ ReducedFrame reduce_and_load(const ReduceTask& task) {
     const ReduceResult& result = reduced.result;
     if (result.error) return reduced;
     if (result.write_error) {
-        reduced.frame = prepare_frame(task.src, task.width, task.orientation);
+        reduced.frame = prepare_frame(task.src, task.width, task.orientation, task.white_balance);
     } else if (result.reused || reduction.bytes().empty()) {
         reduced.frame = load_cached_frame(task, *result.cache_path);
     } else {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture.h"
 #include "frame.h"
 #include "jpeg.h"
 
@@ -32,9 +33,10 @@ struct LoadedFrame {
 
 // Upright RGB photo, Lanczos-reduced when wider than `target_width`; never throws: an unreadable photo is the
 // result's error. A JPEG stands by `orientation` when given (its sequence's, the photo's own tag being a mis-tag),
-// else by its own tag; a RAW file always by its own.
+// else by its own tag; a RAW file always by its own, and develops with `white_balance` when given (its sequence's),
+// else with its own as-shot balance.
 LoadedFrame prepare_frame(const std::filesystem::path& path, std::optional<int> target_width,
-                          std::optional<int> orientation = {});
+                          std::optional<int> orientation = {}, const std::optional<WhiteBalance>& white_balance = {});
 
 // The size of the photo's frame as prepare_frame and the cache make it, before it is made even: upright, reduced
 // to `target_width` when wider. Throws when the photo or its header cannot be read.
@@ -74,6 +76,8 @@ struct ReduceTask {
                        // plays no part in which cache file holds its frame
     // The orientation the photo stands by instead of its own tag (as prepare_frame's); part of the frame's identity.
     std::optional<int> orientation;
+    // The white balance a RAW photo develops with instead of its own (as prepare_frame's); part of its identity.
+    std::optional<WhiteBalance> white_balance;
 };
 
 struct ReduceResult {

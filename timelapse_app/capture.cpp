@@ -14,7 +14,9 @@
 
 #include <libexif/exif-data.h>
 
+#include "images.h"
 #include "pool.h"
+#include "raw.h"
 
 namespace timelapse {
 namespace {
@@ -209,14 +211,8 @@ std::optional<minutes> utc_offset(const std::optional<std::string>& text) {
 }
 
 std::optional<CaptureTime> exif_time(ExifData* data) {
-    const std::optional<std::string> written = ascii(data, EXIF_TAG_DATE_TIME_ORIGINAL);
-    const std::optional<sys_seconds> reading = written ? clock_reading(*written) : std::nullopt;
-    if (!reading) return std::nullopt;
-    CaptureTime time{.instant = *reading + fraction(ascii(data, EXIF_TAG_SUB_SEC_TIME_ORIGINAL)),
-                     .utc_offset = utc_offset(ascii(data, EXIF_TAG_OFFSET_TIME_ORIGINAL)),
-                     .source = TimeSource::exif};
-    if (time.utc_offset) time.instant -= *time.utc_offset;
-    return time;
+    return camera_time(ascii(data, EXIF_TAG_DATE_TIME_ORIGINAL), ascii(data, EXIF_TAG_SUB_SEC_TIME_ORIGINAL),
+                       ascii(data, EXIF_TAG_OFFSET_TIME_ORIGINAL));
 }
 
 int orientation(ExifData* data) {
@@ -231,7 +227,33 @@ Exposure exposure(ExifData* data) {
             .iso = iso && *iso > 0 ? std::optional<double>(static_cast<double>(*iso)) : std::nullopt};
 }
 
+void read_jpeg_head(const JpegHead& head, PhotoInfo& info) {
+    if (!head.exif.empty()) {
+        const ExifPtr data = load_exif(head.exif);
+        if (data) {
+            info.time = exif_time(data.get());
+            info.orientation = orientation(data.get());
+            info.exposure = exposure(data.get());
+        }
+    }
+    if (head.width && head.height && *head.width > 0 && *head.height > 0) {
+        const bool turned = info.orientation >= 5;
+        info.upright_width = turned ? head.height : head.width;
+        info.upright_height = turned ? head.width : head.height;
+    }
+}
+
 }  // namespace
+
+std::optional<CaptureTime> camera_time(const std::optional<std::string>& original,
+                                       const std::optional<std::string>& sub_seconds,
+                                       const std::optional<std::string>& offset) {
+    const std::optional<sys_seconds> reading = original ? clock_reading(*original) : std::nullopt;
+    if (!reading) return std::nullopt;
+    CaptureTime time{.instant = *reading + fraction(sub_seconds), .utc_offset = utc_offset(offset), .source = TimeSource::exif};
+    if (time.utc_offset) time.instant -= *time.utc_offset;
+    return time;
+}
 
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later) {
     return duration<double>(later.instant - earlier.instant).count();
@@ -260,22 +282,13 @@ PhotoInfo read_photo_info(const std::filesystem::path& photo) {
         info.error = std::strerror(errno);
         return info;
     }
-    Head bytes(file);
-    const JpegHead head = walk_segments(bytes);
-    if (!head.exif.empty()) {
-        const ExifPtr data = load_exif(head.exif);
-        if (data) {
-            info.time = exif_time(data.get());
-            info.orientation = orientation(data.get());
-            info.exposure = exposure(data.get());
-        }
+    if (has_raw_extension(photo)) {
+        info = raw_photo_info(photo);
+    } else {
+        Head bytes(file);
+        read_jpeg_head(walk_segments(bytes), info);
     }
     if (!info.time) info.time = CaptureTime{.instant = *modified, .source = TimeSource::file};
-    if (head.width && head.height && *head.width > 0 && *head.height > 0) {
-        const bool turned = info.orientation >= 5;
-        info.upright_width = turned ? head.height : head.width;
-        info.upright_height = turned ? head.width : head.height;
-    }
     return info;
 }
 

@@ -32,6 +32,12 @@ struct CaptureTime {
 // blank or zeroed dates some cameras write).
 std::optional<std::chrono::sys_seconds> clock_reading(const std::string& text);
 
+// The camera's capture time from the texts of DateTimeOriginal, SubSecTimeOriginal and OffsetTimeOriginal as
+// recorded (the last two absent when not); absent when the first is no clock reading.
+std::optional<CaptureTime> camera_time(const std::optional<std::string>& original,
+                                       const std::optional<std::string>& sub_seconds,
+                                       const std::optional<std::string>& offset);
+
 // Seconds from `earlier` to `later`; negative when time runs backwards.
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later);
 
@@ -50,6 +56,12 @@ struct Exposure {
     std::optional<double> value() const;
 };
 
+// A RAW file's white balance: the multipliers of its red and blue against its green.
+struct WhiteBalance {
+    double red = 1.0, blue = 1.0;
+    bool operator==(const WhiteBalance&) const = default;
+};
+
 struct PhotoInfo {
     // Absent only when the file cannot be read at all; then `error` says why.
     std::optional<CaptureTime> time;
@@ -57,10 +69,13 @@ struct PhotoInfo {
     // Width and height after the orientation, from the JPEG's frame header; absent when the head has none.
     std::optional<int> upright_width, upright_height;
     Exposure exposure;
+    // The balance the camera chose for a RAW file (as shot); absent for a JPEG, whose camera applied it already.
+    std::optional<WhiteBalance> white_balance;
     std::string error;
 };
 
-// Reads the photo's head only (its EXIF block and frame header, never its picture data). Never throws for a
+// Reads the photo's head only (its EXIF block and frame header, never its picture data; a RAW file's metadata
+// through LibRaw). Never throws for a
 // damaged or missing file: that is a value.
 PhotoInfo read_photo_info(const std::filesystem::path& photo);
 

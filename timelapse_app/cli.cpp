@@ -60,6 +60,7 @@ struct CliArgs {
     bool each_sequence = false;
     bool list_sequences = false;
     bool prefer_raw = false;
+    bool white_balance_per_frame = false;
     EffectSettings effects;
     bool no_cache = false;
     std::string cache_dir;
@@ -134,7 +135,10 @@ po::options_description option_table(CliArgs& a) {
         "limit", valued(&a.frames.limit, "LIMIT"),
         "Only use the first N selected images (0 = all). Handy for a quick test.")(
         "prefer-raw", po::bool_switch(&a.prefer_raw),
-        "Where a photo was saved as RAW and JPEG, develop the RAW file (default: the JPEG).");
+        "Where a photo was saved as RAW and JPEG, develop the RAW file (default: the JPEG).")(
+        "white-balance-per-frame", po::bool_switch(&a.white_balance_per_frame),
+        "Develop each RAW photo with its own as-shot white balance (default: one per sequence, the median of its "
+        "photos').");
     po::options_description card("sequences on a card", LINE_LENGTH, LINE_LENGTH / 2);
     card.add_options()("list-sequences", po::bool_switch(&a.list_sequences),
                        "List the sequences shot on the card (photos, files, times, interval, pauses, video length at "
@@ -567,6 +571,7 @@ BuildOptions build_options(const CliArgs& a, std::optional<int> width) {
         .choice = a.choice,
         .frames = a.frames,
         .prefer_raw = a.prefer_raw,
+        .white_balance_per_frame = a.white_balance_per_frame,
         .effects = a.effects,
         .use_cache = !a.no_cache,
         .cache_dir = a.cache_dir.empty() ? std::nullopt : std::optional<fs::path>(a.cache_dir),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "deflicker.h"
 
@@ -12,6 +13,15 @@ namespace {
 
 constexpr double EV_EPSILON = 0.01;     // exposure differences below this are rounding in the EXIF, not a step
 constexpr long long MIN_SIDE = 4;       // frames of steady exposure needed on each side of a step to measure it
+// A step is a change made by hand: held at least this many frames on each side (within its sequence), one change
+// or two close together (shutter and ISO turned one after the other), and a whole number of thirds or halves of a
+// stop as cameras set them (their nominal values a little off). The camera's automatic exposure moves sooner or by
+// other amounts, a ramp (bulb or ISO) in many small changes in a row: both are part of the scene's curve.
+constexpr long long MIN_HELD = 8;
+constexpr int MAX_STEP_CHANGES = 2;
+constexpr double STOP_TOLERANCE = 0.1;
+// A sequence with at least this many changes, most of them no step, is run by the camera's automatic exposure.
+constexpr int MIN_AUTOMATIC_CHANGES = 4;
 constexpr long long MEASURE_SIDE = 15;  // frames on each side that a step is measured over, at most
 // A tone curve answers one stop with at most this many times the log-brightness change of a linear sensor; a
 // larger jump at a step is mostly the scene changing as well.
@@ -46,6 +56,8 @@ struct Step {
     double ev_before = 0.0;
     double ev_after = 0.0;
     double size = 0.0;
+    int changes = 1;
+    bool drift = false;  // a ramp or the camera's own exposure: never measured nor taken out, only kept apart
 };
 
 std::size_t sequence_of(std::size_t position, const std::vector<std::size_t>& sequence_starts) {
@@ -53,21 +65,44 @@ std::size_t sequence_of(std::size_t position, const std::vector<std::size_t>& se
         std::count_if(sequence_starts.begin(), sequence_starts.end(), [&](std::size_t s) { return s <= position; }));
 }
 
+// Usable frames of unknown exposure (no EXIF) take their neighbours': the one known on both sides, else the one
+// side's. Where the two differ, the frames sit on a step: it is where the brightness jumps furthest the step's way.
+void inherit_exposures(Curve& curve) {
+    const long long count = curve.size();
+    const auto known = [&](long long p) { return curve.exposures[static_cast<std::size_t>(p)].has_value(); };
+    for (long long first = 0; first < count; ++first) {
+        if (known(first)) continue;
+        long long end = first;
+        while (end < count && !known(end)) ++end;
+        if (first == 0 && end == count) return;
+        const std::optional<double> before = first > 0 ? curve.exposures[static_cast<std::size_t>(first - 1)] : std::nullopt;
+        const std::optional<double> after = end < count ? curve.exposures[static_cast<std::size_t>(end)] : std::nullopt;
+        long long split = before ? end : first;  // the first frame at `after`
+        if (before && after && *before != *after) {
+            const double way = *after > *before ? 1.0 : -1.0;
+            double furthest = -INFINITY;
+            for (long long p = first; p <= end; ++p) {
+                const double jump = way * (curve.log_means[static_cast<std::size_t>(p)] - curve.log_means[static_cast<std::size_t>(p - 1)]);
+                if (jump > furthest) furthest = jump, split = p;
+            }
+        }
+        for (long long p = first; p < end; ++p) curve.exposures[static_cast<std::size_t>(p)] = p < split ? before : after;
+        first = end;
+    }
+}
+
 Curve usable_curve(const std::vector<std::optional<double>>& means, const std::vector<std::optional<double>>& exposures,
                    const std::vector<std::size_t>& sequence_starts) {
     Curve curve;
-    std::optional<double> last_known;
     for (std::size_t i = 0; i < means.size(); ++i) {
-        if (i < exposures.size() && exposures[i] && std::isfinite(*exposures[i])) last_known = exposures[i];
         if (!means[i] || !(*means[i] > 0.001)) continue;
+        const bool known = i < exposures.size() && exposures[i] && std::isfinite(*exposures[i]);
         curve.positions.push_back(i);
         curve.log_means.push_back(std::log(*means[i]));
-        curve.exposures.push_back(last_known);
+        curve.exposures.push_back(known ? exposures[i] : std::nullopt);
         curve.sequences.push_back(sequence_of(i, sequence_starts));
     }
-    // Frames before the first known exposure share it.
-    const auto first_known = std::find_if(curve.exposures.begin(), curve.exposures.end(), [](auto e) { return e; });
-    if (first_known != curve.exposures.end()) std::fill(curve.exposures.begin(), first_known, *first_known);
+    inherit_exposures(curve);
     const long long count = curve.size();
     curve.sequence_begins.resize(curve.positions.size());
     curve.sequence_ends.resize(curve.positions.size());
@@ -89,6 +124,46 @@ bool exposure_changes_at(const Curve& curve, long long p) {
            at && std::abs(*at - *before) > EV_EPSILON;
 }
 
+bool in_camera_stops(double change) {
+    const auto near_multiple = [&](double fraction) {
+        const double multiple = std::round(std::abs(change) / fraction);
+        return multiple >= 1 && std::abs(std::abs(change) - multiple * fraction) <= STOP_TOLERANCE;
+    };
+    return near_multiple(1.0 / 3) || near_multiple(0.5);
+}
+
+// Frames the exposure is held for before step k (after it with `side` +1), up to MIN_HELD; an end of the sequence
+// holds for ever.
+long long held(const Curve& curve, const std::vector<Step>& steps, std::size_t k, int side) {
+    const Step& step = steps[k];
+    const bool has_neighbour = side < 0 ? k > 0 : k + 1 < steps.size();
+    if (!has_neighbour) return MIN_HELD;
+    const Step& neighbour = steps[side < 0 ? k - 1 : k + 1];
+    if (curve.sequences[static_cast<std::size_t>(neighbour.first)] != curve.sequences[static_cast<std::size_t>(step.first)])
+        return MIN_HELD;
+    return side < 0 ? step.first - neighbour.last : neighbour.first - step.last;
+}
+
+// Changes that are no step a person made; in a sequence where most changes are, the camera's automatic exposure
+// runs it, and the changes it happened to hold longer are its drift too.
+void mark_drift(const Curve& curve, std::vector<Step>& steps) {
+    std::vector<bool> drift(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k)
+        drift[k] = steps[k].changes > MAX_STEP_CHANGES || !in_camera_stops(steps[k].ev_after - steps[k].ev_before) ||
+                   held(curve, steps, k, -1) < MIN_HELD || held(curve, steps, k, +1) < MIN_HELD;
+    std::map<std::size_t, std::pair<int, int>> counts;  // per sequence: drifts, changes
+    const auto sequence = [&](const Step& step) { return curve.sequences[static_cast<std::size_t>(step.first)]; };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        auto& [drifts, changes] = counts[sequence(steps[k])];
+        drifts += drift[k] ? 1 : 0;
+        ++changes;
+    }
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const auto [drifts, changes] = counts[sequence(steps[k])];
+        steps[k].drift = drift[k] || (changes >= MIN_AUTOMATIC_CHANGES && 2 * drifts > changes);
+    }
+}
+
 // Steps from the exposures, changes closer than MIN_SIDE frames within one sequence joined into one step.
 std::vector<Step> exposure_steps(const Curve& curve) {
     std::vector<Step> steps;
@@ -101,10 +176,12 @@ std::vector<Step> exposure_steps(const Curve& curve) {
                 curve.sequences[static_cast<std::size_t>(p)]) {
             steps.back().last = p;
             steps.back().ev_after = after;
+            ++steps.back().changes;
         } else {
             steps.push_back({.first = p, .last = p, .ev_before = before, .ev_after = after});
         }
     }
+    mark_drift(curve, steps);
     return steps;
 }
 
@@ -273,14 +350,15 @@ std::vector<Step> brightness_steps(const Curve& curve) {
 void measure_steps(const Curve& curve, std::vector<Step>& steps) {
     std::vector<std::optional<double>> sizes(steps.size());
     for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (steps[k].drift) continue;
         auto [lower, upper] = sequence_bounds(curve, steps[k].first);
         if (k > 0) lower = std::max(lower, steps[k - 1].last);
         if (k + 1 < steps.size()) upper = std::min(upper, steps[k + 1].first);
         sizes[k] = measured_size(curve, steps[k], lower, upper);
     }
     for (std::size_t k = 0; k < steps.size(); ++k) {
-        if (sizes[k]) {
-            steps[k].size = *sizes[k];
+        if (sizes[k] || steps[k].drift) {
+            steps[k].size = sizes[k].value_or(0.0);
             continue;
         }
         const Step* nearest = nullptr;
@@ -387,6 +465,43 @@ std::vector<double> smooth_trend(const std::vector<double>& values, int window, 
     return {smoothed.begin() + pad, smoothed.end() - pad};
 }
 
+// Where a ramp (many small changes in a row) begins and where it has ended, as positions of `means`: the steps
+// before it and after it are evened out as parts of their own, and the ramp is the scene's curve, as each part
+// comes out when built alone.
+std::vector<std::size_t> ramp_cuts(const Curve& curve, const std::vector<Step>& steps) {
+    std::vector<std::size_t> cuts;
+    for (const Step& step : steps)
+        if (step.drift && step.changes > MAX_STEP_CHANGES)
+            for (const long long p : {step.first, step.last})
+                if (p >= MIN_HELD && curve.size() - p >= MIN_HELD) cuts.push_back(curve.positions[static_cast<std::size_t>(p)]);
+    return cuts;
+}
+
+// The gains of the parts between `cuts` (ascending positions), each derived on its own.
+std::vector<double> gains_between(const std::vector<std::optional<double>>& means,
+                                  const std::vector<std::optional<double>>& exposures,
+                                  const ExposureDeflickerSettings& settings, const std::vector<std::size_t>& cuts) {
+    std::vector<double> gains;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+        const std::size_t end = k < cuts.size() ? cuts[k] : means.size();
+        if (end <= first) continue;
+        const auto slice = [&](const std::vector<std::optional<double>>& values) {
+            std::vector<std::optional<double>> part(end - first);
+            for (std::size_t i = first; i < std::min(end, values.size()); ++i) part[i - first] = values[i];
+            return part;
+        };
+        ExposureDeflickerSettings part = settings;
+        part.sequence_starts.clear();
+        for (const std::size_t start : settings.sequence_starts)
+            if (start > first && start < end) part.sequence_starts.push_back(start - first);
+        const std::vector<double> part_gains = derive_exposure_deflicker_gains(slice(means), slice(exposures), part);
+        gains.insert(gains.end(), part_gains.begin(), part_gains.end());
+        first = end;
+    }
+    return gains;
+}
+
 }  // namespace
 
 std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optional<double>>& means,
@@ -403,6 +518,8 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
                                                                   : std::vector<Step>{};
     measure_steps(curve, steps);
     if (std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.size == 0.0; })) return plain();
+    if (const std::vector<std::size_t> cuts = ramp_cuts(curve, steps); !cuts.empty())
+        return gains_between(means, exposures, settings, cuts);
 
     const std::vector<double> offsets = step_offsets(curve, steps);
     std::vector<double> level(curve.positions.size());

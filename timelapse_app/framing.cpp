@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "sequences.h"
+#include "stabilize_detail.h"
 
 namespace fs = std::filesystem;
 
@@ -111,13 +112,17 @@ std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const F
     for (const PhotoInfo& info : *infos) tags.push_back(info.orientation);
     // The sequences cost frame comparisons at long gaps: read only when asked for or when a mis-tag may be there.
     const bool tags_disagree = std::adjacent_find(tags.begin(), tags.end(), std::not_equal_to<>()) != tags.end();
+    const bool balances = options.sequence_white_balance &&
+                          std::any_of(infos->begin(), infos->end(), [](const PhotoInfo& i) { return i.white_balance; });
     std::optional<SequenceSplit> split;
-    if (options.sequences || tags_disagree) split = split_photos(photos, *infos);
+    if (options.sequences || tags_disagree || balances) split = split_photos(photos, *infos);
     if (options.cancel_check && options.cancel_check()) return std::nullopt;
     const std::vector<int> chosen = split ? standing_orientations(*infos, *split) : tags;
     const ShapeVerdict verdict = judge_shapes(*infos, chosen);
     const std::optional<JpegSize>& video = verdict.video;
     const std::vector<std::size_t> starts = split && options.sequences ? split->run_starts : std::vector<std::size_t>{};
+    const std::vector<std::optional<WhiteBalance>> white_balances =
+        balances ? sequence_white_balances(*infos, split->run_starts) : std::vector<std::optional<WhiteBalance>>(photos.size());
 
     Framing framing;
     bool mixed = false;
@@ -135,10 +140,28 @@ std::optional<Framing> frame_photos(const std::vector<fs::path>& photos, const F
         framing.orientations.push_back(chosen[i] != tags[i] ? std::optional(chosen[i]) : std::nullopt);
         framing.tags.push_back(tags[i]);
         framing.exposures.push_back((*infos)[i].exposure);
+        framing.white_balances.push_back(white_balances[i]);
     }
     if (framing.sequence_starts.empty()) framing.sequence_starts.push_back(0);
     if (mixed) framing.shape = video;
     return framing;
+}
+
+std::vector<std::optional<WhiteBalance>> sequence_white_balances(const std::vector<PhotoInfo>& infos,
+                                                                 const std::vector<std::size_t>& run_starts) {
+    std::vector<std::optional<WhiteBalance>> out(infos.size());
+    for (std::size_t run = 0; run < std::max<std::size_t>(run_starts.size(), 1); ++run) {
+        const std::size_t first = run_starts.empty() ? 0 : run_starts[run];
+        const std::size_t end = run + 1 < run_starts.size() ? run_starts[run + 1] : infos.size();
+        std::vector<double> reds, blues;
+        for (std::size_t i = first; i < end; ++i)
+            if (const std::optional<WhiteBalance>& shot = infos[i].white_balance)
+                reds.push_back(shot->red), blues.push_back(shot->blue);
+        if (reds.empty()) continue;
+        const WhiteBalance held{.red = detail::median(reds), .blue = detail::median(blues)};
+        std::fill(out.begin() + static_cast<long>(first), out.begin() + static_cast<long>(end), held);
+    }
+    return out;
 }
 
 Framing plain_framing(std::vector<fs::path> photos) {
@@ -146,6 +169,7 @@ Framing plain_framing(std::vector<fs::path> photos) {
     framing.orientations.resize(photos.size());
     framing.tags.assign(photos.size(), 1);
     framing.exposures.resize(photos.size());
+    framing.white_balances.resize(photos.size());
     framing.photos = std::move(photos);
     framing.sequence_starts = {0};
     return framing;

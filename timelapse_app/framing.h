@@ -29,6 +29,8 @@ struct Framing {
     std::vector<int> tags;
     // Per kept photo: the exposure its head records (read here once, for the deflicker's exposure steps).
     std::vector<Exposure> exposures;
+    // Per kept photo: the white balance a RAW photo develops with instead of its own as-shot one (its sequence's).
+    std::vector<std::optional<WhiteBalance>> white_balances;
     // Positions among the kept photos where a new sequence (or a single shot) begins; {0} for one, and when the
     // sequences were not asked for.
     std::vector<std::size_t> sequence_starts;
@@ -41,6 +43,9 @@ struct FramingOptions {
     // Find the sequences (for effects that must not reach across a cut); without, the sequences are read only when
     // the photos' orientation tags disagree.
     bool sequences = false;
+    // Give the RAW photos of each sequence one white balance, the median of their as-shot ones (reads the
+    // sequences when there are RAW photos).
+    bool sequence_white_balance = false;
     std::optional<int> workers;
     CancelCheck cancel_check;
 };
@@ -48,7 +53,7 @@ struct FramingOptions {
 // Reads the photos' heads (read_photo_infos) and decides. The video's shape is the upright shape (aspect) most photos
 // share, the earlier among equals; a photo whose upright aspect is more than CLOSE_ASPECT away from it is refused,
 // one closer is kept and cropped to fill. When no two photos share a shape there is no stray to tell: nothing is
-// refused. Photos whose head tells no size (RAW files, unreadable ones) are kept as they are. Absent when cancelled.
+// refused. Photos whose head tells no size (unreadable ones) are kept as they are. Absent when cancelled.
 std::optional<Framing> frame_photos(const std::vector<std::filesystem::path>& photos, const FramingOptions& options = {});
 
 // Each photo's orientation to stand by: its own tag, unless that gives a shape its sequence does not have while the
@@ -60,6 +65,11 @@ std::vector<int> standing_orientations(const std::vector<PhotoInfo>& infos, cons
 // and the orientation each photo stands by.
 std::vector<std::pair<std::size_t, std::string>> refused_shapes(const std::vector<PhotoInfo>& infos,
                                                                const std::vector<int>& orientations);
+
+// Per photo: the median of the as-shot white balances (red and blue apart) of the photos of its run (by
+// `run_starts`, as SequenceSplit's), absent where the run holds none.
+std::vector<std::optional<WhiteBalance>> sequence_white_balances(const std::vector<PhotoInfo>& infos,
+                                                                 const std::vector<std::size_t>& run_starts);
 
 // The framing that changes nothing: every photo kept by its own tag, one sequence.
 Framing plain_framing(std::vector<std::filesystem::path> photos);

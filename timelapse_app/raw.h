@@ -6,15 +6,17 @@
 #include <optional>
 #include <string_view>
 
+#include "capture.h"
 #include "frame.h"
 #include "jpeg.h"
 
 namespace timelapse {
 
-// The rendering every RAW frame of a build gets: the camera's white balance, sRGB, and one fixed scale
-// (LibRaw's automatic brightening picks its own scale for every frame: flicker made by the decoder). Part of the
-// cache's identity of a RAW photo, so that a change of rendering reduces the photos again.
-inline constexpr std::string_view RAW_RENDERING = "libraw camera-wb srgb fixed-scale";
+// The rendering every RAW frame of a build gets: sRGB and one fixed scale from the camera's white level (LibRaw's
+// automatic brightening, and its stretch of a frame whose brightest values fall short of the white level, pick a
+// scale for every frame: flicker made by the decoder). Part of the cache's identity of a RAW photo, so that a
+// change of rendering reduces the photos again.
+inline constexpr std::string_view RAW_RENDERING = "libraw srgb white-level-scale";
 
 // The JPEG preview the file embeds, with the orientation that turns it upright; none when the file embeds no
 // JPEG preview at least `min_side` long on its longer side. Reads only the file's metadata and the preview;
@@ -28,9 +30,15 @@ std::optional<RawPreview> raw_preview(const std::filesystem::path& path, int min
 // The upright size of the developed picture at full size; throws like raw_preview.
 JpegSize raw_upright_size(const std::filesystem::path& path);
 
-// Demosaiced, upright, 8-bit sRGB with the fixed rendering: at half size when that is still at least
-// `target_width` wide (0: always full size). Throws std::runtime_error on damaged or unreadable data.
-Image decode_raw(const std::filesystem::path& path, int target_width);
+// What LibRaw reads from the file's metadata, without its picture data: the camera's capture time, orientation,
+// upright size, exposure and as-shot white balance; everything absent (orientation 1) when LibRaw cannot read it.
+PhotoInfo raw_photo_info(const std::filesystem::path& path);
+
+// Demosaiced, upright, 8-bit sRGB with the fixed rendering and `white_balance` (absent: the file's as-shot one): at
+// half size when that is still at least `target_width` wide (0: always full size). Throws std::runtime_error on
+// damaged or unreadable data.
+Image decode_raw(const std::filesystem::path& path, int target_width,
+                 const std::optional<WhiteBalance>& white_balance = {});
 
 // For any photo, JPEG or RAW: the JPEG that the quick paths (brightness, motion, thumbnails) decode, with the
 // orientation that turns it upright. A JPEG photo is that itself; a RAW file gives its embedded preview when the

@@ -1675,10 +1675,13 @@ TEST_F(MainWindowTest, PreferRawSwapsThePairsFilesAndIsRemembered) {
     {
         auto w = make_window();
         auto* prefer_raw = find<QCheckBox>(*w, "prefer_raw_check");
+        auto* white_balance = find<QCheckBox>(*w, "white_balance_check");
         w->show();
         EXPECT_FALSE(prefer_raw->isVisible()) << "offered only for a card with pairs";
+        EXPECT_FALSE(white_balance->isVisible()) << "offered only for a choice with RAW files";
         panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
         EXPECT_TRUE(prefer_raw->isVisible());
+        EXPECT_TRUE(white_balance->isVisible());
         EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.JPG", "IMG_2.DNG"}));
         prefer_raw->click();
         EXPECT_EQ(names(*w), (std::vector<std::string>{"IMG_1.DNG", "IMG_2.DNG"}));

@@ -99,6 +99,8 @@ const std::vector<Row>& rows() {
         source("output", "output_edit", "/videos/clip.mp4"),
         {"prefer_raw", "prefer_raw_check", true, make<SourcePanel>,
          [](OptionPanel& p) { return QVariant(as<SourcePanel>(p).prefer_raw()); }},
+        {"white_balance_per_frame", "white_balance_check", true, make<SourcePanel>,
+         [](OptionPanel& p) { return QVariant(as<SourcePanel>(p).white_balance_per_frame()); }},
         video("fps", "fps_spin", 30, [](const VideoSettings& v) { return v.fps; }),
         {"width", "width_combo", QStringLiteral("2560"), make<VideoPanel>,
          [](OptionPanel& p) { return QVariant(as<VideoPanel>(p).width_text()); }, {}},

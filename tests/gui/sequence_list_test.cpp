@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
@@ -20,12 +21,14 @@
 #include <iterator>
 #include <tuple>
 
+#include "tests/dng_fixture.h"
 #include "tests/fixtures.h"
 #include "timelapse_app/deflicker.h"
 #include "timelapse_app/deflicker_exposure.h"
 #include "timelapse_app/gui/captures.h"
 #include "timelapse_app/gui/main_window.h"
 #include "timelapse_app/gui/panels.h"
+#include "timelapse_app/gui/thumbs.h"
 
 using namespace timelapse;
 using namespace timelapse::gui;
@@ -54,6 +57,7 @@ struct Shoot {
 struct Layout {
     int first_number = 1;
     bool exif = true;
+    bool raw_pairs = false;  // a DNG of the same picture and EXIF beside each JPEG, as cameras shooting RAW + JPEG
 };
 
 // Writes the shoots in order and returns the photos in the order they were taken.
@@ -69,6 +73,7 @@ std::vector<fs::path> write_shoots(const fs::path& dcim, const std::vector<Shoot
             const fixtures::CameraExif exif = fixtures::taken_at(time);
             const fs::path path = layout.exif ? fixtures::write_jpeg(dcim / name, view, exif)
                                               : fixtures::write_jpeg(dcim / name, view);
+            if (layout.raw_pairs) fixtures::write_dng(fs::path(path).replace_extension(".DNG"), view, {.exif = exif});
             if (!layout.exif)
                 fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(
                                               std::chrono::seconds(static_cast<long long>(time)))));
@@ -303,6 +308,24 @@ TEST_F(SequenceListTest, TheChoiceIsKeptPerFolderAcrossARelaunch) {
     EXPECT_EQ(w->findChild<SourcePanel*>()->sequence(), 0);
 }
 
+// A card shot in RAW + JPEG lists the same sequences whichever file of each pair is used: the RAW files' capture
+// times are the camera's too.
+TEST_F(SequenceListTest, PreferRawListsTheSameSequences) {
+    TempDir dir;
+    write_shoots(dir / "DCIM", TWO_SHOOTS, {.raw_pairs = true});
+    auto w = make_window();
+    open_card(*w, dir / "DCIM");
+    const QStringList jpegs = entries(*w);
+    ASSERT_EQ(jpegs.size(), 3);
+    QSignalSpy read(&w->capture_store(), &CaptureStore::finished);
+    w->findChild<QCheckBox*>("prefer_raw_check")->click();
+    if (w->capture_store().pending()) {
+        ASSERT_TRUE(read.wait(60000));
+    }
+    EXPECT_EQ(w->preview_frames().front().extension(), ".DNG");
+    EXPECT_EQ(entries(*w), jpegs);
+}
+
 TEST_F(SequenceListTest, ReopeningACardReadsNoHeadAndAChangedPhotoIsReadAgain) {
     TempDir dir;
     const std::vector<fs::path> photos = write_shoots(dir / "DCIM", TWO_SHOOTS);
@@ -440,5 +463,27 @@ TEST(CaptureMemory, AFileItDidNotWriteIsIgnoredAndRewritten) {
             EXPECT_EQ((*remembered)[i].time->instant, (*infos)[i].time->instant);
             EXPECT_EQ((*remembered)[i].upright_width, WIDTH);
         }
+    }
+}
+
+// A RAW file's head is remembered with its white balance; one remembered before RAW files' metadata was read (its
+// file's time, no balance) is read again.
+TEST(CaptureMemory, ARawFilesHeadOfTheEarlierFormIsReadAgain) {
+    TempDir dir;
+    const fs::path photo = fixtures::write_dng(dir / "DCIM/IMG_1.DNG", fixtures::solid(32, 24, 90),
+                                               {.exif = {.taken = "2026:05:02 12:00:00"}, .as_shot_neutral = {0.5f, 1, 1}});
+    const FileStamp stamp = file_stamp(photo);
+    const std::string earlier = "{\"heads\": {\"" + photo.string() + "\": [" + std::to_string(stamp.mtime_ns) + ", " +
+                                std::to_string(stamp.size) + ", 0, true, null, 1, null, null, null, null, null]}}";
+    fixtures::write_bytes(dir / "captures.json", Bytes(earlier.begin(), earlier.end()));
+    for (const long long reads : {1, 0}) {
+        CaptureMemory memory(dir / "captures.json");
+        long long read = 0;
+        const auto infos = memory.infos({photo}, 2, {}, [] { return false; }, read);
+        EXPECT_EQ(read, reads);
+        ASSERT_TRUE(infos);
+        EXPECT_EQ((*infos)[0].time->source, TimeSource::exif);
+        ASSERT_TRUE((*infos)[0].white_balance);
+        EXPECT_NEAR((*infos)[0].white_balance->red, 2.0, 1e-4);
     }
 }

@@ -29,19 +29,23 @@ std::optional<T> optional_of(const json& value) {
     return value.get<T>();
 }
 
-// [mtime_ns, size, instant_us, from_file, utc_offset_min, orientation, width, height, exposure_s, f_number, iso]
+// [mtime_ns, size, instant_us, from_file, utc_offset_min, orientation, width, height, exposure_s, f_number, iso,
+// white balance [red, blue]]. Heads of the earlier form, without the balance, were read before RAW files' metadata
+// was: they are read again.
 json head_json(const FileStamp& stamp, const PhotoInfo& info) {
     const CaptureTime& time = *info.time;
+    const std::optional<WhiteBalance>& balance = info.white_balance;
     return json::array({stamp.mtime_ns, stamp.size, time.instant.time_since_epoch().count(),
                         time.source == TimeSource::file,
                         time.utc_offset ? json(time.utc_offset->count()) : json(nullptr), info.orientation,
                         optional_json(info.upright_width), optional_json(info.upright_height),
                         optional_json(info.exposure.seconds), optional_json(info.exposure.f_number),
-                        optional_json(info.exposure.iso)});
+                        optional_json(info.exposure.iso),
+                        balance ? json::array({balance->red, balance->blue}) : json(nullptr)});
 }
 
 std::optional<std::pair<FileStamp, PhotoInfo>> parse_head(const json& value) {
-    if (!value.is_array() || value.size() != 11) return std::nullopt;
+    if (!value.is_array() || value.size() != 12) return std::nullopt;
     try {
         const FileStamp stamp{value[0].get<std::int64_t>(), value[1].get<std::int64_t>()};
         PhotoInfo info;
@@ -53,6 +57,7 @@ std::optional<std::pair<FileStamp, PhotoInfo>> parse_head(const json& value) {
         info.upright_width = optional_of<int>(value[6]);
         info.upright_height = optional_of<int>(value[7]);
         info.exposure = {optional_of<double>(value[8]), optional_of<double>(value[9]), optional_of<double>(value[10])};
+        if (!value[11].is_null()) info.white_balance = WhiteBalance{value[11].at(0).get<double>(), value[11].at(1).get<double>()};
         return std::pair{stamp, info};
     } catch (const json::exception&) {
         return std::nullopt;

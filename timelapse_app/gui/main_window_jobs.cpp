@@ -122,6 +122,7 @@ std::optional<BuildOptions> MainWindow::_build_options() {
         .frames = _selection->range(),
         .card = _current_card(),
         .prefer_raw = _source->prefer_raw(),
+        .white_balance_per_frame = _source->white_balance_per_frame(),
         .use_cache = _cache->reuse(),
         .encode_while_reducing = true,
     };

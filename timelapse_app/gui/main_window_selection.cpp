@@ -3,6 +3,7 @@
 // thread from the stores' background measurements, and the background status line.
 #include <QLabel>
 #include <QTimer>
+#include <algorithm>
 #include <span>
 
 #include "brightness.h"
@@ -41,6 +42,7 @@ void MainWindow::_rescan() {
             _all_images = collect_images(path, {.prefer_raw = prefer_raw});
             // Pairs of a RAW and a JPEG file make the other choice give other files.
             _source->offer_prefer_raw(collect_images(path, {.prefer_raw = !prefer_raw}) != _all_images);
+            _source->offer_white_balance(std::any_of(_all_images.begin(), _all_images.end(), has_raw_extension));
             if (_all_images.empty()) _folder_problem = QStringLiteral("No JPG images found under ") + folder;
         } catch (const std::exception& e) {
             _folder_problem = QStringLiteral("Can't scan folder: ") + QString::fromUtf8(e.what());

@@ -273,7 +273,20 @@ SourcePanel::SourcePanel() : OptionPanel(QStringLiteral("SOURCE && OUTPUT")) {
     grid->addWidget(field_label(QStringLiteral("Output video:")), 1, 0);
     grid->addWidget(_output_edit, 1, 1);
     grid->addWidget(save_as_btn, 1, 2);
-    grid->addWidget(_prefer_raw_check, 2, 1);
+    _white_balance_check = named(new QCheckBox(QStringLiteral("White balance per frame")), "white_balance_check");
+    _white_balance_check->setToolTip(QStringLiteral("Develop each RAW photo with the white balance its camera chose "
+                                                    "for it. Otherwise each sequence develops with one balance, the "
+                                                    "median of its photos', so that its colour does not flicker."));
+    _bindings.add({.key = QStringLiteral("white_balance_per_frame"), .control = _white_balance_check, .fallback = false,
+                   .tells = false});
+    _white_balance_check->hide();
+    connect(_white_balance_check, &QCheckBox::toggled, this, &SourcePanel::changed);
+    auto* raw_row = new QHBoxLayout;
+    raw_row->setContentsMargins(0, 0, 0, 0);
+    raw_row->addWidget(_prefer_raw_check);
+    raw_row->addWidget(_white_balance_check);
+    raw_row->addStretch();
+    grid->addLayout(raw_row, 2, 1);
     _sequence_combo = named(new ElidingComboBox, "sequence_combo");
     // Long entries neither widen the column nor get cut in the open list.
     _sequence_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -345,6 +358,10 @@ QString SourcePanel::output() const { return _output_edit->text().trimmed(); }
 bool SourcePanel::prefer_raw() const { return _prefer_raw_check->isChecked(); }
 
 void SourcePanel::offer_prefer_raw(bool offered) { _prefer_raw_check->setVisible(offered); }
+
+bool SourcePanel::white_balance_per_frame() const { return _white_balance_check->isChecked(); }
+
+void SourcePanel::offer_white_balance(bool offered) { _white_balance_check->setVisible(offered); }
 
 void SourcePanel::set_output(const QString& path) { _output_edit->setText(path); }
 

@@ -64,6 +64,10 @@ public:
     bool prefer_raw() const;
     // The choice is offered only for a folder that holds RAW and JPEG files of the same names.
     void offer_prefer_raw(bool offered);
+    // Each RAW photo develops with its own as-shot white balance rather than its sequence's.
+    bool white_balance_per_frame() const;
+    // Offered only for a choice of files that holds RAW files.
+    void offer_white_balance(bool offered);
     void set_output(const QString& path);
     // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
     void choose_folder(const QString& folder);
@@ -98,6 +102,7 @@ private:
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
     QCheckBox* _prefer_raw_check;
+    QCheckBox* _white_balance_check;
     QLabel* _sequence_label;
     QComboBox* _sequence_combo;
     QComboBox* _order_combo;
