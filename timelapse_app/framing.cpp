@@ -6,7 +6,7 @@
 
 #include "capture.h"
 #include "sequences.h"
-#include "stabilize_detail.h"
+#include "types.h"
 
 namespace fs = std::filesystem;
 
@@ -158,7 +158,7 @@ std::vector<std::optional<WhiteBalance>> sequence_white_balances(const std::vect
             if (const std::optional<WhiteBalance>& shot = infos[i].white_balance)
                 reds.push_back(shot->red), blues.push_back(shot->blue);
         if (reds.empty()) continue;
-        const WhiteBalance held{.red = detail::median(reds), .blue = detail::median(blues)};
+        const WhiteBalance held{.red = median(reds), .blue = median(blues)};
         std::fill(out.begin() + static_cast<long>(first), out.begin() + static_cast<long>(end), held);
     }
     return out;

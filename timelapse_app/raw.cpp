@@ -223,12 +223,9 @@ PhotoInfo raw_photo_info(const std::filesystem::path& path) {
 Image decode_raw(const std::filesystem::path& path, int target_width, const std::optional<WhiteBalance>& white_balance) {
     const auto opened = open_raw(path);
     LibRaw& raw = *opened->raw;
-    const bool turned = orientation_of_flip(raw.imgdata.sizes.flip) >= 5;
-    const int upright_width = turned ? raw.imgdata.sizes.height : raw.imgdata.sizes.width;
     std::error_code ec;
     check_claimed_size(raw.imgdata.sizes.raw_width, raw.imgdata.sizes.raw_height, std::filesystem::file_size(path, ec),
                        MAX_RAW_PIXELS_PER_BYTE);
-    set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width);
     const int upright_width = upright_size(raw.imgdata.sizes).width;
     set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width, white_balance);
     if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) fail(rc);
