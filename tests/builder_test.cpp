@@ -1107,4 +1107,21 @@ TEST_F(CardBuildTest, APhotoIsNeverStretched) {
     EXPECT_GT(distance(resize_lanczos(near, 160, 120)), 2 * distance(fill_frame(near, 160, 120)));
 }
 
+// A second camera's photos of another shape are told in one line; a cache folder among the photos is refused before
+// any of them is judged.
+TEST_F(CardBuildTest, PhotosSkippedForOneReasonShareALine) {
+    card({MORNING, {.photos = 4, .scene = 3, .start = 1.7e9 + HOUR, .width = 120, .height = 160}});
+    BuildOptions o = card_options(dcim, "shapes.mp4");
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_skipped, 4);
+    ASSERT_EQ(r.skipped_photos.size(), 4u);
+    EXPECT_THAT(r.skipped_photos[3], testing::StartsWith("IMG_0016.JPG: its shape 120 x 160 "));
+    EXPECT_EQ(errors, "  ! skipping 4 photos (IMG_0013.JPG, IMG_0014.JPG, IMG_0015.JPG, \u2026): its shape 120 x 160 is "
+                      "not the video's 160 x 120 (a photo is never stretched)\n");
+
+    o.cache_dir = dcim;
+    EXPECT_THAT(build_error(o), HasSubstr("holds photos of this build"));
+    EXPECT_EQ(errors, "");
+}
+
 }  // namespace

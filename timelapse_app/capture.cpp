@@ -231,6 +231,16 @@ Exposure exposure(ExifData* data) {
             .iso = iso && *iso > 0 ? std::optional<double>(static_cast<double>(*iso)) : std::nullopt};
 }
 
+// A model name usually repeats its make ("Canon" + "Canon EOS R6"): said once.
+std::string camera(ExifData* data) {
+    const std::string make = ascii(data, EXIF_TAG_MAKE).value_or("");
+    const std::string model = ascii(data, EXIF_TAG_MODEL).value_or("");
+    const std::string serial = ascii(data, EXIF_TAG_BODY_SERIAL_NUMBER).value_or("");
+    std::string name = model.empty() ? make : make.empty() || model.starts_with(make) ? model : make + " " + model;
+    if (!serial.empty()) name += (name.empty() ? "#" : " #") + serial;
+    return name;
+}
+
 }  // namespace
 
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later) {
@@ -267,6 +277,7 @@ PhotoInfo read_photo_info(const std::filesystem::path& photo) {
             info.time = exif_time(data.get());
             info.orientation = orientation(data.get());
             info.exposure = exposure(data.get());
+            info.camera = camera(data.get());
         }
     }
     if (!info.time) info.time = CaptureTime{.instant = *modified, .source = TimeSource::file};

@@ -57,6 +57,9 @@ struct PhotoInfo {
     // Width and height after the orientation, from the JPEG's frame header; absent when the head has none.
     std::optional<int> upright_width, upright_height;
     Exposure exposure;
+    // The camera body that took it: Make and Model, and the serial number where recorded ("Canon EOS R6 #0123");
+    // empty when the photo records none of them.
+    std::string camera;
     std::string error;
 };
 
