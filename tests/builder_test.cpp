@@ -1023,7 +1023,9 @@ TEST_F(CardBuildTest, DeflickerKeepsToEachSequence) {
 }
 
 // Lock stabilisation measures each sequence on its own: the crop is the larger of theirs, and no frame is left out.
-TEST_F(CardBuildTest, StabilisationCropIsTheLargerOfTheSequences) {
+// Each sequence is stabilised and cropped as if built alone: the steady morning is not cropped for the shaken evening.
+// The summary tells the larger crop.
+TEST_F(CardBuildTest, StabilisationCropsEachSequenceForItself) {
     card({MORNING, EVENING});
     const auto crop = [&](const fs::path& folder, const std::string& name) {
         BuildOptions o = card_options(folder, name);
@@ -1033,8 +1035,16 @@ TEST_F(CardBuildTest, StabilisationCropIsTheLargerOfTheSequences) {
         return r.stab_crop_percent;
     };
     const double morning = crop(dir / "alone0", "morning.mp4"), evening = crop(dir / "alone1", "evening.mp4");
-    EXPECT_GT(evening, morning);
+    EXPECT_GT(evening, morning + 1.0);
     EXPECT_EQ(crop(dcim, "both.mp4"), std::max(morning, evening));
+    const auto difference = [](const Image& a, const Image& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+        return sum / static_cast<double>(a.pixels.size());
+    };
+    const Image joined = fixtures::video_frame(dir / "out/both.mp4", 0);
+    EXPECT_LT(difference(joined, fixtures::video_frame(dir / "out/morning.mp4", 0)), 1.5);
+    EXPECT_LT(difference(fixtures::video_frame(dir / "out/both.mp4", 12), fixtures::video_frame(dir / "out/evening.mp4", 0)), 1.5);
 }
 
 // A crossfade adds its in-betweens inside each sequence only; a motion-blur trail starts again after the cut.

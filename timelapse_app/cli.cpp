@@ -652,7 +652,8 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     if (!card) return report_interrupted();
     std::vector<int> numbers = a.choice.sequences;
     for (const std::string& name : a.choice.sequence_names) numbers.push_back(sequence_number(*card, name));
-    for (std::size_t n = 1; numbers.empty() && n <= card->split->sequences.size(); ++n)
+    const bool every = numbers.empty();
+    for (std::size_t n = 1; every && n <= card->split->sequences.size(); ++n)
         numbers.push_back(static_cast<int>(n));
     if (numbers.empty())
         throw Error("The card holds no sequence of " + std::to_string(MIN_SEQUENCE_PHOTOS) +
