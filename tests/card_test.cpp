@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "timelapse_app/builder.h"
+#include "timelapse_app/framing.h"
 #include "timelapse_app/images.h"
 
 using namespace timelapse;
@@ -165,6 +166,19 @@ TEST(Listing, ACardOfEveryCase) {
     // Time order keeps each camera's photos together, the hour after the clock change and the exports in their
     // places: here, the name order.
     EXPECT_EQ(card_at(dir / "DCIM", "time").photos, collect_images(dir / "DCIM"));
+}
+
+// The build cuts where the listing does: photos without a camera time inside a run stay in it, in both.
+TEST(Listing, TheBuildCutsWhereTheListingDoes) {
+    fixtures::TempDir dir;
+    fixtures::write_card(dir / "DCIM", every_case());
+    const Card card = card_at(dir / "DCIM");
+    const std::optional<Framing> framing = frame_photos(card.photos, {.sequences = true, .workers = 2});
+    ASSERT_TRUE(framing && card.split);
+    EXPECT_EQ(framing->sequence_starts, card.split->run_starts);
+    EXPECT_THAT(card.split->run_starts, ElementsAreArray({0u, 70u, 82u, 124u, 139u}));
+    EXPECT_EQ(choose_photos(card, {.sequences = {2}}).size(), 42u);
+    EXPECT_EQ(choose_photos(card, {.sequence_names = {"IMG_0071"}}).size(), 12u);
 }
 
 // The listing counts what a build of each sequence takes: photos of another shape are left out.

@@ -62,12 +62,12 @@ struct Crop {
 struct Stabilization {
     std::vector<Correction> corrections;
     double crop_x = 0, crop_y = 0;  // the largest crop of any frame
+    std::optional<int> reference;
+    long long unmatched = 0;  // frames left uncorrected: they match none of the frames that belong together
     // Per frame slot, the crop of its own sequence when sequences were stabilised each for itself (a shaken one
     // crops only itself); empty: crop_x, crop_y for every frame.
     std::vector<Crop> crops;
     Crop crop_at(std::size_t position) const;
-    std::optional<int> reference;
-    long long unmatched = 0;  // frames left uncorrected: they match none of the frames that belong together
     double crop_percent() const;
 };
 
