@@ -289,15 +289,6 @@ PhotoInfo read_photo_info(const std::filesystem::path& photo) {
     return info;
 }
 
-std::vector<std::optional<double>> capture_seconds(const std::vector<PhotoInfo>& infos) {
-    std::vector<std::optional<double>> out;
-    out.reserve(infos.size());
-    for (const PhotoInfo& info : infos)
-        out.push_back(info.time ? std::optional(duration<double>(info.time->instant.time_since_epoch()).count())
-                                : std::nullopt);
-    return out;
-}
-
 std::optional<std::vector<PhotoInfo>> read_photo_infos(const std::vector<std::filesystem::path>& photos,
                                                        std::optional<int> workers, const ProgressCallback& progress,
                                                        const CancelCheck& cancel_check) {

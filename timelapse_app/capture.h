@@ -67,9 +67,6 @@ struct PhotoInfo {
 // damaged or missing file: that is a value.
 PhotoInfo read_photo_info(const std::filesystem::path& photo);
 
-// Each photo's capture instant in seconds since the epoch, absent where it has no time: what sequences are cut by.
-std::vector<std::optional<double>> capture_seconds(const std::vector<PhotoInfo>& infos);
-
 // read_photo_info of every photo, index-aligned, on a pool of `workers` threads (absent or 0: one per processor),
 // joined before it returns. Progress and cancel_check run on the calling thread once per photo; absent when
 // cancelled.
