@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // capture_read [DIR [N [WIDTH HEIGHT]]]: the time to read N photos' capture times (default 10,000) against decoding
-// the same photos, and one photo's reading against decoding a 24-megapixel camera photo.
+// the same photos, the time to list them as sequences from those heads, and one photo's reading against decoding a
+// 24-megapixel camera photo.
 //
 // The photos (default 960 x 640, kept in DIR, default $TMPDIR/framewright_capture_bench, for the next run) carry a
 // camera's EXIF block: the times, the exposure, a thumbnail and maker notes, about 30 KB. Reading touches only the
@@ -20,6 +21,7 @@
 
 #include "tests/fixtures.h"
 #include "timelapse_app/capture.h"
+#include "timelapse_app/card.h"
 #include "timelapse_app/jpeg.h"
 #include "timelapse_app/pool.h"
 
@@ -38,7 +40,8 @@ fixtures::CameraExif exif_of(int index) {
     char text[32];
     std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
     return {.taken = text, .subsec = "50", .offset = "+02:00", .orientation = 1, .exposure_time = 1.0 / 250,
-            .f_number = 8, .iso = 100, .camera_sized = true};
+            .f_number = 8, .iso = 100, .make = "Canon", .model = "Canon EOS R6", .serial = "032021001234",
+            .camera_sized = true};
 }
 
 // The picture is encoded once; each file gets an EXIF block of its own.
@@ -122,6 +125,16 @@ int main(int argc, char** argv) {
                 1e6 * read.cpu / count);
     std::printf("decoding the same photos: %.3f s, CPU %.3f s; reading / decoding = %.4f, CPU %.4f\n", decode.wall,
                 decode.cpu, read.wall / decode.wall, read.cpu / decode.cpu);
+
+    // What --list-sequences does after the heads are read: the sequence model, the shape rule and the lines.
+    std::size_t lines = 0;
+    const auto infos = read_photo_infos(photos);
+    const Timing listing = least_time([&] {
+        const Card card = card_of(photos, *infos, {.dcim_dir = dir / "DCIM"});
+        lines = listing_lines(list_card(card, 24), 24).size();
+    });
+    std::printf("listing them from their heads (%zu line(s)): %.3f s, CPU %.3f s; with the reading, CPU %.3f s\n", lines,
+                listing.wall, listing.cpu, listing.cpu + read.cpu);
 
     const fs::path camera = dir / "camera_6000x4000.jpg";
     if (!fs::exists(camera)) fixtures::write_jpeg(camera, fixtures::textured(6000, 4000, 9), exif_of(0), 95);

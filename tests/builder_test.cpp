@@ -1143,7 +1143,9 @@ TEST_F(CardBuildTest, DeflickerKeepsToEachSequence) {
 }
 
 // Lock stabilisation measures each sequence on its own: the crop is the larger of theirs, and no frame is left out.
-TEST_F(CardBuildTest, StabilisationCropIsTheLargerOfTheSequences) {
+// Each sequence is stabilised and cropped as if built alone: the steady morning is not cropped for the shaken evening.
+// The summary tells the larger crop.
+TEST_F(CardBuildTest, StabilisationCropsEachSequenceForItself) {
     card({MORNING, EVENING});
     const auto crop = [&](const fs::path& folder, const std::string& name) {
         BuildOptions o = card_options(folder, name);
@@ -1153,8 +1155,16 @@ TEST_F(CardBuildTest, StabilisationCropIsTheLargerOfTheSequences) {
         return r.stab_crop_percent;
     };
     const double morning = crop(dir / "alone0", "morning.mp4"), evening = crop(dir / "alone1", "evening.mp4");
-    EXPECT_GT(evening, morning);
+    EXPECT_GT(evening, morning + 1.0);
     EXPECT_EQ(crop(dcim, "both.mp4"), std::max(morning, evening));
+    const auto difference = [](const Image& a, const Image& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+        return sum / static_cast<double>(a.pixels.size());
+    };
+    const Image joined = fixtures::video_frame(dir / "out/both.mp4", 0);
+    EXPECT_LT(difference(joined, fixtures::video_frame(dir / "out/morning.mp4", 0)), 1.5);
+    EXPECT_LT(difference(fixtures::video_frame(dir / "out/both.mp4", 12), fixtures::video_frame(dir / "out/evening.mp4", 0)), 1.5);
 }
 
 // A crossfade adds its in-betweens inside each sequence only; a motion-blur trail starts again after the cut.
@@ -1225,6 +1235,23 @@ TEST_F(CardBuildTest, APhotoIsNeverStretched) {
     };
     EXPECT_LT(distance(fill_frame(near, 160, 120)), 4.0);
     EXPECT_GT(distance(resize_lanczos(near, 160, 120)), 2 * distance(fill_frame(near, 160, 120)));
+}
+
+// A second camera's photos of another shape are told in one line; a cache folder among the photos is refused before
+// any of them is judged.
+TEST_F(CardBuildTest, PhotosSkippedForOneReasonShareALine) {
+    card({MORNING, {.photos = 4, .scene = 3, .start = 1.7e9 + HOUR, .width = 120, .height = 160}});
+    BuildOptions o = card_options(dcim, "shapes.mp4");
+    const BuildResult r = build(o);
+    EXPECT_EQ(r.frames_skipped, 4);
+    ASSERT_EQ(r.skipped_photos.size(), 4u);
+    EXPECT_THAT(r.skipped_photos[3], testing::StartsWith("IMG_0016.JPG: its shape 120 x 160 "));
+    EXPECT_EQ(errors, "  ! skipping 4 photos (IMG_0013.JPG, IMG_0014.JPG, IMG_0015.JPG, \u2026): its shape 120 x 160 is "
+                      "not the video's 160 x 120 (a photo is never stretched)\n");
+
+    o.cache_dir = dcim;
+    EXPECT_THAT(build_error(o), HasSubstr("holds photos of this build"));
+    EXPECT_EQ(errors, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "fixtures.h"
 
@@ -92,6 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An XMP block (APP1 too) and 60 KB comment segments before the EXIF block: the EXIF block and the frame header
 // lie beyond the first read.
+// The body is named once: a model that repeats its make keeps the make out; the serial number follows.
+TEST(PhotoInfo, TheCameraBody) {
+    fixtures::TempDir dir;
+    const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
+        {"Canon", "Canon EOS R6", "032021001234", "Canon EOS R6 #032021001234"},
+        {"NIKON CORPORATION", "NIKON Z 6", "", "NIKON CORPORATION NIKON Z 6"},
+        {"FUJIFILM", "X-T4", "", "FUJIFILM X-T4"},
+        {"", "", "1234", "#1234"},
+        {"GoPro", "", "", "GoPro"},
+        {"", "", "", ""},
+    };
+    for (const auto& [make, model, serial, named] : cases) {
+        const std::filesystem::path photo = fixtures::write_jpeg(dir / "a.jpg", fixtures::textured(32, 24),
+                                                    {.taken = "2026:05:02 14:30:00", .make = make, .model = model, .serial = serial});
+        EXPECT_EQ(read_photo_info(photo).camera, named) << make << "/" << model;
+    }
+}
+
 TEST(PhotoInfo, SegmentsBeyondTheHeadAreFollowed) {
     fixtures::TempDir dir;
     Bytes jpeg = fixtures::jpeg_bytes(fixtures::textured(WIDTH, HEIGHT), 90,

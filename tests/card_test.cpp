@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "timelapse_app/builder.h"
+#include "timelapse_app/framing.h"
 #include "timelapse_app/images.h"
 
 using namespace timelapse;
@@ -111,9 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"strays", {{.photos = 12, .interval = 5, .scene = 1}, stray(500), stray(700, 6),
                                {.photos = 12, .interval = 5, .scene = 2, .gap_before = 900}},
                     {}, "name", {12, 12}, 2, {0, 0}, false},
+        // Modification times never cut: they tell when the files were written.
         ListingCase{"no EXIF", {{.photos = 12, .interval = 10, .scene = 1}, stray(HOUR),
                                 {.photos = 12, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
-                    {.exif = false}, "name", {12, 12}, 1, {0, 0}, false}),
+                    {.exif = false}, "name", {25}, 0, {0}, false}),
     fixtures::by_case_name);
 
 TEST(Listing, LinesSayEverythingOfASequence) {
@@ -126,6 +128,81 @@ TEST(Listing, LinesSayEverythingOfASequence) {
                             " \u2013 " + reading(shots[29].time).substr(11) +
                             ", every 10 s, 1 pause (10 min 10 s after 100CANON/IMG_0015.JPG), 1.2 s of video at 24 fps");
     EXPECT_EQ(lines[1], "Single shots: 1 (100CANON/IMG_0031.JPG)");
+}
+
+// A card of every kind of shoot: a day of a building site at 20 minutes whose clock is set back an hour, a
+// burst, a sunset with two editor exports sorted in among its photos, and two bodies shooting at once.
+std::vector<Shoot> every_case() {
+    return {{.photos = 40, .interval = 1200, .scene = 1, .camera = "EOS 90D"},
+            {.photos = 30, .interval = 1200, .scene = 1, .gap_before = 1200 - HOUR, .camera = "EOS 90D"},
+            {.photos = 12, .interval = 0.1, .scene = 5, .gap_before = 3 * HOUR, .camera = "EOS 90D"},
+            {.photos = 20, .interval = 10, .scene = 2, .gap_before = HOUR, .camera = "EOS 90D"},
+            {.photos = 2, .scene = 2, .exported = true},
+            {.photos = 20, .interval = 10, .scene = 2, .gap_before = 10, .camera = "EOS 90D"},
+            {.photos = 15, .interval = 10, .scene = 3, .gap_before = HOUR, .camera = "EOS 90D"},
+            {.photos = 15, .interval = 10, .scene = 4, .gap_before = -145, .camera = "EOS R6"}};
+}
+
+TEST(Listing, ACardOfEveryCase) {
+    fixtures::TempDir dir;
+    fixtures::write_card(dir / "DCIM", every_case());
+    for (const std::string order : {"name", "time"}) {
+        const CardListing listing = list_card(card_at(dir / "DCIM", order), 24);
+        EXPECT_THAT(sizes(listing), ElementsAreArray({70u, 42u, 15u, 15u})) << order;
+        ASSERT_EQ(listing.bursts.size(), 1u);
+        EXPECT_EQ(listing.bursts[0].photos, 12u);
+        EXPECT_TRUE(listing.single_shots.empty());
+        EXPECT_TRUE(listing.backwards_in_name_order.empty()) << "each camera's clock runs forward in name order";
+        ASSERT_EQ(listing.sequences.size(), 4u);
+        EXPECT_EQ(listing.sequences[1].untimed, 2u);
+        EXPECT_EQ(listing.sequences[2].camera, "Canon EOS 90D #4007");
+        EXPECT_EQ(listing.sequences[3].camera, "Canon EOS R6 #4006");
+        const std::vector<std::string> lines = listing_lines(listing, 24);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_THAT(lines[0], HasSubstr(", clock set back 1 h after IMG_0040, "));
+        EXPECT_THAT(lines[1], HasSubstr(" (2 photos without a camera time among them), "));
+        EXPECT_THAT(lines[3], testing::StartsWith("Sequence 4: 15 photos, Canon EOS R6 #4006, 100CANON/IMG_0140.JPG"));
+        EXPECT_THAT(lines[4], testing::StartsWith("Burst 1: 12 photos, Canon EOS 90D #4007, 100CANON/IMG_0071.JPG"));
+        EXPECT_THAT(lines[4], testing::EndsWith("(left out of the sequences; --sequence IMG_0071.JPG builds it)"));
+    }
+    // Time order keeps each camera's photos together, the hour after the clock change and the exports in their
+    // places: here, the name order.
+    EXPECT_EQ(card_at(dir / "DCIM", "time").photos, collect_images(dir / "DCIM"));
+}
+
+// The build cuts where the listing does: photos without a camera time inside a run stay in it, in both.
+TEST(Listing, TheBuildCutsWhereTheListingDoes) {
+    fixtures::TempDir dir;
+    fixtures::write_card(dir / "DCIM", every_case());
+    const Card card = card_at(dir / "DCIM");
+    const std::optional<Framing> framing = frame_photos(card.photos, {.sequences = true, .workers = 2});
+    ASSERT_TRUE(framing && card.split);
+    EXPECT_EQ(framing->sequence_starts, card.split->run_starts);
+    EXPECT_THAT(card.split->run_starts, ElementsAreArray({0u, 70u, 82u, 124u, 139u}));
+    EXPECT_EQ(choose_photos(card, {.sequences = {2}}).size(), 42u);
+    EXPECT_EQ(choose_photos(card, {.sequence_names = {"IMG_0071"}}).size(), 12u);
+}
+
+// The listing counts what a build of each sequence takes: photos of another shape are left out.
+TEST(Listing, CountsAfterTheShapeRule) {
+    fixtures::TempDir dir;
+    fixtures::write_shoots(dir / "DCIM/100CANON", {{.photos = 10, .scene = 1, .interval = 5},
+                                                   {.photos = 5, .scene = 1, .start = 1.7e9 + 50, .interval = 5,
+                                                    .width = 120, .height = 160}});
+    const CardListing listing = list_card(card_at(dir / "DCIM"), 10);
+    ASSERT_EQ(listing.sequences.size(), 1u);
+    EXPECT_EQ(listing.sequences[0].photos, 10u);
+    EXPECT_EQ(listing.sequences[0].other_shape, 5u);
+    EXPECT_DOUBLE_EQ(listing.sequences[0].video_seconds, 1.0);
+    EXPECT_THAT(listing_lines(listing, 10)[0], testing::StartsWith("Sequence 1: 10 photos (and 5 of another shape, left out), "));
+}
+
+// Single shots say how many of them have only their file's time.
+TEST(Listing, SingleShotsWithFileTimes) {
+    CardListing listing{.single_shots = {"A.JPG", "B.JPG", "C.JPG"}, .single_shot_file_times = 1};
+    EXPECT_EQ(listing_lines(listing, 10).back(), "Single shots: 3 (A.JPG, B.JPG, C.JPG), 1 of them with file times");
+    listing.single_shot_file_times = 3;
+    EXPECT_EQ(listing_lines(listing, 10).back(), "Single shots: 3 (A.JPG, B.JPG, C.JPG), file times");
 }
 
 TEST(Listing, LengthsOfTime) {

@@ -432,8 +432,11 @@ protected:
 TEST_F(CliCardTest, ListSequencesPrintsOneLineEachAndBuildsNothing) {
     const CliRun r = run({dcim.string(), "--list-sequences", "--fps", "10"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nSequence 1: 12 photos, 100CANON/IMG_0001.JPG \u2013 100CANON/IMG_0012.JPG, 2023-11-14 "
-                                 "22:13:20 \u2013 22:14:15, every 5 s, no pause, 1.2 s of video at 10 fps\n"));
+    // The lines alone: the reading's progress is drawn on a terminal only, and never on standard output.
+    EXPECT_THAT(r.out, testing::StartsWith("Sequence 1: 12 photos, 100CANON/IMG_0001.JPG \u2013 100CANON/IMG_0012.JPG, 2023-11-14 "
+                                           "22:13:20 \u2013 22:14:15, every 5 s, no pause, 1.2 s of video at 10 fps\n"));
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("\nSequence 2: 10 photos, 100CANON/IMG_0013.JPG \u2013 100CANON/IMG_0022.JPG, "));
     EXPECT_THAT(r.out, HasSubstr("\nSequence 3: 11 photos, "));
     EXPECT_THAT(r.out, testing::EndsWith("\nSingle shots: 1 (100CANON/IMG_0034.JPG)\n"));
@@ -451,6 +454,9 @@ TEST_F(CliCardTest, ChoosingOptionsBuildTheChosenPhotos) {
         {{"--from", "IMG_0005.JPG", "--to", "100CANON/IMG_0014.JPG"}, 10},
         // As a shell completes a path: taken inside the DCIM folder.
         {{"--from", (dcim / "100CANON/IMG_0005.JPG").string(), "--to", (dcim / "100CANON/../100CANON/IMG_0014.JPG").string()}, 10},
+        {{"--from", "IMG_0005", "--to", "100CANON/img_0014"}, 10},
+        {{"--sequence", "IMG_0013.JPG"}, 10},
+        {{"--sequence", "1,IMG_0023"}, 23},
         {{"--after", "2023-11-14T22:14:00", "--before", "2023-11-14 23:14"}, 4},
         {{"--order", "time", "--sequence", "1"}, 12},
     };
@@ -472,6 +478,7 @@ TEST_F(CliCardTest, ChoosingErrorsSayWhatWasWrongBeforeAnyWork) {
         {{"--after", "2030-01-01 00:00"}, 1, "The choice of sequences, names and times leaves no photo.\n"},
         {{"--sequence", "2-1"}, 2, "argument --sequence: expected N, N-M or N,M of sequence numbers from 1 (got '2-1')"},
         {{"--sequence", "0"}, 2, "argument --sequence: expected N, N-M or N,M"},
+        {{"--sequence", "IMG_0014.JPG"}, 1, "The photo IMG_0014.JPG begins no sequence: --list-sequences names each by its first photo.\n"},
         {{"--after", "noon"}, 2,
          "argument --after: The time 'noon' is not a date and time like 2026-05-02 14:30 or 2026-05-02T14:30:15."},
         {{"--order", "random"}, 2, "argument --order: invalid choice: 'random' (choose from 'name', 'time')"},

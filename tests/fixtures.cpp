@@ -139,6 +139,9 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     ExifPtr data(exif_data_new(), exif_data_unref);
     exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
     add_short(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION, exif.orientation);
+    add_text(data.get(), EXIF_IFD_0, EXIF_TAG_MAKE, exif.make);
+    add_text(data.get(), EXIF_IFD_0, EXIF_TAG_MODEL, exif.model);
+    add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER, exif.serial);
     add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, exif.taken);
     add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, exif.subsec);
     add_text(data.get(), EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL, exif.offset);
@@ -168,7 +171,9 @@ CameraExif taken_at(double seconds, CameraExif exif) {
     char text[32];
     std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm);
     exif.taken = text;
-    exif.subsec = std::to_string(static_cast<int>((seconds - static_cast<double>(whole)) * 100));
+    char hundredths[8];  // two digits: "05" is 50 ms less than "5"
+    std::snprintf(hundredths, sizeof hundredths, "%02d", static_cast<int>((seconds - static_cast<double>(whole)) * 100 + 1e-6));
+    exif.subsec = hundredths;
     return exif;
 }
 
@@ -410,10 +415,15 @@ std::vector<Shot> shots_of(const std::vector<Shoot>& shoots) {
     std::vector<Shot> shots;
     double t = 1.7e9;
     for (const Shoot& shoot : shoots) {
+        if (shoot.exported) {
+            for (int i = 0; i < shoot.photos; ++i)
+                shots.push_back({t + WEEK, shoot.scene, i, shoot.orientation, shoot.camera, true});
+            continue;
+        }
         t += shoot.gap_before;
         for (int i = 0; i < shoot.photos; ++i) {
             if (i > 0) t += shoot.interval + (i == shoot.pause_after ? shoot.pause : 0.0);
-            shots.push_back({t, shoot.scene, i, i == shoot.mistagged ? 6 : shoot.orientation});
+            shots.push_back({t, shoot.scene, i, i == shoot.mistagged ? 6 : shoot.orientation, shoot.camera, false});
         }
     }
     return shots;
@@ -434,6 +444,15 @@ timelapse::Image photo(const Shot& shot, bool after_pause, unsigned seed) {
     return scene_photo(scene_view(shot.scene, CARD_WIDTH, CARD_HEIGHT, CARD_MARGIN), CARD_MARGIN, dx, dy, light, rng);
 }
 
+CameraExif camera_exif(const Shot& shot) {
+    CameraExif exif{.orientation = shot.orientation};
+    if (shot.camera.empty()) return exif;
+    exif.make = "Canon";
+    exif.model = shot.camera;
+    exif.serial = std::to_string(4000 + shot.camera.size());
+    return exif;
+}
+
 }  // namespace
 
 std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& shoots, const CardLayout& layout) {
@@ -448,9 +467,10 @@ std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& sho
         const auto dir = layout.flat ? dcim : dcim / (std::to_string(folder) + "CANON");
         const bool after_pause = pause_after[shot.scene] > 0 && shot.index >= pause_after[shot.scene];
         const timelapse::Image image = photo(shot, after_pause, static_cast<unsigned>(i));
-        const auto path = layout.exif ? write_jpeg(dir / name, image, taken_at(shot.time, {.orientation = shot.orientation}))
-                                      : write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
-        if (!layout.exif)
+        const bool exif = layout.exif && !shot.exported;
+        const auto path = exif ? write_jpeg(dir / name, image, taken_at(shot.time, camera_exif(shot)))
+                               : write_jpeg(dir / name, image, 92, shot.orientation == 1 ? 0 : shot.orientation);
+        if (!exif)
             std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
                                                        timelapse::CaptureInstant(std::chrono::microseconds(
                                                            static_cast<long long>(shot.time * 1e6)))));

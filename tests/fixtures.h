@@ -54,6 +54,7 @@ struct CameraExif {
     double exposure_time = 0;   // seconds
     double f_number = 0;
     int iso = 0;
+    std::string make, model, serial;  // the camera body (Make, Model, BodySerialNumber)
     // A thumbnail and maker notes of a camera's size (the block about 30 KB), so that reading it costs what it does
     // on a card.
     bool camera_sized = false;
@@ -134,6 +135,9 @@ struct Shoot {
     double pause = 0;
     int orientation = 1;
     int mistagged = -1;  // a photo of the shoot tagged as turned a quarter while nothing moved
+    std::string camera;  // the body's Model (Make "Canon", a serial number) when not empty
+    // Written by an editor without EXIF a week later: its photos take no time on the camera's clock.
+    bool exported = false;
 };
 
 // A hand-held single shot of a view of its own.
@@ -145,7 +149,11 @@ struct Shot {
     int scene;
     int index;  // within its shoot
     int orientation;
+    std::string camera;
+    bool exported;
 };
+
+inline constexpr double WEEK = 7 * 24 * HOUR;
 
 std::vector<Shot> shots_of(const std::vector<Shoot>& shoots);
 

@@ -151,7 +151,8 @@ TEST(Split, RunsBeginAtEveryCut) {
                                               {.photos = 12, .interval = 4, .scene = 2, .gap_before = 700}});
     const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
     EXPECT_THAT(split.run_starts, ElementsAreArray({0u, 15u, 16u, 17u}));
-    EXPECT_THAT(split_sequences({std::nullopt, 1.0, 2.0}).run_starts, ElementsAreArray({0u}));
+    // A photo without a time before the first with one stands alone.
+    EXPECT_THAT(split_sequences({std::nullopt, 1.0, 2.0}).run_starts, ElementsAreArray({0u, 1u}));
     EXPECT_TRUE(split_sequences({}).run_starts.empty());
     EXPECT_EQ(run_of(split.run_starts, 14), 0u);
     EXPECT_EQ(run_of(split.run_starts, 16), 2u);
@@ -161,23 +162,119 @@ TEST(Split, RunsBeginAtEveryCut) {
     EXPECT_THAT(sequence_ends({0, 5, 5, 40}, 29), ElementsAreArray({5u, 29u}));
 }
 
-// Only the camera's own times cut: a modification time counts as none.
-TEST(Split, OnlyCameraTimesCut) {
-    std::vector<PhotoInfo> infos(3);
-    infos[0].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(100)), .source = TimeSource::exif};
-    infos[1].time = CaptureTime{.instant = CaptureInstant(std::chrono::seconds(9000)), .source = TimeSource::file};
-    const std::vector<std::optional<double>> times = camera_times(infos);
-    ASSERT_EQ(times.size(), 3u);
-    EXPECT_EQ(times[0], 100.0);
-    EXPECT_FALSE(times[1]);
-    EXPECT_FALSE(times[2]);
+PhotoInfo info_at(double seconds, TimeSource source = TimeSource::exif, const std::string& camera = "") {
+    PhotoInfo info;
+    info.time = CaptureTime{.instant = CaptureInstant(std::chrono::microseconds(static_cast<long long>(seconds * 1e6))),
+                            .source = source};
+    info.camera = camera;
+    return info;
 }
 
+// Only the camera's own times cut: a modification time counts as none.
+TEST(Split, OnlyCameraTimesCut) {
+    std::vector<PhotoInfo> infos = {info_at(100), info_at(9000, TimeSource::file), PhotoInfo()};
+    const SequenceTimes times = sequence_times(infos);
+    ASSERT_EQ(times.times.size(), 3u);
+    EXPECT_EQ(times.times[0], 100.0);
+    EXPECT_FALSE(times.times[1]);
+    EXPECT_FALSE(times.times[2]);
+}
+
+// A photo without a camera time joins the run it sits inside; at a cut, or outside every run, it is a single shot.
+TEST(Split, PhotosWithoutATimeNeverCut) {
+    std::vector<std::optional<double>> times;
+    for (int i = 0; i < 15; ++i) times.push_back(10.0 * i);
+    times.insert(times.begin() + 15, {std::nullopt, std::nullopt});  // after the first run's last photo
+    for (int i = 0; i < 15; ++i) times.push_back(5000.0 + 10.0 * i);
+    times.insert(times.begin() + 7, std::nullopt);  // inside the first run
+    times.push_back(std::nullopt);                  // after the last
+    const SequenceSplit split = split_sequences(times);
+    ASSERT_EQ(split.sequences.size(), 2u);
+    EXPECT_EQ(split.sequences[0].first, 0u);
+    EXPECT_EQ(split.sequences[0].last, 15u);
+    EXPECT_EQ(split.sequences[0].untimed, 1u);
+    EXPECT_EQ(split.sequences[1].first, 18u);
+    EXPECT_EQ(split.sequences[1].last, 32u);
+    EXPECT_EQ(split.sequences[1].untimed, 0u);
+    EXPECT_THAT(split.single_shots, ElementsAreArray({16u, 17u, 33u}));
+    EXPECT_THAT(split.run_starts, ElementsAreArray({0u, 16u, 17u, 18u, 33u}));
+    // Nothing cuts a card without camera times: one run.
+    EXPECT_EQ(split_sequences(std::vector<std::optional<double>>(12)).sequences.size(), 1u);
+}
+
+// Fast or short runs are bursts, listed apart from the sequences; a steady second-by-second run is no burst.
+TEST(Split, BurstsAreNoSequence) {
+    const std::vector<Shot> shots = shots_of({{.photos = 12, .interval = 10, .scene = 1},
+                                              {.photos = 12, .interval = 0.1, .scene = 2, .gap_before = HOUR},
+                                              {.photos = 10, .interval = 0.5, .scene = 3, .gap_before = HOUR},
+                                              {.photos = 12, .interval = 1, .scene = 4, .gap_before = HOUR}});
+    const SequenceSplit split = split_sequences(times_of(shots), scene_match(shots));
+    EXPECT_THAT(sizes(split), ElementsAreArray({12u, 12u}));
+    ASSERT_EQ(split.bursts.size(), 2u);
+    EXPECT_EQ(split.bursts[0].first, 12u);
+    EXPECT_EQ(split.bursts[1].size(), 10u);
+    EXPECT_THAT(split.run_starts, ElementsAreArray({0u, 12u, 24u, 34u}));
+}
+
+// Two bodies shooting at once: each its own sequence in name order and in time order, never interleaved.
+TEST(Split, ASequenceIsOneCamera) {
+    std::vector<PhotoInfo> infos;
+    for (const char* camera : {"Canon EOS R6 #1", "Nikon Z6 #2"})
+        for (int i = 0; i < 20; ++i) infos.push_back(info_at(1000.0 + 10 * i + (camera[0] == 'N' ? 5 : 0), TimeSource::exif, camera));
+    const SequenceTimes times = sequence_times(infos);
+    EXPECT_THAT(sizes(split_sequences(times.times, {}, times.cameras)), ElementsAreArray({20u, 20u}));
+    EXPECT_TRUE(backward_steps(times).empty()) << "each camera's own times run forward";
+    const std::vector<std::size_t> order = time_order(times);
+    std::vector<PhotoInfo> in_time;
+    for (const std::size_t i : order) in_time.push_back(infos[i]);
+    EXPECT_EQ(order[19], 19u);
+    EXPECT_EQ(order[20], 20u);
+    const SequenceTimes timed = sequence_times(in_time);
+    EXPECT_THAT(sizes(split_sequences(timed.times, {}, timed.cameras)), ElementsAreArray({20u, 20u}));
+    // A photo naming no camera (its tags stripped) cuts nobody's run.
+    infos[5].camera.clear();
+    const SequenceTimes stripped = sequence_times(infos);
+    EXPECT_THAT(sizes(split_sequences(stripped.times, {}, stripped.cameras)), ElementsAreArray({20u, 20u}));
+}
+
+// Set back an hour (and by two) at the interval, with the same view: one sequence in name order, its times mended,
+// nothing to suggest. Without the same view, or a step back of another length, it is no clock change.
+TEST(Split, AClockSetBackIsNoCut) {
+    struct Case {
+        double step;  // from one photo to the next at the change
+        bool same_view;
+        int hours;
+    };
+    for (const Case c : {Case{1200 - HOUR, true, 1}, Case{1190 - 2 * HOUR, true, 2}, Case{1200 - HOUR, false, 0},
+                         Case{1200 - 0.6 * HOUR, true, 0}}) {
+        std::vector<PhotoInfo> infos;
+        double t = 1.7e9;
+        for (int i = 0; i < 30; ++i, t += i == 18 ? c.step : 1200) infos.push_back(info_at(t));
+        const FrameMatch match = [&](std::size_t a, std::size_t b) -> std::optional<double> {
+            return c.same_view || (a < 18) == (b < 18) ? std::optional(10.0) : std::nullopt;
+        };
+        const SequenceTimes times = sequence_times(infos, match);
+        ASSERT_EQ(times.clock_changes.size(), c.hours > 0 ? 1u : 0u) << c.step;
+        EXPECT_EQ(backward_steps(times).empty(), c.hours > 0) << c.step;
+        const SequenceSplit split = split_infos(infos, match);
+        if (c.hours == 0) continue;
+        EXPECT_EQ(times.clock_changes[0].before, 17u);
+        EXPECT_EQ(times.clock_changes[0].hours, c.hours);
+        EXPECT_THAT(sizes(split), ElementsAreArray({30u}));
+        ASSERT_EQ(split.sequences[0].clock_changes.size(), 1u);
+        EXPECT_EQ(split.sequences[0].clock_changes[0].after, 18u);
+        const std::vector<std::size_t> order = time_order(times);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "time order keeps the name order";
+    }
+}
+
+// A photo without a time keeps its place after the photo before it.
 TEST(Order, ByTimeWithTiesAndUnknownTimesInTheGivenOrder) {
-    const std::vector<std::optional<double>> times = {30.0, std::nullopt, 10.0, 30.0, 20.0, 10.0};
-    EXPECT_THAT(time_order(times), ElementsAreArray({2u, 5u, 4u, 0u, 3u, 1u}));
+    const SequenceTimes times{.times = {30.0, std::nullopt, 10.0, 30.0, 20.0, 10.0}, .cameras = std::vector<std::size_t>(6)};
+    EXPECT_THAT(time_order(times), ElementsAreArray({2u, 5u, 4u, 0u, 1u, 3u}));
+    EXPECT_THAT(time_order({.times = {std::nullopt, 5.0, 1.0}, .cameras = {0, 0, 0}}), ElementsAreArray({0u, 2u, 1u}));
     EXPECT_THAT(backward_steps(times), ElementsAreArray({2u, 4u, 5u}));
-    EXPECT_TRUE(backward_steps({1.0, std::nullopt, 2.0, 2.0}).empty());
+    EXPECT_TRUE(backward_steps({.times = {1.0, std::nullopt, 2.0, 2.0}, .cameras = std::vector<std::size_t>(4)}).empty());
 }
 
 TEST(Orientation, ALoneFlipInsideASequenceIsAMistag) {
@@ -208,15 +305,16 @@ Reading read_card(const std::filesystem::path& dcim) {
     Reading r;
     r.photos = collect_images(dcim);
     r.infos = *read_photo_infos(r.photos, 2);
-    r.backwards_in_name_order = !backward_steps(capture_seconds(r.infos)).empty();
+    const SequenceTimes times = sequence_times(r.infos, photo_match(r.photos));
+    r.backwards_in_name_order = !backward_steps(times).empty();
     if (r.backwards_in_name_order) {
         std::vector<std::filesystem::path> photos;
         std::vector<PhotoInfo> infos;
-        for (std::size_t i : time_order(capture_seconds(r.infos))) photos.push_back(r.photos[i]), infos.push_back(r.infos[i]);
+        for (std::size_t i : time_order(times)) photos.push_back(r.photos[i]), infos.push_back(r.infos[i]);
         r.photos = std::move(photos);
         r.infos = std::move(infos);
     }
-    r.split = split_sequences(capture_seconds(r.infos), photo_match(r.photos));
+    r.split = split_infos(r.infos, photo_match(r.photos));
     return r;
 }
 
@@ -268,8 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"strays and a portrait stray",
                  {{.photos = 12, .interval = 5, .scene = 1}, stray(500), stray(700, 6), {.photos = 12, .interval = 5, .scene = 2, .gap_before = 900}},
                  {}, false, {{12, 12}, 2, {0, 0}}},
+        // Modification times never cut: they tell when the files were written.
         CardCase{"no EXIF", {{.photos = 15, .interval = 10, .scene = 1}, {.photos = 15, .interval = 10, .scene = 2, .gap_before = 2 * HOUR}},
-                 {.exif = false}, false, {{15, 15}, 0, {0, 0}}},
+                 {.exif = false}, false, {{30}, 0, {0}}},
         CardCase{"a mis-tagged frame", {{.photos = 20, .interval = 5, .scene = 1, .mistagged = 7}}, {}, false, {{20}, 0, {0}}}),
     fixtures::by_case_name);
 

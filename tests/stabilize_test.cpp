@@ -457,6 +457,26 @@ protected:
 bool same_bits(const Correction& a, const Correction& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool same_bits(const Pose& a, const Pose& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Joined sequences are each cropped for themselves: a shaken one does not crop a steady one.
+TEST_F(RepeatedAnalysis, EachSequenceIsCroppedForItself) {
+    const Sources shaken = cut("shaken", 240, 160, {{4, 4}, {20, 2}, {2, 18}, {12, 12}, {18, 20}});
+    const Sources steady = cut("steady", 200, 150, {{10, 10}, {11, 10}, {10, 11}, {11, 11}, {10, 10}});
+    Sources joined = shaken;
+    joined.insert(joined.end(), steady.begin(), steady.end());
+    const auto alone_shaken = compute_stabilization(shaken, "lock");
+    const auto alone_steady = compute_stabilization(steady, "lock");
+    const auto got = compute_stabilization(joined, "lock", 30, 0.1, std::nullopt, {}, {}, {}, {0, 5});
+    ASSERT_TRUE(got && alone_shaken && alone_steady);
+    ASSERT_GT(alone_shaken->crop_x, 4 * alone_steady->crop_x);
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const Stabilization& alone = i < 5 ? *alone_shaken : *alone_steady;
+        EXPECT_EQ(got->crop_at(i).x, alone.crop_x) << i;
+        EXPECT_EQ(got->crop_at(i).y, alone.crop_y) << i;
+    }
+    EXPECT_EQ(got->crop_x, alone_shaken->crop_x);
+    EXPECT_EQ(alone_shaken->crop_at(3).x, alone_shaken->crop_x) << "one sequence: one crop";
+}
+
 TEST_F(RepeatedAnalysis, SameFramesGiveTheSameBitsAfterAnalysesOfOtherSizes) {
     const Sources frames = cut("frame", 240, 160, {{10, 10}, {13, 9}, {8, 12}, {11, 11}, {14, 7}});
     const auto motion = measure_motion(frames, 2);

@@ -109,7 +109,8 @@ Frame apply_frame_effects(Frame frame, std::size_t position, const std::vector<d
     if (!gains.empty()) frame = apply_gain(frame, gains[position]);
     if (stabilization) {
         const Stabilization& s = *stabilization;
-        frame = apply_stabilization(frame, s.corrections[position], s.crop_x, s.crop_y);
+        const Crop crop = s.crop_at(position);
+        frame = apply_stabilization(frame, s.corrections[position], crop.x, crop.y);
     }
     return frame;
 }
@@ -173,6 +174,7 @@ public:
         remove_stale_temporary_videos(_o.output_path);
         _selection = selected_photos();
         check_video_size();
+        check_cache_folder();
         if (_o.skip_dark) drop_dark_frames();
         frame_selection();
         plan();
@@ -232,13 +234,27 @@ private:
                                       .workers = _o.workers,
                                       .cancel_check = _latch.as_check()});
         _framing = framing ? std::move(*framing) : plain_framing(_selection);
-        for (const auto& [photo, reason] : _framing.refused) skip(photo, reason);
+        // One line per reason: a second camera's photos all share theirs.
+        std::vector<std::pair<std::string, std::vector<fs::path>>> reasons;
+        for (const auto& [photo, reason] : _framing.refused) {
+            ++_skipped;
+            auto same = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == reason; });
+            if (same == reasons.end()) same = reasons.insert(reasons.end(), {reason, {}});
+            same->second.push_back(photo);
+        }
+        for (const auto& [reason, photos] : reasons)
+            for (std::string& skipped : report_skips(photos, reason)) _skipped_photos.push_back(std::move(skipped));
         _selection = std::move(_framing.photos);
+    }
+
+    // A cache folder among the photos is refused before any photo is judged.
+    void check_cache_folder() {
+        _cache_root = _o.cache_dir ? *_o.cache_dir : _o.output_path.parent_path() / ".timelapse_cache";
+        if (reduces_into_cache(_o)) check_cache_root(_cache_root, _selection);
     }
 
     void plan() {
         _n = static_cast<long long>(_selection.size());
-        _cache_root = _o.cache_dir ? *_o.cache_dir : _o.output_path.parent_path() / ".timelapse_cache";
         _caching = reduces_into_cache(_o) && cache_root_usable();
         _stages = build_stages(_o, _caching);
         _eff_total = static_cast<long long>(_stages.size()) * _n;
@@ -328,7 +344,6 @@ private:
 
     // A cache folder that cannot be made leaves the build to read every photo itself.
     bool cache_root_usable() {
-        check_cache_root(_cache_root, _selection);
         std::error_code ec;
         fs::create_directories(_cache_root, ec);
         std::optional<std::string> refused = ec ? std::optional(ec.message()) : std::nullopt;

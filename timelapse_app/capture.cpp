@@ -227,6 +227,11 @@ Exposure exposure(ExifData* data) {
             .iso = iso && *iso > 0 ? std::optional<double>(static_cast<double>(*iso)) : std::nullopt};
 }
 
+std::string camera(ExifData* data) {
+    return camera_name(ascii(data, EXIF_TAG_MAKE).value_or(""), ascii(data, EXIF_TAG_MODEL).value_or(""),
+                       ascii(data, EXIF_TAG_BODY_SERIAL_NUMBER).value_or(""));
+}
+
 void read_jpeg_head(const JpegHead& head, PhotoInfo& info) {
     if (!head.exif.empty()) {
         const ExifPtr data = load_exif(head.exif);
@@ -234,6 +239,7 @@ void read_jpeg_head(const JpegHead& head, PhotoInfo& info) {
             info.time = exif_time(data.get());
             info.orientation = orientation(data.get());
             info.exposure = exposure(data.get());
+            info.camera = camera(data.get());
         }
     }
     if (head.width && head.height && *head.width > 0 && *head.height > 0) {
@@ -253,6 +259,12 @@ std::optional<CaptureTime> camera_time(const std::optional<std::string>& origina
     CaptureTime time{.instant = *reading + fraction(sub_seconds), .utc_offset = utc_offset(offset), .source = TimeSource::exif};
     if (time.utc_offset) time.instant -= *time.utc_offset;
     return time;
+}
+
+std::string camera_name(const std::string& make, const std::string& model, const std::string& serial) {
+    std::string name = model.empty() ? make : make.empty() || model.starts_with(make) ? model : make + " " + model;
+    if (!serial.empty()) name += (name.empty() ? "#" : " #") + serial;
+    return name;
 }
 
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later) {
@@ -290,15 +302,6 @@ PhotoInfo read_photo_info(const std::filesystem::path& photo) {
     }
     if (!info.time) info.time = CaptureTime{.instant = *modified, .source = TimeSource::file};
     return info;
-}
-
-std::vector<std::optional<double>> capture_seconds(const std::vector<PhotoInfo>& infos) {
-    std::vector<std::optional<double>> out;
-    out.reserve(infos.size());
-    for (const PhotoInfo& info : infos)
-        out.push_back(info.time ? std::optional(duration<double>(info.time->instant.time_since_epoch()).count())
-                                : std::nullopt);
-    return out;
 }
 
 std::optional<std::vector<PhotoInfo>> read_photo_infos(const std::vector<std::filesystem::path>& photos,

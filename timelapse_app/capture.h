@@ -38,6 +38,10 @@ std::optional<CaptureTime> camera_time(const std::optional<std::string>& origina
                                        const std::optional<std::string>& sub_seconds,
                                        const std::optional<std::string>& offset);
 
+// The camera body as one name from Make, Model and the body's serial number ("Canon EOS R6 #0123"): a model name
+// that repeats its make says it once; empty when all three are.
+std::string camera_name(const std::string& make, const std::string& model, const std::string& serial);
+
 // Seconds from `earlier` to `later`; negative when time runs backwards.
 double seconds_between(const CaptureTime& earlier, const CaptureTime& later);
 
@@ -71,6 +75,9 @@ struct PhotoInfo {
     Exposure exposure;
     // The balance the camera chose for a RAW file (as shot); absent for a JPEG, whose camera applied it already.
     std::optional<WhiteBalance> white_balance;
+    // The camera body that took it: Make and Model, and the serial number where recorded ("Canon EOS R6 #0123");
+    // empty when the photo records none of them.
+    std::string camera;
     std::string error;
 };
 
@@ -78,9 +85,6 @@ struct PhotoInfo {
 // through LibRaw). Never throws for a
 // damaged or missing file: that is a value.
 PhotoInfo read_photo_info(const std::filesystem::path& photo);
-
-// Each photo's capture instant in seconds since the epoch, absent where it has no time: what sequences are cut by.
-std::vector<std::optional<double>> capture_seconds(const std::vector<PhotoInfo>& infos);
 
 // read_photo_info of every photo, index-aligned, on a pool of `workers` threads (absent or 0: one per processor),
 // joined before it returns. Progress and cancel_check run on the calling thread once per photo; absent when

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,8 @@ struct CardReading {
     std::filesystem::path dcim_dir;
     std::string order = default_choice(option::PHOTO_ORDERS);
     bool sequences = true;  // cut into sequences (compares the frames at long gaps)
+    // How frames of the photos (in a given order) are compared; absent: photo_match.
+    std::function<FrameMatch(const std::vector<std::filesystem::path>&)> match_of;
     std::optional<int> workers;
     ProgressCallback progress;
     CancelCheck cancel_check;
@@ -73,27 +76,40 @@ std::vector<std::filesystem::path> choose_photos(const std::vector<std::filesyst
 // The same on a card read already in the choice's order (one read without its cut is cut here when needed).
 std::vector<std::filesystem::path> choose_photos(const Card& card, const PhotoChoice& choice);
 
+// The number of the sequence whose first photo is named `name`; throws Error for a photo that begins none.
+int sequence_number(const Card& card, const std::string& name);
+
 // ---- The listing ---------------------------------------------------------------------------------------------------
 
 struct SequenceEntry {
-    int number = 0;  // 1-based, in the card's order
-    std::size_t photos = 0;
+    int number = 0;  // 1-based, in the card's order (bursts counted apart)
+    std::size_t photos = 0;       // the photos a build of it takes: after the shape rule
+    std::size_t other_shape = 0;  // and those the shape rule leaves out
     std::filesystem::path first, last;  // relative to the DCIM folder
+    std::string camera;                 // the body that took it (PhotoInfo::camera)
     CaptureTime start, end;
     bool file_times = false;  // some of its times are files' modification times, not the camera's
+    std::size_t untimed = 0;  // photos without a camera time inside it
     double median_interval = 0;  // seconds, pauses left out
     struct PauseEntry {
         std::filesystem::path before;  // the photo before it, relative
         double seconds = 0;
     };
     std::vector<PauseEntry> pauses;
-    double video_seconds = 0;  // at the listing's frame rate
+    struct ClockEntry {
+        std::filesystem::path before;  // the photo before the change, relative
+        int hours = 0;                 // the clock set back by
+    };
+    std::vector<ClockEntry> clock_changes;
+    double video_seconds = 0;  // at the listing's frame rate, after the shape rule
 };
 
 struct CardListing {
     std::vector<SequenceEntry> sequences;
+    std::vector<SequenceEntry> bursts;
+    bool several_cameras = false;  // the lines name each sequence's camera
     std::vector<std::filesystem::path> single_shots;  // relative, in the card's order
-    bool single_shot_file_times = false;
+    std::size_t single_shot_file_times = 0;  // how many single shots have only their file's time
     // Relative paths of photos taken earlier than the one before them in name order: time order is worth offering.
     std::vector<std::filesystem::path> backwards_in_name_order;
 };
@@ -106,8 +122,8 @@ std::string format_clock(const CaptureTime& time);
 // "8 s", "2.5 s", "10 min 10 s", "1 h 5 min": a length of time for people.
 std::string format_seconds(double seconds);
 
-// One line per sequence, one for the single shots (when any) and one for time running backwards (when it does),
-// as --list-sequences prints them.
+// One line per sequence, one per burst, one for the single shots (when any) and one for time running backwards (when
+// it does), as --list-sequences prints them.
 std::vector<std::string> listing_lines(const CardListing& listing, int fps);
 
 }  // namespace timelapse

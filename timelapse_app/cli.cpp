@@ -347,8 +347,9 @@ void check_numbers(const CliArgs& a) {
     check_range("darkness-sample", a.darkness_sample, 0);
 }
 
-// "2", "2-4", "1,3" and their combinations, in the order given, each number once.
-std::vector<int> parse_sequences(const std::string& text) {
+// "2", "2-4", "1,3" and their combinations, in the order given, each number once; a piece with letters names a
+// sequence by its first photo.
+void parse_sequences(const std::string& text, PhotoChoice& choice) {
     const UsageError refused{"argument --sequence: expected N, N-M or N,M of sequence numbers from 1 (got '" + text +
                              "')"};
     const auto number = [&](const std::string& piece) {
@@ -361,20 +362,22 @@ std::vector<int> parse_sequences(const std::string& text) {
                              " (got " + digits + ")"};
         return value;
     };
-    std::vector<int> numbers;
     std::set<int> taken;
     std::stringstream pieces(text);
     std::string piece;
     while (std::getline(pieces, piece, ',')) {
+        if (std::ranges::any_of(piece, [](unsigned char c) { return std::isalpha(c) || c == '.' || c == '/'; })) {
+            choice.sequence_names.push_back(trim(piece));
+            continue;
+        }
         const std::size_t dash = piece.find('-');
         const int first = number(piece.substr(0, dash));
         const int last = dash == std::string::npos ? first : number(piece.substr(dash + 1));
         if (last < first) throw refused;
         for (int n = first; n <= last; ++n)
-            if (taken.insert(n).second) numbers.push_back(n);
+            if (taken.insert(n).second) choice.sequences.push_back(n);
     }
-    if (numbers.empty() || text.back() == ',') throw refused;
-    return numbers;
+    if ((choice.sequences.empty() && choice.sequence_names.empty()) || text.back() == ',') throw refused;
 }
 
 // A photo named by a path from here, as a shell completes it ("DCIM/100MEDIA/IMG_0001.JPG"), by its path inside
@@ -390,7 +393,7 @@ void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
     check_choice("order", a.choice.order, option::PHOTO_ORDERS);
     a.choice.from = name_on_card(a.choice.from, a.dcim);
     a.choice.to = name_on_card(a.choice.to, a.dcim);
-    if (vm.count("sequence")) a.choice.sequences = parse_sequences(a.sequence);
+    if (vm.count("sequence")) parse_sequences(a.sequence, a.choice);
     for (const auto& [name, text] : {std::pair{"after", &a.choice.after}, std::pair{"before", &a.choice.before}}) {
         if (!vm.count(name)) continue;
         try {
@@ -539,10 +542,37 @@ void end_progress_line() {
     progress_line_open = false;
 }
 
-void print_build_progress(long long current, long long total, const std::string& message) {
-    redraw("\r[" + bar(current, total) + "] " + std::to_string(current) + "/" + std::to_string(total) + " " +
-           fit(message, 28));
+std::string progress_text(long long current, long long total, const std::string& message) {
+    return "\r[" + bar(current, total) + "] " + std::to_string(current) + "/" + std::to_string(total) + " " +
+           fit(message, 28);
 }
+
+void print_build_progress(long long current, long long total, const std::string& message) {
+    redraw(progress_text(current, total, message));
+}
+
+// Reading a card's heads, drawn on standard error and only on a terminal: a listing sent to a file holds its
+// lines alone.
+class CardReadProgress {
+public:
+    CardReadProgress() = default;
+    CardReadProgress(const CardReadProgress&) = delete;
+    CardReadProgress& operator=(const CardReadProgress&) = delete;
+    ~CardReadProgress() {
+        if (_drawn) std::cerr << std::endl;
+    }
+
+    ProgressCallback callback() {
+        if (!::isatty(STDERR_FILENO)) return {};
+        return [this](long long current, long long total, const std::string& message) {
+            std::cerr << progress_text(current, total, message) << std::flush;
+            _drawn = true;
+        };
+    }
+
+private:
+    bool _drawn = false;
+};
 
 void print_measuring_progress(long long current, long long total, const std::string&) {
     redraw("\r[" + bar(current, total) + "] " + std::to_string(current) + "/" + std::to_string(total) +
@@ -697,12 +727,12 @@ std::shared_ptr<const Card> read_whole_card(const CliArgs& a) {
     if (!a.cache_dir.empty()) written.push_back(a.cache_dir);
     const std::vector<fs::path> photos = collect_images(a.dcim, {.prefer_raw = a.prefer_raw, .written = written});
     if (photos.empty()) throw Error("No JPG images found under " + a.dcim);
+    CardReadProgress progress;
     std::optional<Card> card = read_card(photos, {.dcim_dir = a.dcim,
                                                   .order = a.choice.order,
                                                   .workers = a.workers == 0 ? std::nullopt : std::optional(a.workers),
-                                                  .progress = print_build_progress,
+                                                  .progress = progress.callback(),
                                                   .cancel_check = [] { return interrupted.load(); }});
-    end_progress_line();
     return card ? std::make_shared<const Card>(std::move(*card)) : nullptr;
 }
 
@@ -722,7 +752,9 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     const std::shared_ptr<const Card> card = read_whole_card(a);
     if (!card) return report_interrupted();
     std::vector<int> numbers = a.choice.sequences;
-    for (std::size_t n = 1; a.choice.sequences.empty() && n <= card->split->sequences.size(); ++n)
+    for (const std::string& name : a.choice.sequence_names) numbers.push_back(sequence_number(*card, name));
+    const bool every = numbers.empty();
+    for (std::size_t n = 1; every && n <= card->split->sequences.size(); ++n)
         numbers.push_back(static_cast<int>(n));
     if (numbers.empty())
         throw Error("The card holds no sequence of " + std::to_string(MIN_SEQUENCE_PHOTOS) +
@@ -730,6 +762,7 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
     // Every error of the choice, and every output that cannot be written, before any work.
     PhotoChoice all = a.choice;
     all.sequences = numbers;
+    all.sequence_names.clear();
     choose_photos(*card, all);
     for (const int n : numbers) check_sequence_output(sequence_output(a, n));
     int failed = 0;
@@ -738,6 +771,7 @@ int run_each_sequence(const CliArgs& a, std::optional<int> width) {
         BuildOptions options = cancellable_build_options(a, width);
         options.output_path = sequence_output(a, n);
         options.choice.sequences = {n};
+        options.choice.sequence_names.clear();
         options.card = card;
         try {
             choose_photos(*card, options.choice);

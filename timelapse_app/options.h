@@ -83,6 +83,7 @@ struct FrameRange {
 struct PhotoChoice {
     std::string order = default_choice(option::PHOTO_ORDERS);
     std::vector<int> sequences;  // 1-based numbers of sequences in `order`, joined; empty: every photo
+    std::vector<std::string> sequence_names;  // sequences (or bursts) named by their first photo, joined with those
     // A file name or a path relative to the DCIM folder; empty: from the first, to the last photo (inclusive).
     std::string from, to;
     // Capture times "YYYY-MM-DD HH:MM[:SS]" (or with a T between date and time) as the camera's clock showed them;

@@ -217,6 +217,7 @@ PhotoInfo raw_photo_info(const std::filesystem::path& path) {
                      .f_number = either(tags.number(F_NUMBER), positive(other.aperture)),
                      .iso = either(tags.number(ISO), positive(other.iso_speed))};
     info.white_balance = as_shot_balance(raw.imgdata.color.cam_mul);
+    info.camera = camera_name(raw.imgdata.idata.make, raw.imgdata.idata.model, raw.imgdata.shootinginfo.BodySerial);
     return info;
 }
 

@@ -2,10 +2,13 @@
 #include "sequences.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "stabilize.h"
@@ -31,10 +34,13 @@ double median_interval_after(const Times& times, std::size_t from) {
     return median(std::move(intervals));
 }
 
-// The run being grown: its first photo, last photo with a time, and recent intervals.
+double cut_limit_of(double typical_interval) { return std::max(MIN_CUT_SECONDS, GAP_FACTOR * typical_interval); }
+
+// The run being grown: its first photo, last photo with a time, camera, and recent intervals.
 struct Run {
     std::size_t first = 0;
     std::optional<std::size_t> previous_known, last_known;
+    std::size_t camera = 0;
     std::deque<double> recent;
     std::vector<double> intervals;
     std::vector<Pause> pauses;
@@ -51,44 +57,81 @@ struct Run {
 
 class Splitter {
 public:
-    Splitter(const Times& times, const FrameMatch& match) : _times(times), _match(match) {}
+    Splitter(const Times& times, const FrameMatch& match, const std::vector<std::size_t>& cameras)
+        : _times(times), _match(match), _cameras(cameras) {}
 
     SequenceSplit split() {
-        if (!_times.empty()) _result.run_starts.push_back(0);
+        if (_times.empty()) return {};
+        _result.run_starts.push_back(0);
         for (std::size_t i = 0; i < _times.size(); ++i) take(i);
-        if (!_times.empty()) close(_times.size() - 1);
+        finish();
         return std::move(_result);
     }
 
 private:
+    std::size_t camera(std::size_t photo) const { return _cameras.empty() ? 0 : _cameras[photo]; }
+
     void take(std::size_t photo) {
         if (!_times[photo]) return;
-        if (!_run.last_known) return _run.add(photo, std::nullopt);
+        if (!_run.last_known) return begin(photo);
+        if (other_camera(photo)) return cut(photo);
         const std::size_t before = *_run.last_known;
         const double gap = *_times[photo] - *_times[before];
         if (gap >= 0 && gap <= cut_limit(photo)) return _run.add(photo, gap);
         if (gap >= 0 && same_view(before, photo)) {
             // As long as the intervals that follow: the camera went on at a slower pace, not after a pause.
-            if (gap <= limit(median_interval_after(_times, photo))) {
+            if (gap <= cut_limit_of(median_interval_after(_times, photo))) {
                 _run.recent.clear();
                 return _run.add(photo, gap);
             }
             _run.pauses.push_back({before, photo, gap});
             return _run.add(photo, std::nullopt);
         }
-        close(photo - 1);
-        _result.run_starts.push_back(photo);
-        _run = Run{.first = photo};
+        cut(photo);
+    }
+
+    // The run's first photo with a time; photos without one before it stand alone.
+    void begin(std::size_t photo) {
+        loose(_run.first, photo);
+        if (photo != _run.first) _result.run_starts.push_back(photo);
+        _run.first = photo;
+        _run.camera = camera(photo);
         _run.add(photo, std::nullopt);
     }
 
-    static double limit(double typical_interval) { return std::max(MIN_CUT_SECONDS, GAP_FACTOR * typical_interval); }
+    void cut(std::size_t photo) {
+        close(*_run.last_known);
+        loose(*_run.last_known + 1, photo);
+        _result.run_starts.push_back(photo);
+        _run = Run{.first = photo};
+        begin(photo);
+    }
+
+    void finish() {
+        if (!_run.last_known) return close(_times.size() - 1);  // no photo has a time: nothing cut them
+        close(*_run.last_known);
+        loose(*_run.last_known + 1, _times.size());
+    }
+
+    // Photos [from, to) without a time outside any run: single shots, each a run of its own.
+    void loose(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            _result.single_shots.push_back(i);
+            if (i != _result.run_starts.back()) _result.run_starts.push_back(i);
+        }
+    }
+
+    bool other_camera(std::size_t photo) {
+        const std::size_t own = camera(photo);
+        if (own != 0 && _run.camera == 0) _run.camera = own;
+        return own != 0 && own != _run.camera;
+    }
 
     // The longest gap before `photo` that is still an interval of the run: by the run's own recent intervals, or
     // for a run of one photo by those after the gap.
     double cut_limit(std::size_t photo) const {
-        return limit(_run.recent.empty() ? median_interval_after(_times, photo)
-                                         : median({_run.recent.begin(), _run.recent.end()}));
+        return cut_limit_of(_run.recent.empty() ? median_interval_after(_times, photo)
+                                                : median({_run.recent.begin(), _run.recent.end()}));
     }
 
     // The frames across the gap match as well (within PAUSE_MATCH_SHARE) as the frames of the run on either side:
@@ -105,44 +148,131 @@ private:
         return !sides.empty() && *across >= PAUSE_MATCH_SHARE * *std::max_element(sides.begin(), sides.end());
     }
 
+    bool is_burst() const {
+        if (_run.intervals.empty()) return false;
+        const double span = *_times[*_run.last_known] - *_times[*next_known_from(_run.first)];
+        return median(_run.intervals) < BURST_INTERVAL || span < BURST_SECONDS;
+    }
+
+    std::optional<std::size_t> next_known_from(std::size_t from) const {
+        return _times[from] ? std::optional(from) : next_known(_times, from);
+    }
+
     void close(std::size_t last) {
         if (last + 1 - _run.first < MIN_SEQUENCE_PHOTOS) {
             for (std::size_t i = _run.first; i <= last; ++i) _result.single_shots.push_back(i);
             return;
         }
-        _result.sequences.push_back({.first = _run.first,
-                                     .last = last,
-                                     .median_interval = median(_run.intervals),
-                                     .pauses = std::move(_run.pauses)});
+        Sequence sequence{.first = _run.first,
+                          .last = last,
+                          .median_interval = median(_run.intervals),
+                          .pauses = std::move(_run.pauses)};
+        for (std::size_t i = _run.first; i <= last; ++i) sequence.untimed += _times[i] ? 0 : 1;
+        (is_burst() ? _result.bursts : _result.sequences).push_back(std::move(sequence));
     }
 
     const Times& _times;
     const FrameMatch& _match;
+    const std::vector<std::size_t>& _cameras;
     Run _run;
     SequenceSplit _result;
 };
 
+// How many whole hours a step back of `gap` seconds (negative) makes up, when less them it is `typical`, the
+// camera's interval: a clock set back. 0 otherwise.
+int hours_set_back(double gap, double typical) {
+    const double hours = std::round(-gap / 3600.0);
+    if (gap >= 0 || hours < 1 || hours > 24) return 0;
+    const double interval = gap + 3600.0 * hours;
+    return interval >= 0 && std::abs(interval - typical) <= 0.5 * typical + 1.0 ? static_cast<int>(hours) : 0;
+}
+
+// One camera's clock as the photos go by: its last photos, its recent intervals, the hours it was set back.
+struct CameraClock {
+    std::optional<std::size_t> previous, last;
+    std::deque<double> recent;
+    double set_back = 0;  // seconds
+};
+
+// The view goes on across the step from `clock.last` to `photo`: it matches as well as the step before it does.
+bool view_goes_on(const FrameMatch& match, const CameraClock& clock, std::size_t photo) {
+    if (!match || !clock.previous) return false;
+    const std::optional<double> across = match(*clock.last, photo);
+    const std::optional<double> before = match(*clock.previous, *clock.last);
+    return across && before && *across >= PAUSE_MATCH_SHARE * *before;
+}
+
 }  // namespace
 
-SequenceSplit split_sequences(const Times& times, const FrameMatch& match) { return Splitter(times, match).split(); }
+SequenceTimes sequence_times(const std::vector<PhotoInfo>& infos, const FrameMatch& match) {
+    SequenceTimes out;
+    out.times.resize(infos.size());
+    std::map<std::string, std::size_t> numbers;
+    for (const PhotoInfo& info : infos)
+        out.cameras.push_back(info.camera.empty() ? 0 : numbers.emplace(info.camera, numbers.size() + 1).first->second);
+    std::map<std::size_t, CameraClock> clocks;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const std::optional<CaptureTime>& time = infos[i].time;
+        if (!time || time->source != TimeSource::exif) continue;
+        CameraClock& clock = clocks[out.cameras[i]];
+        double t = std::chrono::duration<double>(time->instant.time_since_epoch()).count() + clock.set_back;
+        if (clock.last) {
+            const double gap = t - *out.times[*clock.last];
+            const double typical = median({clock.recent.begin(), clock.recent.end()});
+            const int hours = clock.recent.empty() ? 0 : hours_set_back(gap, typical);
+            if (hours > 0 && view_goes_on(match, clock, i)) {
+                clock.set_back += 3600.0 * hours;
+                t += 3600.0 * hours;
+                out.clock_changes.push_back({*clock.last, i, hours});
+            }
+            const double interval = t - *out.times[*clock.last];
+            if (interval >= 0 && (clock.recent.empty() || interval <= cut_limit_of(typical))) {
+                clock.recent.push_back(interval);
+                if (clock.recent.size() > INTERVAL_HISTORY) clock.recent.pop_front();
+            }
+        }
+        out.times[i] = t;
+        clock.previous = clock.last;
+        clock.last = i;
+    }
+    return out;
+}
 
-std::vector<std::size_t> time_order(const Times& times) {
-    std::vector<std::size_t> order(times.size());
+SequenceSplit split_sequences(const Times& times, const FrameMatch& match, const std::vector<std::size_t>& cameras) {
+    return Splitter(times, match, cameras).split();
+}
+
+SequenceSplit split_infos(const std::vector<PhotoInfo>& infos, const FrameMatch& match) {
+    const SequenceTimes times = sequence_times(infos, match);
+    SequenceSplit split = split_sequences(times.times, match, times.cameras);
+    for (const ClockChange& change : times.clock_changes)
+        for (std::vector<Sequence>* runs : {&split.sequences, &split.bursts})
+            for (Sequence& s : *runs)
+                if (change.before >= s.first && change.after <= s.last) s.clock_changes.push_back(change);
+    return split;
+}
+
+std::vector<std::size_t> time_order(const SequenceTimes& times) {
+    // A photo without a time (an editor's export) sorts as the photo before it: it keeps its place beside it.
+    std::vector<std::pair<std::size_t, double>> keys(times.times.size(), {0, -std::numeric_limits<double>::infinity()});
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (times.times[i]) keys[i] = {times.cameras[i], *times.times[i]};
+        else if (i > 0) keys[i] = keys[i - 1];
+    }
+    std::vector<std::size_t> order(keys.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (!times[a] || !times[b]) return times[a].has_value() && !times[b];
-        return *times[a] < *times[b];
-    });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     return order;
 }
 
-std::vector<std::size_t> backward_steps(const Times& times) {
+std::vector<std::size_t> backward_steps(const SequenceTimes& times) {
     std::vector<std::size_t> steps;
-    std::optional<double> previous;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (!times[i]) continue;
-        if (previous && *times[i] < *previous) steps.push_back(i);
-        previous = times[i];
+    std::map<std::size_t, double> previous;  // by camera
+    for (std::size_t i = 0; i < times.times.size(); ++i) {
+        if (!times.times[i]) continue;
+        const auto [at, first] = previous.try_emplace(times.cameras[i], *times.times[i]);
+        if (!first && *times.times[i] < at->second) steps.push_back(i);
+        at->second = *times.times[i];
     }
     return steps;
 }
@@ -174,15 +304,8 @@ std::size_t run_of(const std::vector<std::size_t>& starts, std::size_t position)
     return after == starts.begin() ? 0 : static_cast<std::size_t>(after - starts.begin()) - 1;
 }
 
-std::vector<std::optional<double>> camera_times(const std::vector<PhotoInfo>& infos) {
-    std::vector<std::optional<double>> times = capture_seconds(infos);
-    for (std::size_t i = 0; i < infos.size(); ++i)
-        if (infos[i].time && infos[i].time->source != TimeSource::exif) times[i].reset();
-    return times;
-}
-
 SequenceSplit split_photos(const std::vector<std::filesystem::path>& photos, const std::vector<PhotoInfo>& infos) {
-    return split_sequences(camera_times(infos), photo_match(photos));
+    return split_infos(infos, photo_match(photos));
 }
 
 FrameMatch photo_match(std::vector<std::filesystem::path> photos) {

@@ -57,11 +57,19 @@ struct Correction {
     double dx = 0, dy = 0, angle = 0, scale = 1;
 };
 
+struct Crop {
+    double x = 0, y = 0;
+};
+
 struct Stabilization {
     std::vector<Correction> corrections;
-    double crop_x = 0, crop_y = 0;
+    double crop_x = 0, crop_y = 0;  // the largest crop of any frame
     std::optional<int> reference;
     long long unmatched = 0;  // frames left uncorrected: they match none of the frames that belong together
+    // Per frame slot, the crop of its own sequence when sequences were stabilised each for itself (a shaken one
+    // crops only itself); empty: crop_x, crop_y for every frame.
+    std::vector<Crop> crops;
+    Crop crop_at(std::size_t position) const;
     double crop_percent() const;
 };
 
@@ -88,8 +96,9 @@ Stabilization derive_stabilization(const AnchorAnalysis& analysis, const std::st
 // Measures and derives in one call; absent when the measurement is. Throws
 // Error("Anchor stabilization needs at least one anchor region.") in anchor mode without regions.
 // Sequences beginning at `sequence_starts` (ascending positions; empty or {0}: one) are measured and corrected each
-// on its own, as if built alone: no shift is measured across a cut. The crop is the largest of theirs; the frames of
-// a sequence that cannot be measured (a single shot) are left as they are and counted as unmatched.
+// on its own, as if built alone: no shift is measured across a cut. The frames of
+// a sequence that cannot be measured (a single shot) are left as they are and counted as unmatched. Each sequence
+// is cropped for itself (`crops`); crop_x, crop_y are the largest.
 std::optional<Stabilization> compute_stabilization(const Sources& sources, const std::string& mode = "lock",
                                                    int window = 30, double max_shift = 0.1,
                                                    const std::optional<std::vector<AnchorRegion>>& anchors = {},

@@ -138,6 +138,10 @@ using namespace detail;
 
 double Stabilization::crop_percent() const { return 200.0 * std::max(crop_x, crop_y); }
 
+Crop Stabilization::crop_at(std::size_t position) const {
+    return position < crops.size() ? crops[position] : Crop{crop_x, crop_y};
+}
+
 Stabilization derive_stabilization(const MotionAnalysis& analysis, const std::string& mode, int window,
                                    double max_shift) {
     const std::vector<Point> path = camera_path(analysis);
@@ -180,7 +184,8 @@ std::optional<Stabilization> stabilize_one(const Sources& sources, const std::st
     return derive_stabilization(*analysis, mode, window, max_shift);
 }
 
-// Each sequence stabilised on its own, merged: corrections in place, the largest crop, the unmatched frames summed.
+// Each sequence stabilised on its own, merged: corrections and crops in place, the largest crop, the unmatched frames
+// summed.
 std::optional<Stabilization> stabilize_each(const Sources& sources, const std::vector<std::size_t>& ends,
                                             const std::string& mode, int window, double max_shift,
                                             const std::optional<std::vector<AnchorRegion>>& anchors,
@@ -188,6 +193,7 @@ std::optional<Stabilization> stabilize_each(const Sources& sources, const std::v
                                             const CancelCheck& cancel_check) {
     Stabilization merged;
     merged.corrections.resize(sources.size());
+    merged.crops.resize(sources.size());
     bool measured = false;
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
@@ -205,6 +211,8 @@ std::optional<Stabilization> stabilize_each(const Sources& sources, const std::v
             measured = true;
             std::copy(part->corrections.begin(), part->corrections.end(),
                       merged.corrections.begin() + static_cast<std::ptrdiff_t>(begin));
+            std::fill(merged.crops.begin() + static_cast<std::ptrdiff_t>(begin),
+                      merged.crops.begin() + static_cast<std::ptrdiff_t>(end), Crop{part->crop_x, part->crop_y});
             merged.crop_x = std::max(merged.crop_x, part->crop_x);
             merged.crop_y = std::max(merged.crop_y, part->crop_y);
             merged.unmatched += part->unmatched;

@@ -26,6 +26,20 @@ std::string report_skip(const std::filesystem::path& file, const std::string& re
     return skipped;
 }
 
+std::vector<std::string> report_skips(const std::vector<std::filesystem::path>& files, const std::string& reason) {
+    if (files.size() == 1) return {report_skip(files.front(), reason)};
+    constexpr std::size_t NAMED = 3;
+    std::string line = "  ! skipping " + std::to_string(files.size()) + " photos (";
+    std::vector<std::string> skipped;
+    for (const std::filesystem::path& file : files) {
+        if (skipped.size() < NAMED) line += (skipped.empty() ? "" : ", ") + file.filename().string();
+        skipped.push_back(file.filename().string() + ": " + reason);
+    }
+    line += (files.size() > NAMED ? ", \u2026): " : "): ") + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return skipped;
+}
+
 int processor_count() {
     const unsigned count = std::thread::hardware_concurrency();
     return count > 0 ? static_cast<int>(count) : 4;

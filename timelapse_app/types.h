@@ -41,6 +41,9 @@ std::string lower_ascii(std::string text);
 // Writes "  ! skipping <file name>: <reason>" to standard error as one line, in one write; returns
 // "<file name>: <reason>" for the job's result.
 std::string report_skip(const std::filesystem::path& file, const std::string& reason);
+// The same for several photos skipped for one reason, as one line: "  ! skipping 75 photos (<the first names>, …):
+// <reason>"; returns each photo's "<file name>: <reason>".
+std::vector<std::string> report_skips(const std::vector<std::filesystem::path>& files, const std::string& reason);
 
 // Sum of value(j) over the window [centre - half, centre + half] of `count` values whose ends extend by copies
 // of the first and last value (count > 0). The copies are counted, not visited, so a window far longer than the

@@ -172,8 +172,9 @@ TEST_F(SequenceListTest, TheListFillsAfterTheScanWithOneEntryPerSequence) {
           "2 \u00B7 Sat 06:00\u201306:01 \u00B7 12 photos \u00B7 every 10 s"},
          "capture times run backwards in name order: choose Capture time order",
          true},
+        // Modification times never cut: one run, nothing to choose.
         {"no EXIF", {TWO_SHOOTS[0], {.photos = 3, .interval = 5, .start = SATURDAY + 8 * HOUR, .scene = 4}},
-         {.exif = false}, {"file times"}, "", true},
+         {.exif = false}, {"file times"}, "", false},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -218,7 +218,13 @@ void CaptureStore::ensure(const fs::path& dcim_dir, const std::vector<fs::path>&
     _pending = !photos.empty();
     if (!_pending) return;
     _pool.start([this, generation, memory = _memory, counter = _heads_read, current = _generation,
-                 reading = CardReading{.dcim_dir = dcim_dir, .order = order, .sequences = false}, photos] {
+                 reading = CardReading{.dcim_dir = dcim_dir,
+                                       .order = order,
+                                       // Compared at long gaps only, each comparison remembered.
+                                       .match_of = [memory = _memory](const std::vector<fs::path>& cut) {
+                                           return memory->match(cut);
+                                       }},
+                 photos] {
         const CancelCheck cancelled = [current, generation] { return current->load() != generation; };
         std::shared_ptr<const Card> card;
         try {
@@ -230,8 +236,6 @@ void CaptureStore::ensure(const fs::path& dcim_dir, const std::vector<fs::path>&
             *counter += read;
             if (infos) {
                 Card cut = card_of(photos, std::move(*infos), reading);
-                // Compared at long gaps only, each comparison remembered.
-                cut.split = split_sequences(capture_seconds(cut.infos), memory->match(cut.photos));
                 memory->save();
                 card = std::make_shared<const Card>(std::move(cut));
             }

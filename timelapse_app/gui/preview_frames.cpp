@@ -241,7 +241,10 @@ QPixmap PreviewFrames::prepared(int index) {
         const Frame source = _pixmap_to_array(raw);
         Frame frame = source;
         if (gain) frame = apply_gain(frame, (*_deflicker)[at]);
-        if (stabilise) frame = apply_stabilization(frame, _stab->corrections[at], _stab->crop_x, _stab->crop_y);
+        if (stabilise) {
+            const Crop crop = _stab->crop_at(at);
+            frame = apply_stabilization(frame, _stab->corrections[at], crop.x, crop.y);
+        }
         if (frame != source) result = _array_to_pixmap(frame);
     }
     _prepared.put(index, result);
