@@ -64,7 +64,8 @@ void check_output_path(const fs::path& output_path) {
         throw Error("The output " + shown + " is a folder; give the video's file name, ending in .mp4.");
     if (fs::exists(status) && !fs::is_regular_file(status))
         throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
-    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4") {
+    const std::string suffix = lower_ascii(output_path.extension().string());
+    if (fs::exists(status) && suffix != ".mp4" && suffix != ".mov") {
         const std::string what = has_image_extension(output_path) || has_raw_extension(output_path) ? " is a photo" : " is not an .mp4 video";
         throw Error("The output " + shown + what + " and would be replaced; choose a file name ending in .mp4.");
     }
@@ -482,6 +483,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     check_output_path(options.output_path);
+    check_output_suffix(options.output_path, options.video.codec);
     const OutputLock lock(options.output_path);
     return Build(options).run();
 }

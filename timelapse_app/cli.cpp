@@ -102,15 +102,20 @@ po::options_description option_table(CliArgs& a) {
     using namespace option;
     po::options_description general("options", LINE_LENGTH, LINE_LENGTH / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
-        "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
+        "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path, .mov for ProRes (default: <DCIM>/../timelapse.mp4 or .mov).");
     po::options_description video_group("video", LINE_LENGTH, LINE_LENGTH / 2);
     video_group.add_options()("fps", valued(&a.video.fps, "FPS"), with_default("Frames per second", FPS).c_str())(
         "width", valued(&a.width, "WIDTH"),
         with_default("Target width in px, or 'original' to keep full size", std::to_string(WIDTH)).c_str())(
         "quality", valued(&a.video.quality, "QUALITY"),
-        with_default("Quality " + span_of(QUALITY) + ", higher is better", QUALITY).c_str())(
+        with_default("Quality " + span_of(QUALITY) + ", higher is better; H.264 and H.265 turn it into a constant rate "
+                     "factor, ProRes ignores it (its profile sets the data rate)",
+                     QUALITY)
+            .c_str())(
         "codec", valued(&a.video.codec, choices_of(option::CODECS)),
-        "h264 = most compatible (default), h265 = smaller files.");
+        "h264 = most compatible (default), h265 = smaller files; for editing: h265_10 = 10-bit H.265 (Main 10, "
+        "4:2:0), prores_422hq = ProRes 422 HQ (10-bit 4:2:2), prores_4444 = ProRes 4444 (10-bit 4:4:4), both in "
+        ".mov.");
     po::options_description selection("frame selection", LINE_LENGTH, LINE_LENGTH / 2);
     selection.add_options()("start", valued(&a.frames.start, "START"),
                             with_default("First frame to use, 1-based", FIRST_FRAME).c_str())(
@@ -127,7 +132,7 @@ po::options_description option_table(CliArgs& a) {
         "sequence", valued(&a.sequence, "N"),
         "Build only these sequences, joined: N, N-M or N,M (numbers as --list-sequences shows them).")(
         "each-sequence", po::bool_switch(&a.each_sequence),
-        "Build one video per sequence (or per --sequence), named <output stem>-<N>.mp4.")(
+        "Build one video per sequence (or per --sequence), named <output stem>-<N>.mp4 (.mov for ProRes).")(
         "order", valued(&a.choice.order, choices_of(PHOTO_ORDERS)),
         "name = the camera's file names (default); time = capture time, ties by name (for a card whose numbers "
         "wrapped in one folder).")(
@@ -356,22 +361,23 @@ void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
-fs::path default_output(const std::string& dcim) {
+fs::path default_output(const std::string& dcim, const std::string& codec) {
     std::string folder = dcim;
     for (bool trimmed = true; trimmed;) {
         trimmed = false;
         if (folder.size() > 1 && folder.back() == '/') folder.pop_back(), trimmed = true;
         if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
     }
-    return fs::path(folder).parent_path() / "timelapse.mp4";
+    return with_container_suffix(fs::path(folder).parent_path() / "timelapse.mp4", codec);
 }
 
-fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim) : fs::path(a.output); }
+fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim, a.video.codec) : fs::path(a.output); }
 
-// The video of sequence `number` with --each-sequence: <output stem>-<N>.mp4.
+// The video of sequence `number` with --each-sequence: <output stem>-<N>.mp4 (.mov for ProRes).
 fs::path sequence_output(const CliArgs& a, int number) {
     const fs::path output = output_path(a);
-    return output.parent_path() / (output.stem().string() + "-" + std::to_string(number) + ".mp4");
+    return with_container_suffix(output.parent_path() / (output.stem().string() + "-" + std::to_string(number)),
+                                 a.video.codec);
 }
 
 CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_description& table, CliArgs& a) {
@@ -415,6 +421,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (!a.diagnose_darkness && !a.list_sequences) {
         try {
             check_output_path(a.each_sequence ? sequence_output(a, 1) : output_path(a));
+            check_output_suffix(output_path(a), a.video.codec);
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }

@@ -12,14 +12,12 @@
 #include <utility>
 
 #include "blend.h"
+#include "formats.h"
 #include "frame.h"
 #include "options.h"
 #include "types.h"
 
 namespace timelapse {
-
-// Codec names to FFmpeg encoder names; other names reach FFmpeg unchanged.
-inline const std::map<std::string, std::string> CODECS = {{"h264", "libx264"}, {"h265", "libx265"}};
 
 // Lower-cased look-up in CODECS; a name outside it is returned as given.
 std::string ffmpeg_encoder_for(const std::string& codec);
@@ -43,13 +41,17 @@ void check_frame_size(const std::string& encoder, int width, int height);
 // The video settings as the encoder takes them: FFmpeg's encoder name, and the frame rate a crossfade may raise.
 struct EncoderSettings {
     EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)
-        : fps(output_fps.value_or(video.fps)), encoder(ffmpeg_encoder_for(video.codec)), quality(video.quality) {}
+        : fps(output_fps.value_or(video.fps)),
+          format(video_format(video.codec)),
+          encoder(format.encoder),
+          quality(video.quality) {}
     int fps;
+    VideoFormat format;
     std::string encoder;
     int quality;
 };
 
-// Writes an MP4 into a temporary file beside the output and moves it onto the output path when finished,
+// Writes an MP4 (or MOV) into a temporary file beside the output and moves it onto the output path when finished,
 // so that a failed build never destroys an existing video. Opened lazily at the first frame.
 class VideoEncoder {
 public:

@@ -184,9 +184,10 @@ TEST(Paths, DefaultOutputBesideDcimAndMp4Suffix) {
     EXPECT_EQ(beside_dcim("/media/card/DCIM", "timelapse.mp4"), "/media/card/timelapse.mp4");
     EXPECT_EQ(beside_dcim("/media/card/dcim/", "timelapse.mp4"), "/media/card/timelapse.mp4");
     EXPECT_EQ(beside_dcim("/media/card/DCIM/100MEDIA", "timelapse.mp4"), "/media/card/DCIM/100MEDIA/timelapse.mp4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip"), "/x/clip.mp4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip.MP4"), "/x/clip.MP4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip.mov"), "/x/clip.mov.mp4");
+    EXPECT_EQ(with_suffix("/x/clip", ".mp4"), "/x/clip.mp4");
+    EXPECT_EQ(with_suffix("/x/clip.MP4", ".mp4"), "/x/clip.MP4");
+    EXPECT_EQ(with_suffix("/x/clip.mov", ".mp4"), "/x/clip.mov.mp4");
+    EXPECT_EQ(with_suffix("/x/clip.MOV", ".mov"), "/x/clip.MOV");
 }
 
 TEST(Anchors, ParseKeepsOnlyFourNumbersInRangeAndFormatRoundsToFourDecimals) {

@@ -30,6 +30,7 @@
 
 #include "paths.h"
 #include "theme.h"
+#include "timelapse_app/formats.h"
 
 namespace timelapse::gui {
 
@@ -312,7 +313,18 @@ void SourcePanel::offer_prefer_raw(bool offered) { _prefer_raw_check->setVisible
 void SourcePanel::set_output(const QString& path) { _output_edit->setText(path); }
 
 QString SourcePanel::default_output(const QString& folder) const {
-    return QString::fromStdString(beside_dcim(folder, DEFAULT_OUTPUT_NAME).string());
+    return QString::fromStdString(with_container_suffix(beside_dcim(folder, DEFAULT_OUTPUT_NAME), _codec).string());
+}
+
+QString SourcePanel::container_suffix() const {
+    return QStringLiteral(".") + QString::fromStdString(video_format(_codec).container);
+}
+
+void SourcePanel::set_codec(const std::string& codec) {
+    _codec = codec;
+    const QString suffix = QLatin1Char('.') + QFileInfo(output()).suffix().toLower();
+    if (suffix == QStringLiteral(".mp4") || suffix == QStringLiteral(".mov"))
+        _output_edit->setText(output().chopped(suffix.size()) + container_suffix());
 }
 
 void SourcePanel::choose_folder(const QString& folder) {
@@ -327,13 +339,13 @@ void SourcePanel::choose_folder(const QString& folder) {
     emit changed();
 }
 
-void SourcePanel::choose_output(const QString& path) { _output_edit->setText(with_mp4_suffix(path)); }
+void SourcePanel::choose_output(const QString& path) { _output_edit->setText(with_suffix(path, container_suffix())); }
 
-// A relative output goes where the default would go; a name without a suffix becomes an MP4.
+// A relative output goes where the default would go; a name without a suffix takes the container's.
 void SourcePanel::settle_output() {
     QString path = output();
     if (path.isEmpty()) return;
-    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".mp4");
+    if (QFileInfo(path).suffix().isEmpty()) path += container_suffix();
     if (QDir::isRelativePath(path) && !_folder.isEmpty())
         path = QDir::cleanPath(QFileInfo(default_output(_folder)).absolutePath() + QLatin1Char('/') + path);
     if (path != output()) _output_edit->setText(path);
@@ -348,7 +360,7 @@ void SourcePanel::pick_folder() {
 void SourcePanel::pick_output() {
     const QString start = _output_edit->text().isEmpty() ? DEFAULT_OUTPUT_NAME : _output_edit->text();
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save timelapse as"), start,
-                                                      QStringLiteral("MP4 video (*.mp4)"));
+                                                      QStringLiteral("Video (*") + container_suffix() + QLatin1Char(')'));
     if (!path.isEmpty()) choose_output(path);
 }
 

@@ -67,8 +67,11 @@ public:
     void set_output(const QString& path);
     // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
     void choose_folder(const QString& folder);
-    // A file chosen in the save dialog: ".mp4" is appended unless it ends so.
+    // A file chosen in the save dialog: the container's suffix (".mp4") is appended unless it ends so.
     void choose_output(const QString& path);
+    // The codec's container sets the suffix of the default output and of a name without one; an output ending in
+    // .mp4 or .mov takes the new container's suffix.
+    void set_codec(const std::string& codec);
     // The Sequence list: `all` for every photo, then one entry per sequence; the chosen number stays when the new
     // list holds it. Filling it is no choice.
     void set_sequences(const QString& all, const QStringList& entries, const QString& tooltip = {});
@@ -92,6 +95,7 @@ private:
     void pick_output();
     void settle_output();
     QString default_output(const QString& folder) const;
+    QString container_suffix() const;  // ".mp4" or ".mov"
 
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
@@ -100,6 +104,7 @@ private:
     QComboBox* _sequence_combo;
     QComboBox* _order_combo;
     QString _folder;
+    std::string _codec = default_choice(option::CODECS);
     Bindings<std::monostate> _bindings;
 };
 

@@ -9,7 +9,7 @@ namespace timelapse::gui {
 
 // Where a video goes when no output is given: "<name>" beside a folder called DCIM (any case), else inside it.
 std::filesystem::path beside_dcim(const QString& folder, const QString& name);
-// A saved file name with ".mp4" appended unless it already ends so (any case).
-QString with_mp4_suffix(const QString& path);
+// A saved file name with `suffix` (".mp4") appended unless it already ends so (any case).
+QString with_suffix(const QString& path, const QString& suffix);
 
 }  // namespace timelapse::gui
