@@ -325,7 +325,14 @@ VideoInfo probe_video(const fs::path& path) {
     info.fps = av_q2d(stream->avg_frame_rate);
     info.codec = avcodec_get_name(stream->codecpar->codec_id);
     info.tag = fourcc(stream->codecpar->codec_tag);
-    info.colorspace = av_color_space_name(stream->codecpar->color_space);
+    const AVCodecParameters& p = *stream->codecpar;
+    info.colorspace = av_color_space_name(p.color_space);
+    info.primaries = av_color_primaries_name(p.color_primaries);
+    info.transfer = av_color_transfer_name(p.color_trc);
+    info.range = av_color_range_name(p.color_range);
+    info.pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format));
+    const char* profile = avcodec_profile_name(p.codec_id, p.profile);
+    info.profile = profile ? profile : "";
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(demuxer.format, packet) >= 0) {
         if (packet->stream_index == 0) ++info.frames;
@@ -380,6 +387,34 @@ timelapse::Image rgb_of(const AVFrame& frame) {
 }
 
 }  // namespace
+
+std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index) {
+    long long seen = 0;
+    std::vector<std::uint16_t> out;
+    for_each_video_frame(path, [&](const AVFrame& frame) {
+        if (seen++ != index) return true;
+        SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                         frame.width, frame.height, AV_PIX_FMT_RGB48LE,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+        const int* matrix = sws_getCoefficients(frame.colorspace);
+        sws_setColorspaceDetails(sws, matrix, frame.color_range == AVCOL_RANGE_JPEG, matrix, 1, 0, 1 << 16, 1 << 16);
+        AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
+        rgb->format = AV_PIX_FMT_RGB48LE;
+        rgb->width = frame.width;
+        rgb->height = frame.height;
+        av_frame_get_buffer(rgb, 0);
+        sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
+        const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
+        out.resize(row * frame.height);
+        for (int y = 0; y < frame.height; ++y)
+            std::memcpy(out.data() + row * y, rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], row * 2);
+        av_frame_free(&rgb);
+        sws_freeContext(sws);
+        return false;
+    });
+    if (out.empty()) throw std::runtime_error("the video has no frame " + std::to_string(index));
+    return out;
+}
 
 timelapse::Image video_frame(const fs::path& path, long long index) {
     long long seen = 0;

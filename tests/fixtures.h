@@ -183,6 +183,11 @@ struct VideoInfo {
     std::string codec;      // FFmpeg's codec name: "h264", "hevc"
     std::string tag;        // the MP4 sample entry: "avc1", "hvc1"
     std::string colorspace; // "bt709", "smpte170m"
+    std::string primaries;  // "bt709"
+    std::string transfer;   // "bt709"
+    std::string range;      // "tv" (limited), "pc"
+    std::string pixel_format;  // the decoded samples: "yuv420p", "yuv422p10le"
+    std::string profile;    // "High", "Main 10", "HQ", "4444"
 };
 
 // Reads the video's first stream; throws when the file is not a playable video.
@@ -193,6 +198,9 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
 
 // Decodes the video's frame `index` to RGB.
 timelapse::Image video_frame(const fs::path& path, long long index);
+
+// The video's frame `index` in RGB by the matrix and range its stream is tagged with, at 16 bits a sample.
+std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index);
 
 // mean_sample of every frame of the video, decoded to RGB, in order.
 std::vector<double> video_frame_means(const fs::path& path);

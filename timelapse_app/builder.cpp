@@ -209,7 +209,7 @@ private:
         } catch (const std::exception&) {
             return;
         }
-        check_frame_size(ffmpeg_encoder_for(_o.video.codec), static_cast<int>(std::max(2LL, even(size.width))),
+        check_frame_size(ffmpeg_encoder_for(_o.video), static_cast<int>(std::max(2LL, even(size.width))),
                          static_cast<int>(std::max(2LL, even(size.height))));
     }
 
@@ -483,7 +483,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     check_output_path(options.output_path);
-    check_output_suffix(options.output_path, options.video.codec);
+    check_output_suffix(options.output_path, options.video);
     const OutputLock lock(options.output_path);
     return Build(options).run();
 }

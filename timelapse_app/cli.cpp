@@ -113,9 +113,10 @@ po::options_description option_table(CliArgs& a) {
                      QUALITY)
             .c_str())(
         "codec", valued(&a.video.codec, choices_of(option::CODECS)),
-        "h264 = most compatible (default), h265 = smaller files; for editing: h265_10 = 10-bit H.265 (Main 10, "
-        "4:2:0), prores_422hq = ProRes 422 HQ (10-bit 4:2:2), prores_4444 = ProRes 4444 (10-bit 4:4:4), both in "
-        ".mov.");
+        "h264 = most compatible (default), h265 = smaller files; for editing: prores_hq = ProRes 422 HQ (10-bit "
+        "4:2:2), prores_4444 = ProRes 4444 (10-bit 4:4:4), both written as .mov.")(
+        "bit-depth", valued(&a.video.bit_depth, "{8,10}"),
+        "Bits per sample: 8 (default), or 10 for grading with h265 (Main 10, 4:2:0); ProRes is always 10-bit.");
     po::options_description selection("frame selection", LINE_LENGTH, LINE_LENGTH / 2);
     selection.add_options()("start", valued(&a.frames.start, "START"),
                             with_default("First frame to use, 1-based", FIRST_FRAME).c_str())(
@@ -400,6 +401,9 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (a.help) return a;
     if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
     check_choice("codec", a.video.codec, option::CODECS);
+    if (std::ranges::find(option::BIT_DEPTHS, a.video.bit_depth) == option::BIT_DEPTHS.end())
+        throw UsageError{"argument --bit-depth: invalid choice: '" + std::to_string(a.video.bit_depth) +
+                         "' (choose from '8', '10')"};
     check_choice("stabilize-mode", a.effects.stabilize_mode, option::STABILIZE_MODES);
     check_choice("blend-mode", a.effects.blend_mode, option::BLEND_MODES);
     if (vm.count("stabilize-anchor")) {
@@ -421,7 +425,7 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (!a.diagnose_darkness && !a.list_sequences) {
         try {
             check_output_path(a.each_sequence ? sequence_output(a, 1) : output_path(a));
-            check_output_suffix(output_path(a), a.video.codec);
+            check_output_suffix(output_path(a), a.video);
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }

@@ -91,7 +91,7 @@ fs::path temporary_video_path(const fs::path& output, long pid, unsigned long n)
     return output.parent_path() / (name + suffix);
 }
 
-std::string ffmpeg_encoder_for(const std::string& codec) { return video_format(codec).encoder; }
+std::string ffmpeg_encoder_for(const VideoSettings& video) { return video_format(video).encoder; }
 
 int crf_for_quality(const std::string& encoder, int quality) {
     const long long offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
@@ -249,6 +249,11 @@ void VideoEncoder::open(int width, int height) {
     session.picture->format = pixel_format;
     session.picture->width = width;
     session.picture->height = height;
+    // ProRes writes the colour of each frame's header from the frame, not from the encoder.
+    session.picture->colorspace = colour.matrix;
+    session.picture->color_primaries = colour.primaries;
+    session.picture->color_trc = colour.transfer;
+    session.picture->color_range = AVCOL_RANGE_MPEG;
     check(av_frame_get_buffer(session.picture, 0), "FFmpeg ran out of memory");
 }
 

@@ -19,8 +19,8 @@
 
 namespace timelapse {
 
-// Lower-cased look-up in CODECS; a name outside it is returned as given.
-std::string ffmpeg_encoder_for(const std::string& codec);
+// FFmpeg's encoder of the video's format.
+std::string ffmpeg_encoder_for(const VideoSettings& video);
 
 // Quality 0-10 (10 best) to the encoder's constant-rate factor; never worse for a higher quality.
 int crf_for_quality(const std::string& encoder, int quality);
@@ -42,7 +42,7 @@ void check_frame_size(const std::string& encoder, int width, int height);
 struct EncoderSettings {
     EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)
         : fps(output_fps.value_or(video.fps)),
-          format(video_format(video.codec)),
+          format(video_format(video)),
           encoder(format.encoder),
           quality(video.quality) {}
     int fps;

@@ -381,6 +381,25 @@ TEST_F(MainWindowTest, PickingAFolderFillsTheOutputAndScans) {
     EXPECT_EQ(source->output(), "/x/clip.mp4");
 }
 
+// A ProRes video is a .mov: the output's video suffix follows the codec, and so do the default and a bare name.
+TEST_F(MainWindowTest, TheOutputsSuffixFollowsTheCodec) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 1);
+    auto w = make_window();
+    auto* source = panel<SourcePanel>(*w);
+    auto* codec = w->findChild<QComboBox*>(QStringLiteral("codec_combo"));
+    source->choose_folder(q(dcim));
+    codec->setCurrentIndex(codec->findData(QStringLiteral("prores_4444")));
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "timelapse.mov"));
+    source->choose_output("/x/clip");
+    EXPECT_EQ(source->output(), "/x/clip.mov");
+    codec->setCurrentIndex(codec->findData(QStringLiteral("h265")));
+    EXPECT_EQ(source->output(), "/x/clip.mp4");
+    source->set_output("/x/clip.mkv");
+    codec->setCurrentIndex(codec->findData(QStringLiteral("prores_hq")));
+    EXPECT_EQ(source->output(), "/x/clip.mkv") << "a name of the user's own is left alone";
+}
+
 TEST_F(MainWindowTest, OutputFollowsTheFolderUntilTheUserSetsOne) {
     TempDir dir;
     auto w = make_window();

@@ -317,7 +317,7 @@ QString SourcePanel::default_output(const QString& folder) const {
 }
 
 QString SourcePanel::container_suffix() const {
-    return QStringLiteral(".") + QString::fromStdString(video_format(_codec).container);
+    return QStringLiteral(".") + QString::fromStdString(container_of(_codec));
 }
 
 void SourcePanel::set_codec(const std::string& codec) {
@@ -391,12 +391,23 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     quality_cell->addWidget(_quality_slider);
     quality_cell->addWidget(quality_label);
     _codec_combo = mode_combo("codec_combo", option::CODECS, {});
+    _ten_bit_check = named(new QCheckBox(QStringLiteral("10-bit")), "ten_bit_check");
+    _ten_bit_check->setToolTip(QStringLiteral("10 bits per sample for grading: H.265 Main 10. ProRes is always "
+                                              "10-bit, H.264 always 8-bit."));
     _bindings.bind(QStringLiteral("fps"), _fps_spin, &VideoSettings::fps);
     // The width is kept as its text, outside the record.
     _bindings.add(
         {.key = QStringLiteral("width"), .control = _width_combo, .fallback = QString::number(option::WIDTH)});
     _bindings.bind(QStringLiteral("quality"), _quality_slider, &VideoSettings::quality);
     _bindings.bind(QStringLiteral("codec"), _codec_combo, &VideoSettings::codec);
+    // After the codec: only H.265 takes the box's choice.
+    _bindings.add({.key = QStringLiteral("ten_bit"),
+                   .control = _ten_bit_check,
+                   .get = [](const VideoSettings& v) { return QVariant(v.bit_depth > 8); },
+                   .put = [](VideoSettings& v, const QVariant& ten_bit) {
+                       v.bit_depth = option::BIT_DEPTHS[ten_bit.toBool() && v.codec == "h265" ? 1 : 0];
+                   }});
+    connect(_codec_combo, &QComboBox::currentIndexChanged, this, &VideoPanel::offer_ten_bit);
     _bindings.when_changed(this, [this] { emit changed(); });
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
@@ -406,9 +417,15 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     grid->addWidget(field_label(QStringLiteral("Quality:")), 1, 0);
     grid->addLayout(quality_cell, 1, 1);
     grid->addWidget(field_label(QStringLiteral("Codec:"), SECOND_LABEL_WIDTH), 1, 2);
-    grid->addWidget(_codec_combo, 1, 3);
+    auto* codec_cell = new QHBoxLayout;
+    codec_cell->addWidget(_codec_combo, 1);
+    codec_cell->addWidget(_ten_bit_check);
+    grid->addLayout(codec_cell, 1, 3);
     two_columns(grid);
+    offer_ten_bit();
 }
+
+void VideoPanel::offer_ten_bit() { _ten_bit_check->setEnabled(settings().codec == "h265"); }
 
 void VideoPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 

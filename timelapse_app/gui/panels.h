@@ -108,7 +108,7 @@ private:
     Bindings<std::monostate> _bindings;
 };
 
-// Keys "fps", "width", "quality" and "codec".
+// Keys "fps", "width", "quality", "codec" and "ten_bit".
 class VideoPanel : public OptionPanel {
     Q_OBJECT
 
@@ -125,10 +125,13 @@ signals:
     void fps_changed(int fps);
 
 private:
+    void offer_ten_bit();  // the box counts with H.265 only
+
     QSpinBox* _fps_spin;
     QComboBox* _width_combo;
     QSlider* _quality_slider;
     QComboBox* _codec_combo;
+    QCheckBox* _ten_bit_check;
     Bindings<VideoSettings> _bindings;
 };
 
