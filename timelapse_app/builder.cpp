@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "card.h"
 #include "deflicker.h"
+#include "deep.h"
 #include "deflicker_exposure.h"
 #include "encoder.h"
 #include "framing.h"
@@ -159,14 +160,22 @@ void remove_stale_temporary_videos(const fs::path& output_path) {
 struct Decoded {
     Frame frame;  // null when the entry could not be decoded
     std::optional<std::string> error;
+    DeepFrame deep;  // instead of `frame` on the 16-bit path
 };
+
+// A 10-bit video without stabilisation or blend takes 16-bit frames from the photos to the encoder.
+bool takes_deep_frames(const BuildOptions& options) {
+    const EffectSettings& e = options.effects;
+    return video_format(options.video).editing() && !e.stabilize && !e.blend;
+}
 
 class Build {
 public:
     explicit Build(const BuildOptions& options)
         : _o(options),
           _latch(options.cancel_check),
-          _blend(blend_settings(options.effects)) {}
+          _blend(blend_settings(options.effects)),
+          _deep(takes_deep_frames(options)) {}
 
     BuildResult run() {
         check_frame_rate(_o.video.fps, _blend);
@@ -303,7 +312,7 @@ private:
         report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
     }
 
-    bool streams() const { return _caching && encodes_while_reducing(_o); }
+    bool streams() const { return _caching && encodes_while_reducing(_o) && !_deep; }
 
     // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
     void sweep_stage() {
@@ -366,10 +375,18 @@ private:
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
+        if (_deep) return decode_deep(i);
         LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry)
                                             : prepare_frame(*entry, _o.width, _framing.orientations[i]);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
+    }
+
+    // From the photo itself: the cache holds 8-bit frames.
+    Decoded decode_deep(std::size_t i) const {
+        LoadedDeepFrame loaded = prepare_deep_frame(_selection[i], _o.width, _framing.orientations[i]);
+        if (!loaded.frame) return {nullptr, loaded.error, nullptr};
+        return {nullptr, std::nullopt, _gains.empty() ? loaded.frame : apply_deep_gain(loaded.frame, _gains[i])};
     }
 
     BuildResult encode_stage() {
@@ -398,10 +415,11 @@ private:
     void encode_frames(FrameEmitter& emitter) {
         const long long base = stage_start(Stage::encoding);
         const auto on_decoded = [&](std::size_t i, Decoded decoded) {
-            if (!_encode_sources[i] || !loaded(i, decoded.frame, decoded.error)) return;
+            if (!_encode_sources[i] || (!decoded.deep && !loaded(i, decoded.frame, decoded.error))) return;
             _encoding_at = base + static_cast<long long>(i) + 1;
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
-            emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
+            if (decoded.deep) emitter.emit(decoded.deep);
+            else emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
             if (_cache_unusable) ++_unwritten;
         };
         run_in_order<Decoded>(stage_threads(_stages, Stage::encoding), _encode_sources.size(),
@@ -461,6 +479,7 @@ private:
     const BuildOptions& _o;
     CancelLatch _latch;
     BlendSettings _blend;
+    bool _deep;  // 16-bit frames from the photos to the encoder
     std::vector<fs::path> _selection;
     Framing _framing;  // of the selection; its photos moved into it
     Sources _encode_sources;

@@ -105,6 +105,7 @@ struct VideoEncoder::Session {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     SwsContext* to_yuv = nullptr;
+    SwsContext* deep_to_yuv = nullptr;  // from 16-bit frames
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
     std::int64_t next_pts = 0;
@@ -112,6 +113,7 @@ struct VideoEncoder::Session {
 
     ~Session() {
         sws_freeContext(to_yuv);
+        sws_freeContext(deep_to_yuv);
         av_frame_free(&picture);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -186,6 +188,16 @@ AVDictionary* encoder_options(const EncoderSettings& settings) {
     return options;
 }
 
+// Converts with the matrix the stream is tagged with, full-range RGB into video range.
+SwsContext* yuv_converter(int width, int height, AVPixelFormat from, AVPixelFormat to, const Colour& colour) {
+    SwsContext* made = sws_getContext(width, height, from, width, height, to,
+                                      SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+    if (!made) throw Error("FFmpeg cannot convert the frames to YUV");
+    const int* matrix = sws_getCoefficients(colour.sws_matrix);
+    sws_setColorspaceDetails(made, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    return made;
+}
+
 std::string upper_ascii(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -237,12 +249,8 @@ void VideoEncoder::open(int width, int height) {
     check(avformat_write_header(session.format, nullptr), "FFmpeg cannot start the " + container + " file");
     session.header_written = true;
 
-    session.to_yuv = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, pixel_format,
-                                    SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-    if (!session.to_yuv) throw Error("FFmpeg cannot convert the frames to YUV");
-    // Convert with the matrix the stream is tagged with, full-range RGB into video range.
-    const int* matrix = sws_getCoefficients(colour.sws_matrix);
-    sws_setColorspaceDetails(session.to_yuv, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    session.to_yuv = yuv_converter(width, height, AV_PIX_FMT_RGB24, pixel_format, colour);
+    if (format.editing()) session.deep_to_yuv = yuv_converter(width, height, AV_PIX_FMT_RGB48, pixel_format, colour);
     session.picture = av_frame_alloc();
     session.packet = av_packet_alloc();
     if (!session.picture || !session.packet) throw Error("FFmpeg ran out of memory");
@@ -258,11 +266,24 @@ void VideoEncoder::open(int width, int height) {
 }
 
 void VideoEncoder::write(const Image& frame) {
-    Session& s = *_session;
-    check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
     const std::uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {frame.width * 3, 0, 0, 0};
-    scale_from_unpadded(s.to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height, s.picture->data, s.picture->linesize);
+    encode(_session->to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height);
+}
+
+void VideoEncoder::write(const DeepImage& frame) {
+    if (!_session->deep_to_yuv) throw Error("An 8-bit video takes no 16-bit frames");
+    const std::uint8_t* src[4] = {reinterpret_cast<const std::uint8_t*>(frame.pixels.data()), nullptr, nullptr,
+                                  nullptr};
+    const int stride[4] = {frame.width * 6, 0, 0, 0};
+    encode(_session->deep_to_yuv, AV_PIX_FMT_RGB48, src, stride, frame.height);
+}
+
+void VideoEncoder::encode(SwsContext* converter, int source_format, const std::uint8_t* const src[4],
+                          const int strides[4], int height) {
+    Session& s = *_session;
+    check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
+    scale_from_unpadded(converter, source_format, src, strides, height, s.picture->data, s.picture->linesize);
     s.picture->pts = s.next_pts++;
     check(avcodec_send_frame(s.codec, s.picture), "FFmpeg failed while encoding");
     s.drain();
@@ -312,19 +333,29 @@ FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, Ca
 
 void FrameEmitter::set_shape(int width, int height) { _shape.emplace(width, height); }
 
+void FrameEmitter::open_for(int width, int height) {
+    if (_encoder.is_open()) return;
+    const int shaped_height = _shape ? scaled_height(_shape->first, _shape->second, width) : height;
+    _width = static_cast<int>(std::max(2LL, even(width)));
+    _height = static_cast<int>(std::max(2LL, even(shaped_height)));
+    _encoder.open(_width, _height);
+}
+
 Frame FrameEmitter::normalised(const Frame& frame) {
-    if (!_encoder.is_open()) {
-        const int height = _shape ? scaled_height(_shape->first, _shape->second, frame->width) : frame->height;
-        _width = static_cast<int>(std::max(2LL, even(frame->width)));
-        _height = static_cast<int>(std::max(2LL, even(height)));
-        _encoder.open(_width, _height);
-    }
+    open_for(frame->width, frame->height);
     if (frame->width == _width && frame->height == _height) return frame;
     return freeze(fill_frame(*frame, _width, _height));
 }
 
 void FrameEmitter::write(const Frame& frame) {
     _encoder.write(*frame);
+    ++_frames_written;
+}
+
+void FrameEmitter::emit(const DeepFrame& frame) {
+    open_for(frame->width, frame->height);
+    if (frame->width == _width && frame->height == _height) _encoder.write(*frame);
+    else _encoder.write(fill_deep_frame(*frame, _width, _height));
     ++_frames_written;
 }
 

@@ -12,10 +12,13 @@
 #include <utility>
 
 #include "blend.h"
+#include "deep.h"
 #include "formats.h"
 #include "frame.h"
 #include "options.h"
 #include "types.h"
+
+struct SwsContext;
 
 namespace timelapse {
 
@@ -63,11 +66,14 @@ public:
     bool is_open() const;
     void open(int width, int height);
     void write(const Image& frame);
+    void write(const DeepImage& frame);  // a 10-bit video's only
     // Flushes, closes and renames onto the output path; does nothing when the encoder was never opened.
     void finish();
 
 private:
     struct Session;
+    void encode(SwsContext* converter, int source_format, const std::uint8_t* const src[4], const int strides[4],
+                int height);
     std::filesystem::path _output_path;
     EncoderSettings _settings;
     std::unique_ptr<Session> _session;
@@ -114,10 +120,13 @@ public:
     // Stops without writing the frame itself when `cancelled` answers true during its crossfade. A frame of another
     // `sequence` than the frame before starts afresh: no crossfade or motion-blur trail reaches across a cut.
     void emit(const Frame& frame, std::size_t sequence = 0);
+    // A 16-bit frame of a 10-bit video, written as it is: no blend takes it.
+    void emit(const DeepFrame& frame);
     long long frames_written() const { return _frames_written; }
     long long blend_frames_added() const { return _blend_frames_added; }
 
 private:
+    void open_for(int width, int height);
     Frame normalised(const Frame& frame);
     void write(const Frame& frame);
 

@@ -47,13 +47,13 @@ std::unique_ptr<Opened> open_raw(const std::filesystem::path& path) {
     return opened;
 }
 
-void set_rendering(libraw_output_params_t& params, bool half_size) {
+void set_rendering(libraw_output_params_t& params, bool half_size, int bits = 8) {
     params.use_camera_wb = 1;
     params.use_auto_wb = 0;
     params.no_auto_bright = 1;
     params.bright = 1.0f;
     params.output_color = 1;  // sRGB
-    params.output_bps = 8;
+    params.output_bps = bits;
     params.gamm[0] = 1.0 / 2.4;  // the sRGB curve
     params.gamm[1] = 12.92;
     params.half_size = half_size ? 1 : 0;
@@ -93,16 +93,38 @@ JpegSize raw_upright_size(const std::filesystem::path& path) {
     return turned ? JpegSize{sizes.height, sizes.width} : JpegSize{sizes.width, sizes.height};
 }
 
-Image decode_raw(const std::filesystem::path& path, int target_width) {
-    const auto opened = open_raw(path);
+namespace {
+
+// Developed with the fixed rendering at `bits` per sample, at half size when that is still `target_width` wide.
+std::unique_ptr<Opened> develop(const std::filesystem::path& path, int target_width, int bits) {
+    auto opened = open_raw(path);
     LibRaw& raw = *opened->raw;
     const bool turned = orientation_of_flip(raw.imgdata.sizes.flip) >= 5;
     const int upright_width = turned ? raw.imgdata.sizes.height : raw.imgdata.sizes.width;
-    set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width);
+    set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width, bits);
     if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) fail(rc);
     if (opened->damaged) throw std::runtime_error("RAW: damaged or truncated data");
     if (const int rc = raw.dcraw_process(); rc != LIBRAW_SUCCESS) fail(rc);
-    return copy_out(raw);
+    return opened;
+}
+
+}  // namespace
+
+Image decode_raw(const std::filesystem::path& path, int target_width) {
+    return copy_out(*develop(path, target_width, 8)->raw);
+}
+
+DeepImage decode_raw_deep(const std::filesystem::path& path, int target_width) {
+    const auto opened = develop(path, target_width, 16);
+    int rc = LIBRAW_SUCCESS;
+    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> made(
+        opened->raw->dcraw_make_mem_image(&rc), LibRaw::dcraw_clear_mem);
+    if (!made) fail(rc);
+    if (made->type != LIBRAW_IMAGE_BITMAP || made->colors != 3 || made->bits != 16)
+        throw std::runtime_error("RAW: not a 16-bit RGB rendering");
+    DeepImage image(made->width, made->height);
+    std::memcpy(image.pixels.data(), made->data, image.pixels.size() * 2);
+    return image;
 }
 
 PhotoJpeg read_photo_jpeg(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "deep.h"
 #include "frame.h"
 #include "jpeg.h"
 
@@ -31,6 +32,8 @@ JpegSize raw_upright_size(const std::filesystem::path& path);
 // Demosaiced, upright, 8-bit sRGB with the fixed rendering: at half size when that is still at least
 // `target_width` wide (0: always full size). Throws std::runtime_error on damaged or unreadable data.
 Image decode_raw(const std::filesystem::path& path, int target_width);
+// The same at 16 bits a sample, for the 10-bit videos.
+DeepImage decode_raw_deep(const std::filesystem::path& path, int target_width);
 
 // For any photo, JPEG or RAW: the JPEG that the quick paths (brightness, motion, thumbnails) decode, with the
 // orientation that turns it upright. A JPEG photo is that itself; a RAW file gives its embedded preview when the
