@@ -4,55 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-#include <set>
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
-}
-
 #include "fixtures.h"
 #include "timelapse_app/builder.h"
 
 using namespace timelapse;
 namespace fs = std::filesystem;
 
-namespace {
-
-// A dusk sky: levels `from` to `to` across the width, with the sensor's noise, which a reduction averages into
-// steps finer than one 8-bit level.
-Image noisy_gradient(int width, int height, double from, double to, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> noise(-2.0, 2.0);
-    Image image(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const double level = from + (to - from) * x / (width - 1) + noise(rng);
-            const auto v = static_cast<std::uint8_t>(std::clamp(level + 0.5, 0.0, 255.0));
-            std::fill_n(image.row(y) + 3 * x, 3, v);
-        }
-    return image;
-}
-
-// The distinct luma codes of the video's frame `index`, at the stream's own depth.
-std::size_t distinct_luma_codes(const fs::path& video, long long index) {
-    std::set<int> codes;
-    long long seen = 0;
-    fixtures::for_each_video_frame(video, [&](const AVFrame& frame) {
-        if (seen++ != index) return true;
-        const bool deep = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format))->comp[0].depth > 8;
-        for (int y = 0; y < frame.height; ++y) {
-            const std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
-            for (int x = 0; x < frame.width; ++x)
-                codes.insert(deep ? reinterpret_cast<const std::uint16_t*>(row)[x] : row[x]);
-        }
-        return false;
-    });
-    return codes.size();
-}
-
-}  // namespace
 
 TEST(DeepFrames, WideningKeepsBlackAndWhite) {
     Image image(2, 1);
@@ -83,12 +40,12 @@ TEST(DeepFrames, ALiftedGradientHoldsMoreLevelsAt10Bits) {
     for (int i = 1; i <= 7; ++i) {
         const bool dark = i == 4;
         fixtures::write_jpeg(dir / ("DCIM/IMG" + std::to_string(i) + ".JPG"),
-                             noisy_gradient(1024, 128, dark ? 20 : 32, dark ? 32 : 52, static_cast<unsigned>(i)), 98);
+                             fixtures::noisy_gradient(1024, 128, dark ? 20 : 32, dark ? 32 : 52, static_cast<unsigned>(i)), 98);
     }
     const auto build = [&](const VideoSettings& video, const std::string& name) {
         build_timelapse({.dcim_dir = dir / "DCIM", .output_path = dir / name, .video = video, .width = 128,
                          .effects = {.deflicker = true}});
-        return distinct_luma_codes(dir / name, 3);
+        return fixtures::distinct_luma_codes(dir / name, 3);
     };
     const std::size_t eight = build({.quality = 10, .codec = "h264"}, "8.mp4");
     const std::size_t prores = build({.quality = 10, .codec = "prores_hq"}, "hq.mov");

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include <libexif/exif-data.h>
@@ -387,6 +388,59 @@ timelapse::Image rgb_of(const AVFrame& frame) {
 }
 
 }  // namespace
+
+timelapse::Image noisy_gradient(int width, int height, double from, double to, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> noise(-2.0, 2.0);
+    timelapse::Image image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double level = from + (to - from) * x / std::max(1, width - 1) + noise(rng);
+            std::fill_n(image.row(y) + 3 * x, 3, static_cast<std::uint8_t>(std::clamp(level + 0.5, 0.0, 255.0)));
+        }
+    return image;
+}
+
+namespace {
+
+int luma_depth(const AVFrame& frame) {
+    return av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format))->comp[0].depth;
+}
+
+int luma_code(const AVFrame& frame, int x, int y) {
+    const std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+    return luma_depth(frame) > 8 ? reinterpret_cast<const std::uint16_t*>(row)[x] : row[x];
+}
+
+// Calls `take` with the video's frame `index`.
+void with_video_frame(const fs::path& video, long long index, const std::function<void(const AVFrame&)>& take) {
+    long long seen = 0;
+    for_each_video_frame(video, [&](const AVFrame& frame) {
+        if (seen++ != index) return true;
+        take(frame);
+        return false;
+    });
+}
+
+}  // namespace
+
+LumaRow middle_luma_row(const fs::path& video, long long index) {
+    LumaRow row;
+    with_video_frame(video, index, [&](const AVFrame& frame) {
+        row.depth = luma_depth(frame);
+        for (int x = 0; x < frame.width; ++x) row.codes.push_back(luma_code(frame, x, frame.height / 2));
+    });
+    return row;
+}
+
+std::size_t distinct_luma_codes(const fs::path& video, long long index) {
+    std::set<int> codes;
+    with_video_frame(video, index, [&](const AVFrame& frame) {
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) codes.insert(luma_code(frame, x, y));
+    });
+    return codes.size();
+}
 
 std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index) {
     long long seen = 0;
