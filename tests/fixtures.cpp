@@ -370,20 +370,27 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
 
 namespace {
 
+// Converts `frame` with `sws` (then freed) into a padded picture of `format`, as swscale wants, and hands each row.
+void convert_rows(SwsContext* sws, const AVFrame& frame, AVPixelFormat format,
+                  const std::function<void(int, const std::uint8_t*)>& take_row) {
+    AVFrame* converted = av_frame_alloc();
+    converted->format = format;
+    converted->width = frame.width;
+    converted->height = frame.height;
+    av_frame_get_buffer(converted, 0);
+    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, converted->data, converted->linesize);
+    for (int y = 0; y < frame.height; ++y)
+        take_row(y, converted->data[0] + static_cast<std::ptrdiff_t>(y) * converted->linesize[0]);
+    av_frame_free(&converted);
+    sws_freeContext(sws);
+}
+
 timelapse::Image rgb_of(const AVFrame& frame) {
     timelapse::Image out(frame.width, frame.height);
     SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), out.width,
                                      out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
-    rgb->format = AV_PIX_FMT_RGB24;
-    rgb->width = out.width;
-    rgb->height = out.height;
-    av_frame_get_buffer(rgb, 0);
-    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
-    for (int y = 0; y < out.height; ++y)
-        std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out.width * 3, out.row(y));
-    av_frame_free(&rgb);
-    sws_freeContext(sws);
+    convert_rows(sws, frame, AV_PIX_FMT_RGB24,
+                 [&](int y, const std::uint8_t* row) { std::copy_n(row, out.width * 3, out.row(y)); });
     return out;
 }
 
@@ -443,28 +450,18 @@ std::size_t distinct_luma_codes(const fs::path& video, long long index) {
 }
 
 std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index) {
-    long long seen = 0;
     std::vector<std::uint16_t> out;
-    for_each_video_frame(path, [&](const AVFrame& frame) {
-        if (seen++ != index) return true;
+    with_video_frame(path, index, [&](const AVFrame& frame) {
         SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
                                          frame.width, frame.height, AV_PIX_FMT_RGB48LE,
                                          SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
         const int* matrix = sws_getCoefficients(frame.colorspace);
         sws_setColorspaceDetails(sws, matrix, frame.color_range == AVCOL_RANGE_JPEG, matrix, 1, 0, 1 << 16, 1 << 16);
-        AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
-        rgb->format = AV_PIX_FMT_RGB48LE;
-        rgb->width = frame.width;
-        rgb->height = frame.height;
-        av_frame_get_buffer(rgb, 0);
-        sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
-        const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
-        out.resize(row * frame.height);
-        for (int y = 0; y < frame.height; ++y)
-            std::memcpy(out.data() + row * y, rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], row * 2);
-        av_frame_free(&rgb);
-        sws_freeContext(sws);
-        return false;
+        const std::size_t samples = static_cast<std::size_t>(frame.width) * 3;
+        out.resize(samples * frame.height);
+        convert_rows(sws, frame, AV_PIX_FMT_RGB48LE, [&](int y, const std::uint8_t* row) {
+            std::memcpy(out.data() + samples * y, row, samples * 2);
+        });
     });
     if (out.empty()) throw std::runtime_error("the video has no frame " + std::to_string(index));
     return out;

@@ -48,7 +48,8 @@ protected:
         card = std::make_unique<fixtures::TempDir>();
         for (int i = 1; i <= PHOTOS; ++i)
             fixtures::write_jpeg(*card / ("DCIM/100MEDIA/IMG" + std::to_string(i) + ".JPG"),
-                                 fixtures::textured(480, 360, static_cast<unsigned>(i)));
+                                 fixtures::solid(480, 360, static_cast<std::uint8_t>(40 * i),
+                                                 static_cast<std::uint8_t>(230 - 35 * i), 70));
     }
     static void TearDownTestSuite() { card.reset(); }
 
@@ -100,7 +101,7 @@ TEST_P(Formats, DecodeFrameAccuratelyWithTheirSamplesProfileAndColourTags) {
 }
 
 // One conversion from the photos' sRGB for every format: decoded by the matrix each is tagged with, the editing
-// formats show the H.264 video's colours.
+// formats show the H.264 video's colours (saturated ones, which another matrix would move by several levels).
 TEST_P(Formats, ShowTheColoursOfTheH264Video) {
     const FormatCase& c = GetParam();
     const std::vector<std::uint16_t> reference = fixtures::video_frame_rgb48(build({}, "out.mp4"), 2);
@@ -108,7 +109,8 @@ TEST_P(Formats, ShowTheColoursOfTheH264Video) {
                                                          reference);
     RecordProperty("largest_channel_mean_difference", std::to_string(difference));
     std::printf("%s: largest per-channel mean difference to H.264 %.3f of 255\n", c.name.c_str(), difference);
-    EXPECT_LT(difference, 0.5) << c.name;
+    // The encoders' own loss stays within 1.5 levels; the other matrix would move these colours by about ten.
+    EXPECT_LT(difference, 2.0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCodec, Formats, testing::ValuesIn(CASES), fixtures::by_case_name);

@@ -323,8 +323,8 @@ QString SourcePanel::container_suffix() const {
 void SourcePanel::set_codec(const std::string& codec) {
     _codec = codec;
     const QString suffix = QLatin1Char('.') + QFileInfo(output()).suffix().toLower();
-    if (suffix == QStringLiteral(".mp4") || suffix == QStringLiteral(".mov"))
-        _output_edit->setText(output().chopped(suffix.size()) + container_suffix());
+    const bool video = suffix == QStringLiteral(".mp4") || suffix == QStringLiteral(".mov");
+    if (video && suffix != container_suffix()) _output_edit->setText(output().chopped(suffix.size()) + container_suffix());
 }
 
 void SourcePanel::choose_folder(const QString& folder) {
