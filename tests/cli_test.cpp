@@ -88,7 +88,10 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--fps", "24"}, "the following arguments are required: dcim"},
         {{"D", "--fps", "fast"}, "fps"},
-        {{"D", "--codec", "vp9"}, "argument --codec: invalid choice: 'vp9' (choose from 'h264', 'h265')"},
+        {{"D", "--codec", "vp9"},
+         "argument --codec: invalid choice: 'vp9' (choose from 'h264', 'h265', 'prores_hq', 'prores_4444')"},
+        {{"D", "--bit-depth", "12"}, "argument --bit-depth: invalid choice: '12' (choose from '8', '10')"},
+        {{"D", "--bit-depth", "10"}, "H.264 is made at 8 bits only; for 10-bit video choose H.265 or ProRes."},
         {{"D", "--bogus"}, "bogus"},
         {{"D", "--stabilize-anchor", "10,10,12"},
          "argument --stabilize-anchor: expected X,Y,W,H in percent of the frame, got '10,10,12'"},
@@ -177,7 +180,7 @@ TEST(CommandLine, HelpListsTheGroupsAndPlaceholders) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"Build an MP4 timelapse from a DCIM folder of JPG images.", "--fps FPS", "--cache-dir CACHE_DIR",
-                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265}",
+                             "--stabilize-anchor X,Y,W,H", "--codec {h264,h265,prores_hq,prores_4444}", "--bit-depth {8,10}",
                              "--deflicker-passes DEFLICKER_PASSES", "--deflicker-exposure", "frame selection", "dark-frame filter",
                              "(default 2000)."})
         EXPECT_THAT(r.out, HasSubstr(text));
@@ -262,6 +265,20 @@ TEST_F(CliBuildTest, BuildsBesideTheFolderWithProgressAndSummary) {
     const fixtures::VideoInfo video = fixtures::probe_video(dir / "timelapse.mp4");
     EXPECT_DOUBLE_EQ(video.fps, 12);
     EXPECT_EQ(video.width, 24);
+}
+
+// A ProRes video goes into a .mov: the default output takes that suffix, and an .mp4 name is a usage error.
+TEST_F(CliBuildTest, ProResIsWrittenAsMov) {
+    const CliRun built = run({(dir / "DCIM").string(), "--width", "24", "--codec", "prores_hq"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(built.out, HasSubstr("\nOutput: " + (dir / "timelapse.mov").string() + "\n"));
+    EXPECT_EQ(fixtures::probe_video(dir / "timelapse.mov").codec, "prores");
+    const CliRun refused = run({(dir / "DCIM").string(), "--codec", "prores_4444", "-o", (dir / "x.mp4").string()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("timelapse: error: The output " + (dir / "x.mp4").string() +
+                                       " does not end in .mov, but ProRes 4444 is written as .mov: name it " +
+                                       (dir / "x.mov").string() + ".\n"));
+    EXPECT_FALSE(fs::exists(dir / "x.mp4"));
 }
 
 // Many cache files of photos that are gone are told in the summary, with the option that removes them.
@@ -384,9 +401,10 @@ TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
         {(dir / "missing/deeper/timelapse.mp4").string(),
          "The output's folder " + (dir / "missing/deeper").string() + " cannot be made: " + (dir / "missing").string() +
              " does not exist."},
-        {(dir / "film.mov").string(), "a h264 video is written as .mp4; give a file name ending in .mp4 (got " +
-                                          (dir / "film.mov").string() + ")"},
-        {(dir / "film").string(), "give a file name ending in .mp4"},
+        {(dir / "film.mov").string(), "The output " + (dir / "film.mov").string() +
+                                          " does not end in .mp4, but h264 is written as .mp4: name it " +
+                                          (dir / "film.mp4").string() + "."},
+        {(dir / "film").string(), "does not end in .mp4"},
     };
     for (const auto& [output, message] : cases) {
         const CliRun r = run({(dir / "DCIM").string(), "--width", "24", "-o", output});

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include <libexif/exif-data.h>
@@ -335,7 +336,14 @@ VideoInfo probe_video(const fs::path& path) {
     info.fps = av_q2d(stream->avg_frame_rate);
     info.codec = avcodec_get_name(stream->codecpar->codec_id);
     info.tag = fourcc(stream->codecpar->codec_tag);
-    info.colorspace = av_color_space_name(stream->codecpar->color_space);
+    const AVCodecParameters& p = *stream->codecpar;
+    info.colorspace = av_color_space_name(p.color_space);
+    info.primaries = av_color_primaries_name(p.color_primaries);
+    info.transfer = av_color_transfer_name(p.color_trc);
+    info.range = av_color_range_name(p.color_range);
+    info.pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format));
+    const char* profile = avcodec_profile_name(p.codec_id, p.profile);
+    info.profile = profile ? profile : "";
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(demuxer.format, packet) >= 0) {
         if (packet->stream_index == 0) ++info.frames;
@@ -372,24 +380,102 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
 
 namespace {
 
+// Converts `frame` with `sws` (then freed) into a padded picture of `format`, as swscale wants, and hands each row.
+void convert_rows(SwsContext* sws, const AVFrame& frame, AVPixelFormat format,
+                  const std::function<void(int, const std::uint8_t*)>& take_row) {
+    AVFrame* converted = av_frame_alloc();
+    converted->format = format;
+    converted->width = frame.width;
+    converted->height = frame.height;
+    av_frame_get_buffer(converted, 0);
+    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, converted->data, converted->linesize);
+    for (int y = 0; y < frame.height; ++y)
+        take_row(y, converted->data[0] + static_cast<std::ptrdiff_t>(y) * converted->linesize[0]);
+    av_frame_free(&converted);
+    sws_freeContext(sws);
+}
+
 timelapse::Image rgb_of(const AVFrame& frame) {
     timelapse::Image out(frame.width, frame.height);
     SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), out.width,
                                      out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* rgb = av_frame_alloc();  // padded, as swscale wants
-    rgb->format = AV_PIX_FMT_RGB24;
-    rgb->width = out.width;
-    rgb->height = out.height;
-    av_frame_get_buffer(rgb, 0);
-    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
-    for (int y = 0; y < out.height; ++y)
-        std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], out.width * 3, out.row(y));
-    av_frame_free(&rgb);
-    sws_freeContext(sws);
+    convert_rows(sws, frame, AV_PIX_FMT_RGB24,
+                 [&](int y, const std::uint8_t* row) { std::copy_n(row, out.width * 3, out.row(y)); });
     return out;
 }
 
 }  // namespace
+
+timelapse::Image noisy_gradient(int width, int height, double from, double to, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> noise(-2.0, 2.0);
+    timelapse::Image image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double level = from + (to - from) * x / std::max(1, width - 1) + noise(rng);
+            std::fill_n(image.row(y) + 3 * x, 3, static_cast<std::uint8_t>(std::clamp(level + 0.5, 0.0, 255.0)));
+        }
+    return image;
+}
+
+namespace {
+
+int luma_depth(const AVFrame& frame) {
+    return av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format))->comp[0].depth;
+}
+
+int luma_code(const AVFrame& frame, int x, int y) {
+    const std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+    return luma_depth(frame) > 8 ? reinterpret_cast<const std::uint16_t*>(row)[x] : row[x];
+}
+
+// Calls `take` with the video's frame `index`.
+void with_video_frame(const fs::path& video, long long index, const std::function<void(const AVFrame&)>& take) {
+    long long seen = 0;
+    for_each_video_frame(video, [&](const AVFrame& frame) {
+        if (seen++ != index) return true;
+        take(frame);
+        return false;
+    });
+}
+
+}  // namespace
+
+LumaRow middle_luma_row(const fs::path& video, long long index) {
+    LumaRow row;
+    with_video_frame(video, index, [&](const AVFrame& frame) {
+        row.depth = luma_depth(frame);
+        for (int x = 0; x < frame.width; ++x) row.codes.push_back(luma_code(frame, x, frame.height / 2));
+    });
+    return row;
+}
+
+std::size_t distinct_luma_codes(const fs::path& video, long long index) {
+    std::set<int> codes;
+    with_video_frame(video, index, [&](const AVFrame& frame) {
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) codes.insert(luma_code(frame, x, y));
+    });
+    return codes.size();
+}
+
+std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index) {
+    std::vector<std::uint16_t> out;
+    with_video_frame(path, index, [&](const AVFrame& frame) {
+        SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                                         frame.width, frame.height, AV_PIX_FMT_RGB48LE,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+        const int* matrix = sws_getCoefficients(frame.colorspace);
+        sws_setColorspaceDetails(sws, matrix, frame.color_range == AVCOL_RANGE_JPEG, matrix, 1, 0, 1 << 16, 1 << 16);
+        const std::size_t samples = static_cast<std::size_t>(frame.width) * 3;
+        out.resize(samples * frame.height);
+        convert_rows(sws, frame, AV_PIX_FMT_RGB48LE, [&](int y, const std::uint8_t* row) {
+            std::memcpy(out.data() + samples * y, row, samples * 2);
+        });
+    });
+    if (out.empty()) throw std::runtime_error("the video has no frame " + std::to_string(index));
+    return out;
+}
 
 timelapse::Image video_frame(const fs::path& path, long long index) {
     long long seen = 0;

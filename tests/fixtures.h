@@ -206,6 +206,11 @@ struct VideoInfo {
     std::string codec;      // FFmpeg's codec name: "h264", "hevc"
     std::string tag;        // the MP4 sample entry: "avc1", "hvc1"
     std::string colorspace; // "bt709", "smpte170m"
+    std::string primaries;  // "bt709"
+    std::string transfer;   // "bt709"
+    std::string range;      // "tv" (limited), "pc"
+    std::string pixel_format;  // the decoded samples: "yuv420p", "yuv422p10le"
+    std::string profile;    // "High", "Main 10", "HQ", "4444"
 };
 
 // Reads the video's first stream; throws when the file is not a playable video.
@@ -216,6 +221,23 @@ void for_each_video_frame(const fs::path& path, const std::function<bool(const A
 
 // Decodes the video's frame `index` to RGB.
 timelapse::Image video_frame(const fs::path& path, long long index);
+
+// The video's frame `index` in RGB by the matrix and range its stream is tagged with, at 16 bits a sample.
+std::vector<std::uint16_t> video_frame_rgb48(const fs::path& path, long long index);
+
+// A dusk sky: grey levels `from` to `to` across the width, with sensor noise that a reduction averages into steps
+// finer than one 8-bit level.
+timelapse::Image noisy_gradient(int width, int height, double from, double to, unsigned seed);
+
+// The luma codes of the middle row of the video's frame `index`, at the stream's own depth, and that depth.
+struct LumaRow {
+    std::vector<int> codes;
+    int depth = 8;
+};
+LumaRow middle_luma_row(const fs::path& video, long long index);
+
+// The distinct luma codes of the video's frame `index`, at the stream's own depth.
+std::size_t distinct_luma_codes(const fs::path& video, long long index);
 
 // mean_sample of every frame of the video, decoded to RGB, in order.
 std::vector<double> video_frame_means(const fs::path& path);

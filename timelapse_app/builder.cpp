@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "card.h"
 #include "deflicker.h"
+#include "deep.h"
 #include "deflicker_exposure.h"
 #include "encoder.h"
 #include "framing.h"
@@ -64,7 +65,8 @@ void check_output_path(const fs::path& output_path) {
         throw Error("The output " + shown + " is a folder; give the video's file name, ending in .mp4.");
     if (fs::exists(status) && !fs::is_regular_file(status))
         throw Error("The output " + shown + " is not a regular file; choose a new file name ending in .mp4.");
-    if (fs::exists(status) && lower_ascii(output_path.extension().string()) != ".mp4") {
+    const std::string suffix = lower_ascii(output_path.extension().string());
+    if (fs::exists(status) && suffix != ".mp4" && suffix != ".mov") {
         const std::string what = has_image_extension(output_path) || has_raw_extension(output_path) ? " is a photo" : " is not an .mp4 video";
         throw Error("The output " + shown + what + " and would be replaced; choose a file name ending in .mp4.");
     }
@@ -159,14 +161,22 @@ void remove_stale_temporary_videos(const fs::path& output_path) {
 struct Decoded {
     Frame frame;  // null when the entry could not be decoded
     std::optional<std::string> error;
+    DeepFrame deep;  // instead of `frame` on the 16-bit path
 };
+
+// A 10-bit video without stabilisation or blend takes 16-bit frames from the photos to the encoder.
+bool takes_deep_frames(const BuildOptions& options) {
+    const EffectSettings& e = options.effects;
+    return video_format(options.video).editing() && !e.stabilize && !e.blend;
+}
 
 class Build {
 public:
     explicit Build(const BuildOptions& options)
         : _o(options),
           _latch(options.cancel_check),
-          _blend(blend_settings(options.effects)) {}
+          _blend(blend_settings(options.effects)),
+          _deep(takes_deep_frames(options)) {}
 
     BuildResult run() {
         check_frame_rate(_o.video.fps, _blend);
@@ -210,7 +220,7 @@ private:
         } catch (const std::exception&) {
             return;
         }
-        check_frame_size(ffmpeg_encoder_for(_o.video.codec), static_cast<int>(std::max(2LL, even(size.width))),
+        check_frame_size(ffmpeg_encoder_for(_o.video), static_cast<int>(std::max(2LL, even(size.width))),
                          static_cast<int>(std::max(2LL, even(size.height))));
     }
 
@@ -318,7 +328,7 @@ private:
         report(finished, (result.reused ? "cached " : "reduced ") + _selection[i].filename().string());
     }
 
-    bool streams() const { return _caching && encodes_while_reducing(_o); }
+    bool streams() const { return _caching && encodes_while_reducing(_o) && !_deep; }
 
     // Files of photos that are gone are counted, or removed when asked; this build's own files are in use.
     void sweep_stage() {
@@ -385,10 +395,18 @@ private:
     Decoded decode(std::size_t i) const {
         const std::optional<fs::path>& entry = _encode_sources[i];
         if (!entry) return {};
+        if (_deep) return decode_deep(i);
         LoadedFrame loaded = reads_cache(i) ? load_cached_frame(_tasks[i], *entry)
                                             : prepare_frame(*entry, _o.width, _framing.orientations[i], _framing.white_balances[i]);
         if (!loaded.frame) return {nullptr, loaded.error};
         return {apply_frame_effects(std::move(loaded.frame), i, _gains, _stabilization), std::nullopt};
+    }
+
+    // From the photo itself: the cache holds 8-bit frames.
+    Decoded decode_deep(std::size_t i) const {
+        LoadedDeepFrame loaded = prepare_deep_frame(_selection[i], _o.width, _framing.orientations[i]);
+        if (!loaded.frame) return {nullptr, loaded.error, nullptr};
+        return {nullptr, std::nullopt, _gains.empty() ? loaded.frame : apply_deep_gain(loaded.frame, _gains[i])};
     }
 
     BuildResult encode_stage() {
@@ -436,10 +454,11 @@ private:
     void encode_frames(FrameEmitter& emitter) {
         const long long base = stage_start(Stage::encoding);
         const auto on_decoded = [&](std::size_t i, Decoded decoded) {
-            if (!_encode_sources[i] || !loaded(i, decoded.frame, decoded.error)) return;
+            if (!_encode_sources[i] || (!decoded.deep && !loaded(i, decoded.frame, decoded.error))) return;
             _encoding_at = base + static_cast<long long>(i) + 1;
             report(_encoding_at, "encoding " + _encode_sources[i]->filename().string());
-            emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
+            if (decoded.deep) emitter.emit(decoded.deep);
+            else emitter.emit(decoded.frame, run_of(_framing.sequence_starts, i));
             if (_cache_unusable) ++_unwritten;
         };
         run_in_order<Decoded>(stage_threads(_stages, Stage::encoding), _encode_sources.size(),
@@ -499,6 +518,7 @@ private:
     const BuildOptions& _o;
     CancelLatch _latch;
     BlendSettings _blend;
+    bool _deep;  // 16-bit frames from the photos to the encoder
     std::vector<fs::path> _selection;
     Framing _framing;  // of the selection; its photos moved into it
     Sources _encode_sources;
@@ -521,6 +541,7 @@ private:
 
 BuildResult build_timelapse(const BuildOptions& options) {
     check_output_path(options.output_path);
+    check_output_suffix(options.output_path, options.video);
     const OutputLock lock(options.output_path);
     return Build(options).run();
 }

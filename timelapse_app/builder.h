@@ -89,7 +89,7 @@ bool encodes_while_reducing(const BuildOptions& options);
 StagePlans build_stages(const BuildOptions& options, bool reducing);
 
 // Refuses an output that would replace something other than a video, or that could not be written: a name ending
-// with a separator, an existing folder, device or other file that is not a regular .mp4 file (a photo, say), and
+// with a separator, an existing folder, device or other file that is not a regular .mp4 or .mov file (a photo, say), and
 // a folder (or, while it is missing, the nearest existing folder above it) this process cannot create files in.
 // Throws Error with a one-line reason; touches nothing but a probe file it removes again.
 void check_output_path(const std::filesystem::path& output_path);

@@ -118,15 +118,21 @@ po::options_description option_table(CliArgs& a) {
     po::options_description general("options", LINE_LENGTH, LINE_LENGTH / 2);
     general.add_options()("help,h", po::bool_switch(&a.help), "Show this help message and exit.")(
         "version", po::bool_switch(&a.version), "Show the program's name, version and licence and exit.")(
-        "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path (default: <DCIM>/../timelapse.mp4).");
+        "output,o", valued(&a.output, "OUTPUT"), "Output .mp4 path, .mov for ProRes (default: <DCIM>/../timelapse.mp4 or .mov).");
     po::options_description video_group("video", LINE_LENGTH, LINE_LENGTH / 2);
     video_group.add_options()("fps", valued(&a.video.fps, "FPS"), with_default("Frames per second", FPS).c_str())(
         "width", valued(&a.width, "WIDTH"),
         with_default("Target width in px, or 'original' to keep full size", std::to_string(WIDTH)).c_str())(
         "quality", valued(&a.video.quality, "QUALITY"),
-        with_default("Quality " + span_of(QUALITY) + ", higher is better", QUALITY).c_str())(
+        with_default("Quality " + span_of(QUALITY) + ", higher is better; H.264 and H.265 turn it into a constant rate "
+                     "factor, ProRes ignores it (its profile sets the data rate)",
+                     QUALITY)
+            .c_str())(
         "codec", valued(&a.video.codec, choices_of(option::CODECS)),
-        "h264 = most compatible (default), h265 = smaller files.");
+        "h264 = most compatible (default), h265 = smaller files; for editing: prores_hq = ProRes 422 HQ (10-bit "
+        "4:2:2), prores_4444 = ProRes 4444 (10-bit 4:4:4), both written as .mov.")(
+        "bit-depth", valued(&a.video.bit_depth, "{8,10}"),
+        "Bits per sample: 8 (default), or 10 for grading with h265 (Main 10, 4:2:0); ProRes is always 10-bit.");
     po::options_description selection("frame selection", LINE_LENGTH, LINE_LENGTH / 2);
     selection.add_options()("start", valued(&a.frames.start, "START"),
                             with_default("First frame to use, 1-based", FIRST_FRAME).c_str())(
@@ -146,7 +152,7 @@ po::options_description option_table(CliArgs& a) {
         "sequence", valued(&a.sequence, "N"),
         "Build only these sequences, joined: N, N-M or N,M (numbers as --list-sequences shows them).")(
         "each-sequence", po::bool_switch(&a.each_sequence),
-        "Build one video per sequence (or per --sequence), named <output stem>-<N>.mp4.")(
+        "Build one video per sequence (or per --sequence), named <output stem>-<N>.mp4 (.mov for ProRes).")(
         "order", valued(&a.choice.order, choices_of(PHOTO_ORDERS)),
         "name = the camera's file names (default); time = capture time, ties by name (for a card whose numbers "
         "wrapped in one folder).")(
@@ -411,17 +417,6 @@ void check_photo_choice_arguments(CliArgs& a, const po::variables_map& vm) {
         throw UsageError{"--each-sequence builds videos and --list-sequences only lists: give one of them."};
 }
 
-// The file-name ending of the container a codec's video is written in.
-std::string video_suffix(const std::string& codec) { return codec == "h264" || codec == "h265" ? ".mp4" : ""; }
-
-// A video is named for its container: an MP4 named .mov (or a photo's name) would mislead every program opening it.
-void check_video_suffix(const fs::path& output, const std::string& codec) {
-    const std::string suffix = video_suffix(codec);
-    if (lower_ascii(output.extension().string()) == suffix) return;
-    throw UsageError{"argument -o/--output: a " + codec + " video is written as " + suffix + "; give a file name ending in " +
-                     suffix + " (got " + output.string() + ")"};
-}
-
 // The video's folder is made when missing, but only inside an existing one: a mistyped -o makes no tree of folders.
 void check_output_folder(const fs::path& output) {
     const fs::path folder = output.parent_path(), above = folder.parent_path();
@@ -431,22 +426,23 @@ void check_output_folder(const fs::path& output) {
 }
 
 // Beside the photo folder: "DCIM", "DCIM/" and "DCIM/." all write next to DCIM.
-fs::path default_output(const std::string& dcim) {
+fs::path default_output(const std::string& dcim, const std::string& codec) {
     std::string folder = dcim;
     for (bool trimmed = true; trimmed;) {
         trimmed = false;
         if (folder.size() > 1 && folder.back() == '/') folder.pop_back(), trimmed = true;
         if (folder.size() > 2 && folder.ends_with("/.")) folder.resize(folder.size() - 2), trimmed = true;
     }
-    return fs::path(folder).parent_path() / "timelapse.mp4";
+    return with_container_suffix(fs::path(folder).parent_path() / "timelapse.mp4", codec);
 }
 
-fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim) : fs::path(a.output); }
+fs::path output_path(const CliArgs& a) { return a.output.empty() ? default_output(a.dcim, a.video.codec) : fs::path(a.output); }
 
-// The video of sequence `number` with --each-sequence: <output stem>-<N>.mp4.
+// The video of sequence `number` with --each-sequence: <output stem>-<N>.mp4 (.mov for ProRes).
 fs::path sequence_output(const CliArgs& a, int number) {
     const fs::path output = output_path(a);
-    return output.parent_path() / (output.stem().string() + "-" + std::to_string(number) + ".mp4");
+    return with_container_suffix(output.parent_path() / (output.stem().string() + "-" + std::to_string(number)),
+                                 a.video.codec);
 }
 
 // A video named by --each-sequence, not by the user, never replaces a file that is there.
@@ -478,6 +474,9 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
     if (a.help || a.version) return a;
     if (!vm.count("dcim")) throw UsageError{"the following arguments are required: dcim"};
     check_choice("codec", a.video.codec, option::CODECS);
+    if (std::ranges::find(option::BIT_DEPTHS, a.video.bit_depth) == option::BIT_DEPTHS.end())
+        throw UsageError{"argument --bit-depth: invalid choice: '" + std::to_string(a.video.bit_depth) +
+                         "' (choose from '8', '10')"};
     check_choice("stabilize-mode", a.effects.stabilize_mode, option::STABILIZE_MODES);
     check_choice("blend-mode", a.effects.blend_mode, option::BLEND_MODES);
     if (vm.count("stabilize-anchor")) {
@@ -501,10 +500,10 @@ CliArgs parse_arguments(const std::vector<std::string>& argv, po::options_descri
             const int first = a.choice.sequences.empty() ? 1 : a.choice.sequences.front();
             if (a.each_sequence) check_sequence_output(sequence_output(a, first));
             else check_output_path(output_path(a));
+            check_output_suffix(output_path(a), a.video);
         } catch (const Error& e) {
             throw UsageError{e.what()};
         }
-        check_video_suffix(output_path(a), a.video.codec);
         if (!a.output.empty()) check_output_folder(a.output);
     }
     return a;

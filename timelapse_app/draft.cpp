@@ -45,7 +45,7 @@ public:
         _blend = blend_settings(_o.effects);
         check_frame_rate(_o.video.fps, _blend);
         _output_fps = output_fps_for(_o.video.fps, _blend);
-        _encoder_settings = EncoderSettings(_o.video, _output_fps);
+        _encoder_settings = EncoderSettings(draft_video(_o.video), _output_fps);
         _stages = draft_stages(_o);
         _frames = _o.frames;
         plan(static_cast<long long>(_frames.size()));

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 #include <x264.h>
 }
@@ -90,10 +92,7 @@ fs::path temporary_video_path(const fs::path& output, long pid, unsigned long n)
     return output.parent_path() / (name + suffix);
 }
 
-std::string ffmpeg_encoder_for(const std::string& codec) {
-    const auto found = CODECS.find(lower_ascii(codec));
-    return found == CODECS.end() ? codec : found->second;
-}
+std::string ffmpeg_encoder_for(const VideoSettings& video) { return video_format(video).encoder; }
 
 int crf_for_quality(const std::string& encoder, int quality) {
     const long long offset = encoder == "libx265" ? 40 : 36;  // x265's scale sits about four steps above x264's
@@ -108,6 +107,7 @@ struct VideoEncoder::Session {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     SwsContext* to_yuv = nullptr;
+    SwsContext* deep_to_yuv = nullptr;  // from 16-bit frames
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
     std::int64_t next_pts = 0;
@@ -115,6 +115,7 @@ struct VideoEncoder::Session {
 
     ~Session() {
         sws_freeContext(to_yuv);
+        sws_freeContext(deep_to_yuv);
         av_frame_free(&picture);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -151,6 +152,61 @@ VideoEncoder::~VideoEncoder() {
 
 bool VideoEncoder::is_open() const { return _session != nullptr; }
 
+namespace {
+
+// How the frames' sRGB becomes the stream's YUV, and how the stream says so.
+struct Colour {
+    AVColorSpace matrix;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+    int sws_matrix;
+};
+
+Colour colour_for(const VideoFormat& format, int width, int height) {
+    if (format.editing() || is_hd(width, height))
+        return {AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, SWS_CS_ITU709};
+    return {AVCOL_SPC_SMPTE170M, AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, SWS_CS_SMPTE170M};
+}
+
+// ProRes has no rate factor: its profile sets the data rate. The x264 and x265 options keep their order, which
+// their encoders apply in turn.
+AVDictionary* encoder_options(const EncoderSettings& settings) {
+    AVDictionary* options = nullptr;
+    const std::string& encoder = settings.encoder;
+    if (encoder == "prores_ks") {
+        av_dict_set(&options, "profile", settings.format.profile.c_str(), 0);
+        av_dict_set(&options, "vendor", "apl0", 0);  // the vendor Apple's players and editors expect
+        return options;
+    }
+    av_dict_set(&options, "preset", preset_for(encoder), 0);
+    av_dict_set_int(&options, "crf", crf_for_quality(encoder, settings.quality), 0);
+    // x264 holds every frame it looks ahead at: 20 keeps its memory in bounds at a negligible cost in size.
+    if (encoder == "libx264") {
+        av_dict_set(&options, "rc-lookahead", "20", 0);
+        av_dict_set(&options, "x264-params", x264_instruction_sets().c_str(), 0);
+    }
+    if (encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+    if (!settings.format.profile.empty()) av_dict_set(&options, "profile", settings.format.profile.c_str(), 0);
+    return options;
+}
+
+// Converts with the matrix the stream is tagged with, full-range RGB into video range.
+SwsContext* yuv_converter(int width, int height, AVPixelFormat from, AVPixelFormat to, const Colour& colour) {
+    SwsContext* made = sws_getContext(width, height, from, width, height, to,
+                                      SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+    if (!made) throw Error("FFmpeg cannot convert the frames to YUV");
+    const int* matrix = sws_getCoefficients(colour.sws_matrix);
+    sws_setColorspaceDetails(made, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    return made;
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
 void VideoEncoder::open(int width, int height) {
     check_frame_size(_settings.encoder, width, height);
     av_log_set_level(AV_LOG_QUIET);  // failures reach the user as one line of our own, not as FFmpeg's log
@@ -160,35 +216,31 @@ void VideoEncoder::open(int width, int height) {
     s->pending.emplace(s->temporary);
     _session = std::move(s);  // from here on the destructor cleans up whatever was created
     Session& session = *_session;
+    const VideoFormat& format = _settings.format;
+    const std::string container = upper_ascii(format.container);
     const AVCodec* codec = avcodec_find_encoder_by_name(_settings.encoder.c_str());
     if (!codec) throw Error("FFmpeg has no video encoder named '" + _settings.encoder + "'");
-    check(avformat_alloc_output_context2(&session.format, nullptr, "mp4", session.temporary.c_str()),
-          "FFmpeg cannot write MP4");
+    check(avformat_alloc_output_context2(&session.format, nullptr, format.container.c_str(),
+                                         session.temporary.c_str()),
+          "FFmpeg cannot write " + container);
     session.stream = avformat_new_stream(session.format, nullptr);
     session.codec = avcodec_alloc_context3(codec);
     if (!session.stream || !session.codec) throw Error("FFmpeg ran out of memory");
+    const AVPixelFormat pixel_format = av_get_pix_fmt(format.pixel_format.c_str());
+    const Colour colour = colour_for(format, width, height);
     AVCodecContext& c = *session.codec;
     c.width = width;
     c.height = height;
-    c.pix_fmt = AV_PIX_FMT_YUV420P;
+    c.pix_fmt = pixel_format;
     c.time_base = AVRational{1, _settings.fps};
     c.framerate = AVRational{_settings.fps, 1};
-    const bool hd = is_hd(width, height);
-    c.colorspace = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-    c.color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
-    c.color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+    c.colorspace = colour.matrix;
+    c.color_primaries = colour.primaries;
+    c.color_trc = colour.transfer;
     c.color_range = AVCOL_RANGE_MPEG;
     c.thread_count = 0;  // libavcodec defaults to one thread; let the encoder use every core
     if (session.format->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", preset_for(_settings.encoder), 0);
-    av_dict_set_int(&options, "crf", crf_for_quality(_settings.encoder, _settings.quality), 0);
-    // x264 holds every frame it looks ahead at: 20 keeps its memory in bounds at a negligible cost in size.
-    if (_settings.encoder == "libx264") {
-        av_dict_set(&options, "rc-lookahead", "20", 0);
-        av_dict_set(&options, "x264-params", x264_instruction_sets().c_str(), 0);
-    }
-    if (_settings.encoder == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+    AVDictionary* options = encoder_options(_settings);
     const int opened = avcodec_open2(&c, codec, &options);
     av_dict_free(&options);
     check(opened, "FFmpeg cannot open the encoder " + _settings.encoder);
@@ -197,30 +249,44 @@ void VideoEncoder::open(int width, int height) {
     session.stream->time_base = c.time_base;
     check(avio_open(&session.format->pb, session.temporary.c_str(), AVIO_FLAG_WRITE),
           "Cannot write the video " + session.temporary.string());
-    check(avformat_write_header(session.format, nullptr), "FFmpeg cannot start the MP4 file");
+    check(avformat_write_header(session.format, nullptr), "FFmpeg cannot start the " + container + " file");
     session.header_written = true;
 
-    session.to_yuv = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-    if (!session.to_yuv) throw Error("FFmpeg cannot convert the frames to YUV");
-    // Convert with the matrix the stream is tagged with, full-range RGB into video range.
-    const int* matrix = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_SMPTE170M);
-    sws_setColorspaceDetails(session.to_yuv, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    session.to_yuv = yuv_converter(width, height, AV_PIX_FMT_RGB24, pixel_format, colour);
+    if (format.editing()) session.deep_to_yuv = yuv_converter(width, height, AV_PIX_FMT_RGB48, pixel_format, colour);
     session.picture = av_frame_alloc();
     session.packet = av_packet_alloc();
     if (!session.picture || !session.packet) throw Error("FFmpeg ran out of memory");
-    session.picture->format = AV_PIX_FMT_YUV420P;
+    session.picture->format = pixel_format;
     session.picture->width = width;
     session.picture->height = height;
+    // ProRes writes the colour of each frame's header from the frame, not from the encoder.
+    session.picture->colorspace = colour.matrix;
+    session.picture->color_primaries = colour.primaries;
+    session.picture->color_trc = colour.transfer;
+    session.picture->color_range = AVCOL_RANGE_MPEG;
     check(av_frame_get_buffer(session.picture, 0), "FFmpeg ran out of memory");
 }
 
 void VideoEncoder::write(const Image& frame) {
-    Session& s = *_session;
-    check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
     const std::uint8_t* src[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {frame.width * 3, 0, 0, 0};
-    scale_from_unpadded(s.to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height, s.picture->data, s.picture->linesize);
+    encode(_session->to_yuv, AV_PIX_FMT_RGB24, src, stride, frame.height);
+}
+
+void VideoEncoder::write(const DeepImage& frame) {
+    if (!_session->deep_to_yuv) throw Error("An 8-bit video takes no 16-bit frames");
+    const std::uint8_t* src[4] = {reinterpret_cast<const std::uint8_t*>(frame.pixels.data()), nullptr, nullptr,
+                                  nullptr};
+    const int stride[4] = {frame.width * 6, 0, 0, 0};
+    encode(_session->deep_to_yuv, AV_PIX_FMT_RGB48, src, stride, frame.height);
+}
+
+void VideoEncoder::encode(SwsContext* converter, int source_format, const std::uint8_t* const src[4],
+                          const int strides[4], int height) {
+    Session& s = *_session;
+    check(av_frame_make_writable(s.picture), "FFmpeg ran out of memory");
+    scale_from_unpadded(converter, source_format, src, strides, height, s.picture->data, s.picture->linesize);
     s.picture->pts = s.next_pts++;
     check(avcodec_send_frame(s.codec, s.picture), "FFmpeg failed while encoding");
     s.drain();
@@ -270,19 +336,29 @@ FrameEmitter::FrameEmitter(VideoEncoder& encoder, const BlendSettings& blend, Ca
 
 void FrameEmitter::set_shape(int width, int height) { _shape.emplace(width, height); }
 
+void FrameEmitter::open_for(int width, int height) {
+    if (_encoder.is_open()) return;
+    const int shaped_height = _shape ? scaled_height(_shape->first, _shape->second, width) : height;
+    _width = static_cast<int>(std::max(2LL, even(width)));
+    _height = static_cast<int>(std::max(2LL, even(shaped_height)));
+    _encoder.open(_width, _height);
+}
+
 Frame FrameEmitter::normalised(const Frame& frame) {
-    if (!_encoder.is_open()) {
-        const int height = _shape ? scaled_height(_shape->first, _shape->second, frame->width) : frame->height;
-        _width = static_cast<int>(std::max(2LL, even(frame->width)));
-        _height = static_cast<int>(std::max(2LL, even(height)));
-        _encoder.open(_width, _height);
-    }
+    open_for(frame->width, frame->height);
     if (frame->width == _width && frame->height == _height) return frame;
     return freeze(fill_frame(*frame, _width, _height));
 }
 
 void FrameEmitter::write(const Frame& frame) {
     _encoder.write(*frame);
+    ++_frames_written;
+}
+
+void FrameEmitter::emit(const DeepFrame& frame) {
+    open_for(frame->width, frame->height);
+    if (frame->width == _width && frame->height == _height) _encoder.write(*frame);
+    else _encoder.write(fill_deep_frame(*frame, _width, _height));
     ++_frames_written;
 }
 

@@ -12,17 +12,18 @@
 #include <utility>
 
 #include "blend.h"
+#include "deep.h"
+#include "formats.h"
 #include "frame.h"
 #include "options.h"
 #include "types.h"
 
+struct SwsContext;
+
 namespace timelapse {
 
-// Codec names to FFmpeg encoder names; other names reach FFmpeg unchanged.
-inline const std::map<std::string, std::string> CODECS = {{"h264", "libx264"}, {"h265", "libx265"}};
-
-// Lower-cased look-up in CODECS; a name outside it is returned as given.
-std::string ffmpeg_encoder_for(const std::string& codec);
+// FFmpeg's encoder of the video's format.
+std::string ffmpeg_encoder_for(const VideoSettings& video);
 
 // Quality 0-10 (10 best) to the encoder's constant-rate factor; never worse for a higher quality.
 int crf_for_quality(const std::string& encoder, int quality);
@@ -43,13 +44,17 @@ void check_frame_size(const std::string& encoder, int width, int height);
 // The video settings as the encoder takes them: FFmpeg's encoder name, and the frame rate a crossfade may raise.
 struct EncoderSettings {
     EncoderSettings(const VideoSettings& video = {}, std::optional<int> output_fps = std::nullopt)
-        : fps(output_fps.value_or(video.fps)), encoder(ffmpeg_encoder_for(video.codec)), quality(video.quality) {}
+        : fps(output_fps.value_or(video.fps)),
+          format(video_format(video)),
+          encoder(format.encoder),
+          quality(video.quality) {}
     int fps;
+    VideoFormat format;
     std::string encoder;
     int quality;
 };
 
-// Writes an MP4 into a temporary file beside the output and moves it onto the output path when finished,
+// Writes an MP4 (or MOV) into a temporary file beside the output and moves it onto the output path when finished,
 // so that a failed build never destroys an existing video. Opened lazily at the first frame.
 class VideoEncoder {
 public:
@@ -61,11 +66,14 @@ public:
     bool is_open() const;
     void open(int width, int height);
     void write(const Image& frame);
+    void write(const DeepImage& frame);  // a 10-bit video's only
     // Flushes, closes and renames onto the output path; does nothing when the encoder was never opened.
     void finish();
 
 private:
     struct Session;
+    void encode(SwsContext* converter, int source_format, const std::uint8_t* const src[4], const int strides[4],
+                int height);
     std::filesystem::path _output_path;
     EncoderSettings _settings;
     std::unique_ptr<Session> _session;
@@ -112,10 +120,13 @@ public:
     // Stops without writing the frame itself when `cancelled` answers true during its crossfade. A frame of another
     // `sequence` than the frame before starts afresh: no crossfade or motion-blur trail reaches across a cut.
     void emit(const Frame& frame, std::size_t sequence = 0);
+    // A 16-bit frame of a 10-bit video, written as it is: no blend takes it.
+    void emit(const DeepFrame& frame);
     long long frames_written() const { return _frames_written; }
     long long blend_frames_added() const { return _blend_frames_added; }
 
 private:
+    void open_for(int width, int height);
     Frame normalised(const Frame& frame);
     void write(const Frame& frame);
 

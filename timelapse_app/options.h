@@ -41,8 +41,12 @@ inline constexpr IntOption FPS{.fallback = 24, .minimum = 1, .maximum = 120};
 inline constexpr int WIDTH = 1920;
 inline constexpr std::array<int, 4> WIDTH_PRESETS{1280, 1920, 2560, 3840};
 inline constexpr IntOption QUALITY{.fallback = 8, .minimum = 0, .maximum = 10};  // higher is better
-inline constexpr std::array<Choice, 2> CODECS{
-    {{"h264", "H.264 (most compatible)"}, {"h265", "H.265 / HEVC (smaller)"}}};
+inline constexpr std::array<Choice, 4> CODECS{{{"h264", "H.264 (most compatible)"},
+                                              {"h265", "H.265 / HEVC (smaller)"},
+                                              {"prores_hq", "ProRes 422 HQ (.mov)"},
+                                              {"prores_4444", "ProRes 4444 (.mov)"}}};
+// Bits per sample of the video: 10 for grading (H.265 Main 10; ProRes is always 10-bit).
+inline constexpr std::array<int, 2> BIT_DEPTHS{8, 10};
 
 inline constexpr IntOption DEFLICKER_WINDOW{.fallback = 15, .minimum = 3, .maximum = 99};
 // Smoothings of the brightness curve with the same window.
@@ -96,6 +100,7 @@ struct VideoSettings {
     int fps = option::FPS.fallback;
     int quality = option::QUALITY.fallback;
     std::string codec = default_choice(option::CODECS);
+    int bit_depth = option::BIT_DEPTHS.front();
     bool operator==(const VideoSettings&) const = default;
 };
 

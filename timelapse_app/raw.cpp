@@ -152,7 +152,8 @@ std::unique_ptr<Opened> open_raw(const std::filesystem::path& path) {
     return opened;
 }
 
-void set_rendering(libraw_output_params_t& params, bool half_size, const std::optional<WhiteBalance>& white_balance) {
+void set_rendering(libraw_output_params_t& params, bool half_size, const std::optional<WhiteBalance>& white_balance,
+                   int bits) {
     params.use_camera_wb = white_balance ? 0 : 1;
     if (white_balance) {
         params.user_mul[0] = static_cast<float>(white_balance->red);
@@ -165,7 +166,7 @@ void set_rendering(libraw_output_params_t& params, bool half_size, const std::op
     params.adjust_maximum_thr = 0.0f;  // the white level the camera states, not each frame's brightest value
     params.bright = 1.0f;
     params.output_color = 1;  // sRGB
-    params.output_bps = 8;
+    params.output_bps = bits;
     params.gamm[0] = 1.0 / 2.4;  // the sRGB curve
     params.gamm[1] = 12.92;
     params.half_size = half_size ? 1 : 0;
@@ -221,18 +222,42 @@ PhotoInfo raw_photo_info(const std::filesystem::path& path) {
     return info;
 }
 
-Image decode_raw(const std::filesystem::path& path, int target_width, const std::optional<WhiteBalance>& white_balance) {
-    const auto opened = open_raw(path);
+namespace {
+
+// Developed with the fixed rendering at `bits` per sample, at half size when that is still `target_width` wide.
+std::unique_ptr<Opened> develop(const std::filesystem::path& path, int target_width,
+                                const std::optional<WhiteBalance>& white_balance, int bits) {
+    auto opened = open_raw(path);
     LibRaw& raw = *opened->raw;
     std::error_code ec;
     check_claimed_size(raw.imgdata.sizes.raw_width, raw.imgdata.sizes.raw_height, std::filesystem::file_size(path, ec),
                        MAX_RAW_PIXELS_PER_BYTE);
     const int upright_width = upright_size(raw.imgdata.sizes).width;
-    set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width, white_balance);
+    set_rendering(raw.imgdata.params, target_width > 0 && upright_width / 2 >= target_width, white_balance, bits);
     if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) fail(rc);
     if (opened->damaged) throw std::runtime_error("RAW: damaged or truncated data");
     if (const int rc = raw.dcraw_process(); rc != LIBRAW_SUCCESS) fail(rc);
-    return copy_out(raw);
+    return opened;
+}
+
+}  // namespace
+
+Image decode_raw(const std::filesystem::path& path, int target_width, const std::optional<WhiteBalance>& white_balance) {
+    return copy_out(*develop(path, target_width, white_balance, 8)->raw);
+}
+
+DeepImage decode_raw_deep(const std::filesystem::path& path, int target_width,
+                          const std::optional<WhiteBalance>& white_balance) {
+    const auto opened = develop(path, target_width, white_balance, 16);
+    int rc = LIBRAW_SUCCESS;
+    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> made(
+        opened->raw->dcraw_make_mem_image(&rc), LibRaw::dcraw_clear_mem);
+    if (!made) fail(rc);
+    if (made->type != LIBRAW_IMAGE_BITMAP || made->colors != 3 || made->bits != 16)
+        throw std::runtime_error("RAW: not a 16-bit RGB rendering");
+    DeepImage image(made->width, made->height);
+    std::memcpy(image.pixels.data(), made->data, image.pixels.size() * 2);
+    return image;
 }
 
 PhotoJpeg read_photo_jpeg(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "capture.h"
+#include "deep.h"
 #include "frame.h"
 #include "jpeg.h"
 
@@ -39,6 +40,9 @@ PhotoInfo raw_photo_info(const std::filesystem::path& path);
 // damaged or unreadable data.
 Image decode_raw(const std::filesystem::path& path, int target_width,
                  const std::optional<WhiteBalance>& white_balance = {});
+// The same at 16 bits a sample, for the 10-bit videos.
+DeepImage decode_raw_deep(const std::filesystem::path& path, int target_width,
+                          const std::optional<WhiteBalance>& white_balance = {});
 
 // For any photo, JPEG or RAW: the JPEG that the quick paths (brightness, motion, thumbnails) decode, with the
 // orientation that turns it upright. A JPEG photo is that itself; a RAW file gives its embedded preview when the

@@ -128,6 +128,11 @@ Image resize_rgb(const Image& image, int width, int height, int filter) {
 
 Image resize_lanczos(const Image& image, int width, int height) { return resize_rgb(image, width, height, SWS_LANCZOS); }
 
+void resize_lanczos_rgb48(const std::uint16_t* src, int sw, int sh, std::uint16_t* dst, int dw, int dh) {
+    scale_plane(reinterpret_cast<const std::uint8_t*>(src), sw, sh, sw * 6, reinterpret_cast<std::uint8_t*>(dst), dw,
+                dh, dw * 6, AV_PIX_FMT_RGB48, SWS_LANCZOS);
+}
+
 Image fill_frame(const Image& image, int width, int height) {
     const bool wider = static_cast<long long>(image.width) * height > static_cast<long long>(image.height) * width;
     const int cut_width = wider ? static_cast<int>(round_half_even(static_cast<double>(image.height) * width / height)) : image.width;

@@ -18,6 +18,8 @@ void scale_from_unpadded(SwsContext* scaler, int source_format, const std::uint8
 
 // Three-lobe Lanczos resample of an RGB frame to exactly width x height.
 Image resize_lanczos(const Image& image, int width, int height);
+// The same of 16-bit RGB samples in the machine's byte order, rows exactly 3 samples a pixel long.
+void resize_lanczos_rgb48(const std::uint16_t* src, int sw, int sh, std::uint16_t* dst, int dw, int dh);
 
 // `image` at exactly width x height without distorting it: its largest centred part of that aspect, Lanczos
 // resampled. A difference of at most a pixel on either side (sizes rounded to even or to a reduced width) is

@@ -224,7 +224,9 @@ TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
         QStringList words;
         QStringList offered;
     } cases[] = {
-        {{QStringLiteral("--codec"), QString()}, {QStringLiteral("h264"), QStringLiteral("h265")}},
+        {{QStringLiteral("--codec"), QString()},
+         {QStringLiteral("h264"), QStringLiteral("h265"), QStringLiteral("prores_hq"), QStringLiteral("prores_4444")}},
+        {{QStringLiteral("--bit-depth"), QString()}, {QStringLiteral("8"), QStringLiteral("10")}},
         {{QStringLiteral("--stabilize-mode"), QStringLiteral("s")}, {QStringLiteral("smooth")}},
         {{QStringLiteral("--blend-mode"), QString()}, {QStringLiteral("crossfade"), QStringLiteral("motionblur")}},
         {{QStringLiteral("--deflicker-p")}, {QStringLiteral("--deflicker-passes")}},

@@ -184,9 +184,10 @@ TEST(Paths, DefaultOutputBesideDcimAndMp4Suffix) {
     EXPECT_EQ(beside_dcim("/media/card/DCIM", "timelapse.mp4"), "/media/card/timelapse.mp4");
     EXPECT_EQ(beside_dcim("/media/card/dcim/", "timelapse.mp4"), "/media/card/timelapse.mp4");
     EXPECT_EQ(beside_dcim("/media/card/DCIM/100MEDIA", "timelapse.mp4"), "/media/card/DCIM/100MEDIA/timelapse.mp4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip"), "/x/clip.mp4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip.MP4"), "/x/clip.MP4");
-    EXPECT_EQ(with_mp4_suffix("/x/clip.mov"), "/x/clip.mov.mp4");
+    EXPECT_EQ(with_suffix("/x/clip", ".mp4"), "/x/clip.mp4");
+    EXPECT_EQ(with_suffix("/x/clip.MP4", ".mp4"), "/x/clip.MP4");
+    EXPECT_EQ(with_suffix("/x/clip.mov", ".mp4"), "/x/clip.mov.mp4");
+    EXPECT_EQ(with_suffix("/x/clip.MOV", ".mov"), "/x/clip.MOV");
 }
 
 TEST(Anchors, ParseKeepsOnlyFourNumbersInRangeAndFormatRoundsToFourDecimals) {
@@ -378,6 +379,25 @@ TEST_F(MainWindowTest, PickingAFolderFillsTheOutputAndScans) {
     EXPECT_EQ(text_of(*w, "output_edit"), " ") << "blanks are an output of the user's";
     source->choose_output("/x/clip");
     EXPECT_EQ(source->output(), "/x/clip.mp4");
+}
+
+// A ProRes video is a .mov: the output's video suffix follows the codec, and so do the default and a bare name.
+TEST_F(MainWindowTest, TheOutputsSuffixFollowsTheCodec) {
+    TempDir dir;
+    const fs::path dcim = write_card(dir, 1);
+    auto w = make_window();
+    auto* source = panel<SourcePanel>(*w);
+    auto* codec = w->findChild<QComboBox*>(QStringLiteral("codec_combo"));
+    source->choose_folder(q(dcim));
+    codec->setCurrentIndex(codec->findData(QStringLiteral("prores_4444")));
+    EXPECT_EQ(text_of(*w, "output_edit"), q(dir / "timelapse.mov"));
+    source->choose_output("/x/clip");
+    EXPECT_EQ(source->output(), "/x/clip.mov");
+    codec->setCurrentIndex(codec->findData(QStringLiteral("h265")));
+    EXPECT_EQ(source->output(), "/x/clip.mp4");
+    source->set_output("/x/clip.mkv");
+    codec->setCurrentIndex(codec->findData(QStringLiteral("prores_hq")));
+    EXPECT_EQ(source->output(), "/x/clip.mkv") << "a name of the user's own is left alone";
 }
 
 TEST_F(MainWindowTest, OutputFollowsTheFolderUntilTheUserSetsOne) {

@@ -187,6 +187,21 @@ TEST(Panels, EveryControlRoundTripsThroughTheStoreAndTheRecord) {
     }
 }
 
+// The 10-bit box counts with H.265 only: ProRes is always 10-bit, H.264 always 8-bit.
+TEST(Panels, TheTenBitBoxCountsWithH265Only) {
+    VideoPanel panel;
+    auto* ten_bit = panel.findChild<QWidget*>(QStringLiteral("ten_bit_check"));
+    EXPECT_FALSE(ten_bit->isEnabled());
+    const VideoSettings h265{.codec = "h265", .bit_depth = 10};
+    panel.set_settings(h265);
+    EXPECT_EQ(panel.settings(), h265);
+    EXPECT_TRUE(ten_bit->isEnabled());
+    auto* codec = panel.findChild<QComboBox*>(QStringLiteral("codec_combo"));
+    codec->setCurrentIndex(codec->findData(QStringLiteral("prores_hq")));
+    EXPECT_EQ(panel.settings(), (VideoSettings{.codec = "prores_hq"}));
+    EXPECT_FALSE(ten_bit->isEnabled());
+}
+
 // A stored number that is not a whole number, and an unknown choice, leave the control at its default.
 TEST(Panels, UnreadableStoredValuesKeepTheDefaults) {
     fixtures::TempDir tmp;

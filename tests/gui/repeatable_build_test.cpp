@@ -51,16 +51,22 @@ QString q(const fs::path& path) { return QString::fromStdString(path.string()); 
 }  // namespace
 
 // With deflicker and stabilisation the window builds stage by stage after its preview measured the motion; without
-// effects, as a first build, both hand each frame to the encoder as it is reduced, into caches of their own.
+// effects, as a first build, both hand each frame to the encoder as it is reduced, into caches of their own. The
+// 10-bit videos take their 16-bit frames from the photos alike.
 TEST(RepeatableBuild, TheWindowWritesTheCommandLinesBytes) {
     struct Case {
         const char* name;
         QStringList flags;
         EffectSettings effects;
+        VideoSettings video = {};
+        std::string file = "out.mp4";
     };
     const Case cases[] = {
         {"after the preview measured the motion", {"--deflicker", "--stabilize"}, {.deflicker = true, .stabilize = true}},
         {"a first build without effects", {}, {}},
+        {"ProRes 422 HQ with deflicker", {"--deflicker", "--codec", "prores_hq"}, {.deflicker = true},
+         {.codec = "prores_hq"}, "out.mov"},
+        {"10-bit H.265", {"--codec", "h265", "--bit-depth", "10"}, {}, {.codec = "h265", .bit_depth = 10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,7 +75,7 @@ TEST(RepeatableBuild, TheWindowWritesTheCommandLinesBytes) {
         QProcess command_line;
         command_line.setStandardOutputFile(QProcess::nullDevice());
         command_line.start(TIMELAPSE_BINARY,
-                           QStringList{q(dir / "DCIM"), "-o", q(dir / "cli/out.mp4"), "--width", "320"} + c.flags);
+                           QStringList{q(dir / "DCIM"), "-o", q(dir / "cli" / c.file), "--width", "320"} + c.flags);
         ASSERT_TRUE(command_line.waitForFinished(120000));
         ASSERT_EQ(command_line.exitCode(), 0);
 
@@ -85,7 +91,8 @@ TEST(RepeatableBuild, TheWindowWritesTheCommandLinesBytes) {
         ASSERT_TRUE(store);
         QSignalSpy measured(store, &StabilizationStore::finished);
         w.findChild<SourcePanel*>()->choose_folder(q(dir / "DCIM"));
-        w.findChild<SourcePanel*>()->set_output(q(dir / "window/out.mp4"));
+        w.findChild<VideoPanel*>()->set_settings(c.video);
+        w.findChild<SourcePanel*>()->set_output(q(dir / "window" / c.file));
         w.findChild<VideoPanel*>()->set_width_text("320");
         w.findChild<EnhancementPanel*>()->set_settings(c.effects);
         if (c.effects.stabilize) ASSERT_TRUE(waits::until([&] { return measured.count() > 0; }));
@@ -93,8 +100,8 @@ TEST(RepeatableBuild, TheWindowWritesTheCommandLinesBytes) {
         ASSERT_TRUE(waits::until([&] { return complete; }));
 
         ASSERT_TRUE(fs::exists(dir / "window/.timelapse_cache")) << "a cache of its own";
-        const std::string cli = file_bytes(dir / "cli/out.mp4");
+        const std::string cli = file_bytes(dir / "cli" / c.file);
         ASSERT_FALSE(cli.empty());
-        EXPECT_TRUE(cli == file_bytes(dir / "window/out.mp4"));
+        EXPECT_TRUE(cli == file_bytes(dir / "window" / c.file));
     }
 }

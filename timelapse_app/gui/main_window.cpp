@@ -321,6 +321,7 @@ void MainWindow::_connect_panels() {
     connect(_source, &SourcePanel::folder_changed, this, &MainWindow::_on_folder_changed);
     connect(_source, &SourcePanel::choice_changed, this, &MainWindow::_on_choice_changed);
     connect(_video, &VideoPanel::fps_changed, this, &MainWindow::_on_fps_changed);
+    connect(_video, &OptionPanel::changed, this, [this] { _source->set_codec(_video->settings().codec); });
     connect(_selection, &OptionPanel::changed, this, &MainWindow::_update_selection);
     connect(_effects, &OptionPanel::changed, this, &MainWindow::_on_effects_changed);
     connect(_effects, &EnhancementPanel::anchor_edit_toggled, this, &MainWindow::_on_anchor_edit_toggled);
@@ -459,6 +460,7 @@ void MainWindow::_refresh_log_toggle() {
 void MainWindow::_restore_settings() {
     const auto s = _settings();
     for (auto* panel : _panels) panel->restore(*s);
+    _source->set_codec(_video->settings().codec);
     _folder_anchors = s->value("folder_anchors").toMap();
     _folder_sequences = s->value("folder_sequence").toMap();
     _written_for = s->value("written_videos").toMap();

@@ -24,6 +24,7 @@
 #include "stabilization.h"
 #include "thumbs.h"
 #include "timelapse_app/cache.h"
+#include "timelapse_app/formats.h"
 #include "worker.h"
 
 namespace timelapse::gui {
@@ -103,7 +104,8 @@ std::optional<BuildOptions> MainWindow::_build_options() {
     }
     QString output = _source->output();
     if (output.isEmpty()) {
-        output = path_text(beside_dcim(folder, QStringLiteral("timelapse.mp4")));
+        output = path_text(with_container_suffix(beside_dcim(folder, QStringLiteral("timelapse.mp4")),
+                                                 _video->settings().codec));
         _source->set_output(output);
     }
     std::optional<int> width;

@@ -34,6 +34,7 @@
 
 #include "paths.h"
 #include "theme.h"
+#include "timelapse_app/formats.h"
 
 namespace timelapse::gui {
 
@@ -366,7 +367,18 @@ void SourcePanel::offer_white_balance(bool offered) { _white_balance_check->setV
 void SourcePanel::set_output(const QString& path) { _output_edit->setText(path); }
 
 QString SourcePanel::default_output(const QString& folder) const {
-    return QString::fromStdString(beside_dcim(folder, DEFAULT_OUTPUT_NAME).string());
+    return QString::fromStdString(with_container_suffix(beside_dcim(folder, DEFAULT_OUTPUT_NAME), _codec).string());
+}
+
+QString SourcePanel::container_suffix() const {
+    return QStringLiteral(".") + QString::fromStdString(container_of(_codec));
+}
+
+void SourcePanel::set_codec(const std::string& codec) {
+    _codec = codec;
+    const QString suffix = QLatin1Char('.') + QFileInfo(output()).suffix().toLower();
+    const bool video = suffix == QStringLiteral(".mp4") || suffix == QStringLiteral(".mov");
+    if (video && suffix != container_suffix()) _output_edit->setText(output().chopped(suffix.size()) + container_suffix());
 }
 
 void SourcePanel::choose_folder(const QString& folder) {
@@ -381,13 +393,13 @@ void SourcePanel::choose_folder(const QString& folder) {
     emit changed();
 }
 
-void SourcePanel::choose_output(const QString& path) { _output_edit->setText(with_mp4_suffix(path)); }
+void SourcePanel::choose_output(const QString& path) { _output_edit->setText(with_suffix(path, container_suffix())); }
 
-// A relative output goes where the default would go; a name without a suffix becomes an MP4.
+// A relative output goes where the default would go; a name without a suffix takes the container's.
 void SourcePanel::settle_output() {
     QString path = output();
     if (path.isEmpty()) return;
-    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".mp4");
+    if (QFileInfo(path).suffix().isEmpty()) path += container_suffix();
     if (QDir::isRelativePath(path) && !_folder.isEmpty())
         path = QDir::cleanPath(QFileInfo(default_output(_folder)).absolutePath() + QLatin1Char('/') + path);
     if (path != output()) _output_edit->setText(path);
@@ -402,7 +414,7 @@ void SourcePanel::pick_folder() {
 void SourcePanel::pick_output() {
     const QString start = _output_edit->text().isEmpty() ? DEFAULT_OUTPUT_NAME : _output_edit->text();
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save timelapse as"), start,
-                                                      QStringLiteral("MP4 video (*.mp4)"));
+                                                      QStringLiteral("Video (*") + container_suffix() + QLatin1Char(')'));
     if (!path.isEmpty()) choose_output(path);
 }
 
@@ -433,12 +445,23 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     quality_cell->addWidget(_quality_slider);
     quality_cell->addWidget(quality_label);
     _codec_combo = mode_combo("codec_combo", option::CODECS, {});
+    _ten_bit_check = named(new QCheckBox(QStringLiteral("10-bit")), "ten_bit_check");
+    _ten_bit_check->setToolTip(QStringLiteral("10 bits per sample for grading: H.265 Main 10. ProRes is always "
+                                              "10-bit, H.264 always 8-bit."));
     _bindings.bind(QStringLiteral("fps"), _fps_spin, &VideoSettings::fps);
     // The width is kept as its text, outside the record.
     _bindings.add(
         {.key = QStringLiteral("width"), .control = _width_combo, .fallback = QString::number(option::WIDTH)});
     _bindings.bind(QStringLiteral("quality"), _quality_slider, &VideoSettings::quality);
     _bindings.bind(QStringLiteral("codec"), _codec_combo, &VideoSettings::codec);
+    // After the codec: only H.265 takes the box's choice.
+    _bindings.add({.key = QStringLiteral("ten_bit"),
+                   .control = _ten_bit_check,
+                   .get = [](const VideoSettings& v) { return QVariant(v.bit_depth > 8); },
+                   .put = [](VideoSettings& v, const QVariant& ten_bit) {
+                       v.bit_depth = option::BIT_DEPTHS[ten_bit.toBool() && v.codec == "h265" ? 1 : 0];
+                   }});
+    connect(_codec_combo, &QComboBox::currentIndexChanged, this, &VideoPanel::offer_ten_bit);
     _bindings.when_changed(this, [this] { emit changed(); });
 
     grid->addWidget(field_label(QStringLiteral("FPS:")), 0, 0);
@@ -448,9 +471,15 @@ VideoPanel::VideoPanel() : OptionPanel(QStringLiteral("VIDEO")) {
     grid->addWidget(field_label(QStringLiteral("Quality:")), 1, 0);
     grid->addLayout(quality_cell, 1, 1);
     grid->addWidget(field_label(QStringLiteral("Codec:"), SECOND_LABEL_WIDTH), 1, 2);
-    grid->addWidget(_codec_combo, 1, 3);
+    auto* codec_cell = new QHBoxLayout;
+    codec_cell->addWidget(_codec_combo, 1);
+    codec_cell->addWidget(_ten_bit_check);
+    grid->addLayout(codec_cell, 1, 3);
     two_columns(grid);
+    offer_ten_bit();
 }
+
+void VideoPanel::offer_ten_bit() { _ten_bit_check->setEnabled(settings().codec == "h265"); }
 
 void VideoPanel::restore(const QSettings& settings) { _bindings.restore(settings); }
 

@@ -71,8 +71,11 @@ public:
     void set_output(const QString& path);
     // A folder chosen by typing, browsing or dropping; an output left at the previous folder's default follows it.
     void choose_folder(const QString& folder);
-    // A file chosen in the save dialog: ".mp4" is appended unless it ends so.
+    // A file chosen in the save dialog: the container's suffix (".mp4") is appended unless it ends so.
     void choose_output(const QString& path);
+    // The codec's container sets the suffix of the default output and of a name without one; an output ending in
+    // .mp4 or .mov takes the new container's suffix.
+    void set_codec(const std::string& codec);
     // The Sequence list: `all` for every photo, then one entry per sequence; the chosen number stays when the new
     // list holds it. Filling it is no choice.
     void set_sequences(const QString& all, const QStringList& entries, const QString& tooltip = {});
@@ -98,6 +101,7 @@ private:
     void pick_output();
     void settle_output();
     QString default_output(const QString& folder) const;
+    QString container_suffix() const;  // ".mp4" or ".mov"
 
     QLineEdit* _dcim_edit;
     QLineEdit* _output_edit;
@@ -107,10 +111,11 @@ private:
     QComboBox* _sequence_combo;
     QComboBox* _order_combo;
     QString _folder;
+    std::string _codec = default_choice(option::CODECS);
     Bindings<std::monostate> _bindings;
 };
 
-// Keys "fps", "width", "quality" and "codec".
+// Keys "fps", "width", "quality", "codec" and "ten_bit".
 class VideoPanel : public OptionPanel {
     Q_OBJECT
 
@@ -127,10 +132,13 @@ signals:
     void fps_changed(int fps);
 
 private:
+    void offer_ten_bit();  // the box counts with H.265 only
+
     QSpinBox* _fps_spin;
     QComboBox* _width_combo;
     QSlider* _quality_slider;
     QComboBox* _codec_combo;
+    QCheckBox* _ten_bit_check;
     Bindings<VideoSettings> _bindings;
 };
 

@@ -28,8 +28,8 @@ std::filesystem::path beside_dcim(const QString& folder, const QString& name) {
     return std::filesystem::path((base + QLatin1Char('/') + name).toStdString());
 }
 
-QString with_mp4_suffix(const QString& path) {
-    return path.endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive) ? path : path + QStringLiteral(".mp4");
+QString with_suffix(const QString& path, const QString& suffix) {
+    return path.endsWith(suffix, Qt::CaseInsensitive) ? path : path + suffix;
 }
 
 QString card_identity(const std::vector<std::filesystem::path>& photos) {
