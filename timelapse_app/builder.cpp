@@ -404,7 +404,7 @@ private:
 
     // From the photo itself: the cache holds 8-bit frames.
     Decoded decode_deep(std::size_t i) const {
-        LoadedDeepFrame loaded = prepare_deep_frame(_selection[i], _o.width, _framing.orientations[i]);
+        LoadedDeepFrame loaded = prepare_deep_frame(_selection[i], _o.width, _framing.orientations[i], _framing.white_balances[i]);
         if (!loaded.frame) return {nullptr, loaded.error, nullptr};
         return {nullptr, std::nullopt, _gains.empty() ? loaded.frame : apply_deep_gain(loaded.frame, _gains[i])};
     }

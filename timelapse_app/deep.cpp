@@ -60,10 +60,10 @@ DeepFrame apply_deep_gain(const DeepFrame& frame, double gain) {
 }
 
 LoadedDeepFrame prepare_deep_frame(const std::filesystem::path& path, std::optional<int> target_width,
-                                   std::optional<int> orientation) {
+                                   std::optional<int> orientation, const std::optional<WhiteBalance>& white_balance) {
     try {
         if (has_raw_extension(path))
-            return {std::make_shared<const DeepImage>(reduced(decode_raw_deep(path, target_width.value_or(0)),
+            return {std::make_shared<const DeepImage>(reduced(decode_raw_deep(path, target_width.value_or(0), white_balance),
                                                                target_width)),
                     std::nullopt};
         const LoadedFrame photo = prepare_frame(path, std::nullopt, orientation);

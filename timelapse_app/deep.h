@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "frame.h"
 
 namespace timelapse {
@@ -41,6 +42,7 @@ struct LoadedDeepFrame {
 // The photo's frame at 16 bits: a RAW file developed at 16 bits, a JPEG decoded and widened, upright (by
 // `orientation` where given), reduced to `target_width` (absent or 0: full size) with Lanczos at 16 bits.
 LoadedDeepFrame prepare_deep_frame(const std::filesystem::path& path, std::optional<int> target_width,
-                                   std::optional<int> orientation);
+                                   std::optional<int> orientation,
+                                   const std::optional<WhiteBalance>& white_balance = std::nullopt);
 
 }  // namespace timelapse
