@@ -192,16 +192,11 @@ Bytes read_file(const std::filesystem::path& path) {
 }
 
 void read_file_into(const std::filesystem::path& path, Bytes& data) {
-    // Without blocking: a named pipe or a device at a photo's path would wait for a writer forever.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(path.string() + ": not a regular file");
-    }
     // Sized from the file's status: growing by doubling costs a page-fault storm on 10 MB photos.
-    data.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
+    data.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 1 << 16);
     std::size_t used = 0;
     for (;;) {
         if (used == data.size()) data.resize(data.size() * 2);
