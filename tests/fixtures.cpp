@@ -145,6 +145,10 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     add_rational(data.get(), EXIF_TAG_EXPOSURE_TIME, exif.exposure_time);
     add_rational(data.get(), EXIF_TAG_FNUMBER, exif.f_number);
     add_short(data.get(), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, exif.iso);
+    for (const auto& [tag, value] : {std::pair{EXIF_TAG_EXPOSURE_PROGRAM, exif.program}, {EXIF_TAG_EXPOSURE_MODE, exif.mode}})
+        if (value)
+            exif_set_short(add_entry(data.get(), EXIF_IFD_EXIF, tag, EXIF_FORMAT_SHORT, 1), EXIF_BYTE_ORDER_INTEL,
+                           static_cast<ExifShort>(*value));
     if (exif.camera_sized) add_camera_bulk(data.get());
     unsigned char* saved = nullptr;
     unsigned size = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -52,6 +53,8 @@ struct CameraExif {
     double exposure_time = 0;   // seconds
     double f_number = 0;
     int iso = 0;
+    std::optional<int> program;  // ExposureProgram
+    std::optional<int> mode;     // ExposureMode
     // A thumbnail and maker notes of a camera's size (the block about 30 KB), so that reading it costs what it does
     // on a card.
     bool camera_sized = false;

@@ -280,6 +280,34 @@ TEST(RawInfo, MetadataGivesTimeOrientationSizeExposureAndWhiteBalance) {
     EXPECT_FALSE(junk.white_balance);
 }
 
+// The exposure program and mode are read alike from a JPEG's and a RAW file's EXIF; the program decides whether the
+// camera chose the exposure, the mode where no program is recorded (0, "not defined", is none).
+TEST(RawInfo, ExposureProgramAndModeTellAutomaticExposure) {
+    fixtures::TempDir dir;
+    struct Case {
+        std::optional<int> program, mode;
+        std::optional<int> read_program;
+        std::optional<bool> automatic;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 1, false}, {3, 0, 3, true},   {2, 1, 2, true},   {0, 1, std::nullopt, false}, {{}, 0, {}, true},
+        {{}, 2, {}, true}, {4, {}, 4, true}, {{}, {}, {}, {}}, {9, {}, std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fixtures::CameraExif exif{.taken = "2026:05:02 12:00:00", .program = c.program, .mode = c.mode};
+        const std::string name = "p" + std::to_string(n++);
+        for (const PhotoInfo& info :
+             {read_photo_info(fixtures::write_jpeg(dir / (name + ".jpg"), scene(64, 48), exif)),
+              read_photo_info(raw_photo(dir / (name + ".dng"), {.exif = exif}))}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(info.exposure.program, c.read_program);
+            EXPECT_EQ(info.exposure.mode, c.mode);
+            EXPECT_EQ(info.exposure.automatic(), c.automatic);
+        }
+    }
+}
+
 namespace {
 
 // Two shoots of `count` RAW photos an hour apart on a card copied without its file times (every file the same
