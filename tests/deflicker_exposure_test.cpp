@@ -246,6 +246,13 @@ TEST(SelectionDeflicker, PhotosRecordingAutomaticExposureHaveNoSteps) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(selection_deflicker_gains(means, exposures, effects, {0}, c.automatic), c.expected) << c.name;
+
+    // A photo takes its neighbours' within its sequence only: a sequence recording neither way keeps its steps.
+    Recorded first_sequence(means.size()), then_manual(means.size(), false);
+    for (std::size_t t = 0; t < 150; ++t) first_sequence[t] = then_manual[t] = true;
+    const std::vector<double> split = selection_deflicker_gains(means, exposures, effects, {0, 150}, first_sequence);
+    EXPECT_EQ(split, selection_deflicker_gains(means, exposures, effects, {0, 150}, then_manual));
+    EXPECT_NE(split, selection_deflicker_gains(means, exposures, effects, {0, 150}, Recorded(means.size(), true)));
 }
 
 TEST(SelectionDeflicker, ExposureStopsAreTheNegatedExposureValue) {

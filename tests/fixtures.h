@@ -166,9 +166,9 @@ std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& sho
 std::vector<Shoot> weekend();
 // A card shot with the exposure changed by hand: photo t (IMG_1000.JPG on, in `folder`) is an 80 x 80 grey
 // picture of mean brightness means[t] to a hundredth, its EXIF exposure gathering stops[t] stops of light (the
-// shutter 1/250 s x 2^stops at f/8, ISO 100). Returns the photos in order.
+// shutter 1/250 s x 2^stops at f/8, ISO 100; ExposureProgram `program` where given). Returns the photos in order.
 std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
-                                         const std::vector<double>& stops);
+                                         const std::vector<double>& stops, std::optional<int> program = {});
 
 // A parameterised case's name as a test name: every character other than a letter or digit becomes '_'.
 std::string test_name(const std::string& text);

@@ -92,13 +92,18 @@ void inherit_exposures(Curve& curve) {
     }
 }
 
-// Each usable frame's automatic exposure as recorded, else as the nearest frame before it records it, else after.
-std::vector<bool> inherit_automatic(const std::vector<std::optional<bool>>& recorded) {
-    std::vector<bool> automatic(recorded.size());
-    const auto first_known = std::find_if(recorded.begin(), recorded.end(), [](auto a) { return a.has_value(); });
-    bool last = first_known != recorded.end() && **first_known;
-    for (std::size_t p = 0; p < recorded.size(); ++p) automatic[p] = last = recorded[p].value_or(last);
-    return automatic;
+// Each usable frame's automatic exposure as recorded, else as the nearest frame of its sequence before it records
+// it, else after it.
+void inherit_automatic(Curve& curve, const std::vector<std::optional<bool>>& recorded) {
+    curve.automatic.resize(recorded.size());
+    for (std::size_t begin = 0, end = 0; begin < recorded.size(); begin = end) {
+        while (end < recorded.size() && curve.sequences[end] == curve.sequences[begin]) ++end;
+        const auto last_of_sequence = recorded.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto first_known = std::find_if(recorded.begin() + static_cast<std::ptrdiff_t>(begin), last_of_sequence,
+                                              [](auto a) { return a.has_value(); });
+        bool last = first_known != last_of_sequence && **first_known;
+        for (std::size_t p = begin; p < end; ++p) curve.automatic[p] = last = recorded[p].value_or(last);
+    }
 }
 
 Curve usable_curve(const std::vector<std::optional<double>>& means, const std::vector<std::optional<double>>& exposures,
@@ -115,7 +120,7 @@ Curve usable_curve(const std::vector<std::optional<double>>& means, const std::v
         automatic.push_back(i < settings.automatic.size() ? settings.automatic[i] : std::nullopt);
     }
     inherit_exposures(curve);
-    curve.automatic = inherit_automatic(automatic);
+    inherit_automatic(curve, automatic);
     const long long count = curve.size();
     curve.sequence_begins.resize(curve.positions.size());
     curve.sequence_ends.resize(curve.positions.size());
