@@ -224,6 +224,44 @@ TEST(SelectionDeflicker, TheOptionChoosesTheDerivation) {
     }
 }
 
+// Third-stop changes held for 20-40 frames look like steps a person made; where the photos record the camera's
+// automatic exposure (a frame recording neither way taking its neighbours') they are the camera's and the gains are
+// the plain deflicker's; recorded manual, they are steps.
+TEST(SelectionDeflicker, PhotosRecordingAutomaticExposureHaveNoSteps) {
+    const Frames f = generate(SUNRISE);
+    const Values means = present(f.means), exposures = present(f.exposure);
+    const EffectSettings effects{.deflicker = true, .deflicker_exposure = true};
+    const std::vector<double> plain = derive_deflicker_gains(means);
+    const std::vector<double> stepped = selection_deflicker_gains(means, exposures, effects);
+    ASSERT_NE(stepped, plain);
+    using Recorded = std::vector<std::optional<bool>>;
+    Recorded first_only(means.size());
+    first_only[0] = true;
+    Recorded gaps(means.size(), true);
+    for (const std::size_t step : f.steps) gaps[step] = gaps[step - 1] = std::nullopt;
+    struct Case {
+        const char* name;
+        Recorded automatic;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"automatic", Recorded(means.size(), true), plain},
+        {"recorded on the first photo only", first_only, plain},
+        {"photos without EXIF at each change", gaps, plain},
+        {"manual", Recorded(means.size(), false), stepped},
+        {"not recorded", Recorded(means.size()), stepped},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(selection_deflicker_gains(means, exposures, effects, {0}, c.automatic), c.expected) << c.name;
+
+    // A photo takes its neighbours' within its sequence only: a sequence recording neither way keeps its steps.
+    Recorded first_sequence(means.size()), then_manual(means.size(), false);
+    for (std::size_t t = 0; t < 150; ++t) first_sequence[t] = then_manual[t] = true;
+    const std::vector<double> split = selection_deflicker_gains(means, exposures, effects, {0, 150}, first_sequence);
+    EXPECT_EQ(split, selection_deflicker_gains(means, exposures, effects, {0, 150}, then_manual));
+    EXPECT_NE(split, selection_deflicker_gains(means, exposures, effects, {0, 150}, Recorded(means.size(), true)));
+}
+
 TEST(SelectionDeflicker, ExposureStopsAreTheNegatedExposureValue) {
     EXPECT_EQ(exposure_stops({}), std::nullopt);
     EXPECT_EQ(exposure_stops({.f_number = 8, .iso = 100}), std::nullopt);

@@ -38,7 +38,8 @@ void describe_camera(TIFF* tiff, const DngOptions& options) {
 }
 
 bool has_exif(const CameraExif& o) {
-    return !o.taken.empty() || !o.subsec.empty() || !o.offset.empty() || o.exposure_time > 0 || o.f_number > 0 || o.iso > 0;
+    return !o.taken.empty() || !o.subsec.empty() || !o.offset.empty() || o.exposure_time > 0 || o.f_number > 0 || o.iso > 0 || o.program ||
+           o.mode;
 }
 
 // The EXIF block, written before the main directory that points to it; returns its offset.
@@ -58,6 +59,8 @@ std::uint64_t write_exif(TIFF* tiff, const CameraExif& o) {
         const std::uint16_t iso = static_cast<std::uint16_t>(o.iso);
         TIFFSetField(tiff, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
     }
+    if (o.program) TIFFSetField(tiff, EXIFTAG_EXPOSUREPROGRAM, static_cast<std::uint16_t>(*o.program));
+    if (o.mode) TIFFSetField(tiff, EXIFTAG_EXPOSUREMODE, static_cast<std::uint16_t>(*o.mode));
     std::uint64_t offset = 0;
     if (!TIFFWriteCustomDirectory(tiff, &offset)) throw std::runtime_error("cannot write the DNG's EXIF block");
     TIFFCreateDirectory(tiff);

@@ -149,6 +149,10 @@ timelapse::Bytes exif_segment(const CameraExif& exif) {
     add_rational(data.get(), EXIF_TAG_EXPOSURE_TIME, exif.exposure_time);
     add_rational(data.get(), EXIF_TAG_FNUMBER, exif.f_number);
     add_short(data.get(), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, exif.iso);
+    for (const auto& [tag, value] : {std::pair{EXIF_TAG_EXPOSURE_PROGRAM, exif.program}, {EXIF_TAG_EXPOSURE_MODE, exif.mode}})
+        if (value)
+            exif_set_short(add_entry(data.get(), EXIF_IFD_EXIF, tag, EXIF_FORMAT_SHORT, 1), EXIF_BYTE_ORDER_INTEL,
+                           static_cast<ExifShort>(*value));
     if (exif.camera_sized) add_camera_bulk(data.get());
     unsigned char* saved = nullptr;
     unsigned size = 0;
@@ -275,7 +279,7 @@ double mean_sample(const timelapse::Image& image) {
 }
 
 std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
-                                         const std::vector<double>& stops) {
+                                         const std::vector<double>& stops, std::optional<int> program) {
     std::vector<fs::path> photos;
     for (std::size_t t = 0; t < means.size(); ++t) {
         // A hundredth of the blocks one level up gives the mean's fraction.
@@ -284,7 +288,8 @@ std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vect
         const auto raised = static_cast<std::size_t>(std::lround((level - base) * 100));
         std::vector<std::uint8_t> values(100, static_cast<std::uint8_t>(base));
         for (std::size_t b = 0; b < raised; ++b) values[b * 100 / std::max<std::size_t>(raised, 1)] += 1;
-        const CameraExif exif{.exposure_time = std::exp2(stops[t]) / 250, .f_number = 8, .iso = 100};
+        const CameraExif exif{
+            .exposure_time = std::exp2(stops[t]) / 250, .f_number = 8, .iso = 100, .program = program};
         photos.push_back(
             write_jpeg(folder / ("IMG_" + std::to_string(1000 + t) + ".JPG"), blocks(values), exif, 100));
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -55,6 +56,8 @@ struct CameraExif {
     double f_number = 0;
     int iso = 0;
     std::string make, model, serial;  // the camera body (Make, Model, BodySerialNumber)
+    std::optional<int> program;  // ExposureProgram
+    std::optional<int> mode;     // ExposureMode
     // A thumbnail and maker notes of a camera's size (the block about 30 KB), so that reading it costs what it does
     // on a card.
     bool camera_sized = false;
@@ -173,9 +176,9 @@ std::vector<Shot> write_card(const fs::path& dcim, const std::vector<Shoot>& sho
 std::vector<Shoot> weekend();
 // A card shot with the exposure changed by hand: photo t (IMG_1000.JPG on, in `folder`) is an 80 x 80 grey
 // picture of mean brightness means[t] to a hundredth, its EXIF exposure gathering stops[t] stops of light (the
-// shutter 1/250 s x 2^stops at f/8, ISO 100). Returns the photos in order.
+// shutter 1/250 s x 2^stops at f/8, ISO 100; ExposureProgram `program` where given). Returns the photos in order.
 std::vector<fs::path> write_stepped_card(const fs::path& folder, const std::vector<double>& means,
-                                         const std::vector<double>& stops);
+                                         const std::vector<double>& stops, std::optional<int> program = {});
 
 // A parameterised case's name as a test name: every character other than a letter or digit becomes '_'.
 std::string test_name(const std::string& text);

@@ -342,6 +342,34 @@ TEST(RawInfo, MetadataGivesTimeOrientationSizeExposureAndWhiteBalance) {
     EXPECT_FALSE(junk.white_balance);
 }
 
+// The exposure program and mode are read alike from a JPEG's and a RAW file's EXIF; the program decides whether the
+// camera chose the exposure, the mode where no program is recorded (0, "not defined", is none).
+TEST(RawInfo, ExposureProgramAndModeTellAutomaticExposure) {
+    fixtures::TempDir dir;
+    struct Case {
+        std::optional<int> program, mode;
+        std::optional<int> read_program;
+        std::optional<bool> automatic;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 1, false}, {3, 0, 3, true},   {2, 1, 2, true},   {0, 1, std::nullopt, false}, {{}, 0, {}, true},
+        {{}, 2, {}, true}, {4, {}, 4, true}, {{}, {}, {}, {}}, {9, {}, std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fixtures::CameraExif exif{.taken = "2026:05:02 12:00:00", .program = c.program, .mode = c.mode};
+        const std::string name = "p" + std::to_string(n++);
+        for (const PhotoInfo& info :
+             {read_photo_info(fixtures::write_jpeg(dir / (name + ".jpg"), scene(64, 48), exif)),
+              read_photo_info(raw_photo(dir / (name + ".dng"), {.exif = exif}))}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(info.exposure.program, c.read_program);
+            EXPECT_EQ(info.exposure.mode, c.mode);
+            EXPECT_EQ(info.exposure.automatic(), c.automatic);
+        }
+    }
+}
+
 namespace {
 
 // Two shoots of `count` RAW photos an hour apart on a card copied without its file times (every file the same
@@ -456,4 +484,38 @@ TEST(RawInfo, ExposureStepsFromRawFilesAreThoseOfTheirJpegs) {
     const std::vector<double> jpeg_gains = selection_deflicker_gains(means, from_jpegs, effects);
     const std::vector<double> raw_gains = selection_deflicker_gains(means, from_raws, effects);
     for (std::size_t t = 0; t < jpeg_gains.size(); ++t) EXPECT_NEAR(raw_gains[t], jpeg_gains[t], 1e-6) << t;
+}
+
+// Photos, JPEG or RAW, that record a program other than manual have the plain deflicker's gains with exposure steps
+// on: their changes are the camera's. Recorded manual, the same changes are steps.
+TEST(RawInfo, PhotosRecordingAutomaticExposureGetThePlainGains) {
+    fixtures::TempDir dir;
+    const day_to_night::Frames f = day_to_night::generate({.frames = 90});
+    const EffectSettings effects{.deflicker = true, .deflicker_exposure = true};
+    for (const int program : {1, 3}) {
+        const fs::path folder = dir / std::to_string(program);
+        const std::vector<fs::path> jpegs = fixtures::write_stepped_card(folder, f.means, f.exposure, program);
+        std::vector<fs::path> raws;
+        Sources measured;
+        std::vector<std::optional<double>> means;
+        for (std::size_t t = 0; t < jpegs.size(); ++t) {
+            const fixtures::CameraExif exif{
+                .exposure_time = std::exp2(f.exposure[t]) / 250, .f_number = 8, .iso = 100, .program = program};
+            raws.push_back(fixtures::write_dng(fs::path(jpegs[t]).replace_extension(".DNG"),
+                                               decode_rgb(read_file(jpegs[t])), {.exif = exif}));
+            measured.emplace_back(jpegs[t]);
+            means.push_back(mean_luma(jpegs[t]));
+        }
+        const std::vector<double> plain = derive_deflicker_gains(means);
+        for (const auto& photos : {jpegs, raws}) {
+            std::vector<Exposure> exposures;
+            for (const PhotoInfo& info : read_photo_infos(photos).value()) exposures.push_back(info.exposure);
+            const std::vector<double> gains =
+                compute_selection_deflicker_gains({.measured = measured, .exposures = exposures, .effects = effects});
+            if (program == 1)
+                EXPECT_NE(gains, plain) << photos[0];
+            else
+                EXPECT_EQ(gains, plain) << photos[0];
+        }
+    }
 }

@@ -224,7 +224,9 @@ Exposure exposure(ExifData* data) {
     const std::optional<long> iso = whole_number(data, EXIF_TAG_ISO_SPEED_RATINGS);
     return {.seconds = rational(data, EXIF_TAG_EXPOSURE_TIME),
             .f_number = rational(data, EXIF_TAG_FNUMBER),
-            .iso = iso && *iso > 0 ? std::optional<double>(static_cast<double>(*iso)) : std::nullopt};
+            .iso = iso && *iso > 0 ? std::optional<double>(static_cast<double>(*iso)) : std::nullopt,
+            .program = exposure_program(whole_number(data, EXIF_TAG_EXPOSURE_PROGRAM)),
+            .mode = exposure_mode(whole_number(data, EXIF_TAG_EXPOSURE_MODE))};
 }
 
 std::string camera(ExifData* data) {
@@ -278,6 +280,20 @@ std::tm shown_time(const CaptureTime& time) {
     if (time.source == TimeSource::file) return *::localtime_r(&at, &out);
     const std::time_t camera = at + (time.utc_offset ? duration_cast<seconds>(*time.utc_offset).count() : 0);
     return *::gmtime_r(&camera, &out);
+}
+
+std::optional<int> exposure_program(std::optional<long> recorded) {
+    return recorded && *recorded >= 1 && *recorded <= 8 ? std::optional(static_cast<int>(*recorded)) : std::nullopt;
+}
+
+std::optional<int> exposure_mode(std::optional<long> recorded) {
+    return recorded && *recorded >= 0 && *recorded <= 2 ? std::optional(static_cast<int>(*recorded)) : std::nullopt;
+}
+
+std::optional<bool> Exposure::automatic() const {
+    if (program) return *program != 1;
+    if (mode) return *mode != 1;
+    return std::nullopt;
 }
 
 std::optional<double> Exposure::value() const {

@@ -53,12 +53,22 @@ struct Exposure {
     std::optional<double> seconds;   // ExposureTime
     std::optional<double> f_number;  // FNumber
     std::optional<double> iso;       // PhotographicSensitivity (ISOSpeedRatings)
+    std::optional<int> program;      // ExposureProgram 1..8; 0 (not defined) is absent
+    std::optional<int> mode;         // ExposureMode 0 auto, 1 manual, 2 auto bracket
 
     // Exposure value at ISO 100, log2(N^2 / t) - log2(ISO / 100): one less lets in twice the light. An absent
     // aperture counts as f/1 and an absent ISO as 100 (lenses without contacts record none), so values compare only
     // between photos that carry the same tags. Absent without an exposure time.
     std::optional<double> value() const;
+
+    // Whether the camera chose the exposure: its program when recorded (anything but 1, manual), else its mode (auto
+    // or auto bracket); absent when the photo records neither.
+    std::optional<bool> automatic() const;
 };
+
+// ExposureProgram and ExposureMode as recorded, absent where undefined or out of range.
+std::optional<int> exposure_program(std::optional<long> recorded);
+std::optional<int> exposure_mode(std::optional<long> recorded);
 
 // A RAW file's white balance: the multipliers of its red and blue against its green.
 struct WhiteBalance {

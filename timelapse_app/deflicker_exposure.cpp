@@ -42,6 +42,7 @@ struct Curve {
     std::vector<std::size_t> positions;
     std::vector<double> log_means;
     std::vector<std::optional<double>> exposures;
+    std::vector<bool> automatic;  // the camera chose the exposure
     std::vector<std::size_t> sequences;
     std::vector<long long> sequence_begins;  // per frame: the first usable frame of its sequence
     std::vector<long long> sequence_ends;    // and the end of its sequence
@@ -91,18 +92,35 @@ void inherit_exposures(Curve& curve) {
     }
 }
 
+// Each usable frame's automatic exposure as recorded, else as the nearest frame of its sequence before it records
+// it, else after it.
+void inherit_automatic(Curve& curve, const std::vector<std::optional<bool>>& recorded) {
+    curve.automatic.resize(recorded.size());
+    for (std::size_t begin = 0, end = 0; begin < recorded.size(); begin = end) {
+        while (end < recorded.size() && curve.sequences[end] == curve.sequences[begin]) ++end;
+        const auto last_of_sequence = recorded.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto first_known = std::find_if(recorded.begin() + static_cast<std::ptrdiff_t>(begin), last_of_sequence,
+                                              [](auto a) { return a.has_value(); });
+        bool last = first_known != last_of_sequence && **first_known;
+        for (std::size_t p = begin; p < end; ++p) curve.automatic[p] = last = recorded[p].value_or(last);
+    }
+}
+
 Curve usable_curve(const std::vector<std::optional<double>>& means, const std::vector<std::optional<double>>& exposures,
-                   const std::vector<std::size_t>& sequence_starts) {
+                   const ExposureDeflickerSettings& settings) {
     Curve curve;
+    std::vector<std::optional<bool>> automatic;
     for (std::size_t i = 0; i < means.size(); ++i) {
         if (!means[i] || !(*means[i] > 0.001)) continue;
         const bool known = i < exposures.size() && exposures[i] && std::isfinite(*exposures[i]);
         curve.positions.push_back(i);
         curve.log_means.push_back(std::log(*means[i]));
         curve.exposures.push_back(known ? exposures[i] : std::nullopt);
-        curve.sequences.push_back(sequence_of(i, sequence_starts));
+        curve.sequences.push_back(sequence_of(i, settings.sequence_starts));
+        automatic.push_back(i < settings.automatic.size() ? settings.automatic[i] : std::nullopt);
     }
     inherit_exposures(curve);
+    inherit_automatic(curve, automatic);
     const long long count = curve.size();
     curve.sequence_begins.resize(curve.positions.size());
     curve.sequence_ends.resize(curve.positions.size());
@@ -117,11 +135,16 @@ Curve usable_curve(const std::vector<std::optional<double>>& means, const std::v
     return curve;
 }
 
+// A change between usable frames p - 1 and p where either records the camera's automatic exposure.
+bool camera_chose(const Curve& curve, long long p) {
+    return curve.automatic[static_cast<std::size_t>(p - 1)] || curve.automatic[static_cast<std::size_t>(p)];
+}
+
 bool exposure_changes_at(const Curve& curve, long long p) {
     const auto& before = curve.exposures[static_cast<std::size_t>(p - 1)];
     const auto& at = curve.exposures[static_cast<std::size_t>(p)];
     return curve.sequences[static_cast<std::size_t>(p - 1)] == curve.sequences[static_cast<std::size_t>(p)] && before &&
-           at && std::abs(*at - *before) > EV_EPSILON;
+           at && std::abs(*at - *before) > EV_EPSILON && !camera_chose(curve, p);
 }
 
 bool in_camera_stops(double change) {
@@ -333,7 +356,7 @@ std::vector<Step> brightness_steps(const Curve& curve) {
     std::vector<Step> steps;
     for (long long p = 1; p < curve.size(); ++p) {
         const Jump& jump = jumps[static_cast<std::size_t>(p)];
-        if (std::abs(jump.size) <= jump.bar) continue;
+        if (std::abs(jump.size) <= jump.bar || camera_chose(curve, p)) continue;
         bool clearest = true;  // of its neighbourhood, the first of equals
         for (long long q = std::max(1LL, p - MEASURE_SIDE); q < std::min(curve.size(), p + MEASURE_SIDE + 1); ++q)
             clearest = clearest && (clearness(q) < clearness(p) || (clearness(q) == clearness(p) && q >= p));
@@ -486,12 +509,13 @@ std::vector<double> gains_between(const std::vector<std::optional<double>>& mean
     for (std::size_t k = 0; k <= cuts.size(); ++k) {
         const std::size_t end = k < cuts.size() ? cuts[k] : means.size();
         if (end <= first) continue;
-        const auto slice = [&](const std::vector<std::optional<double>>& values) {
-            std::vector<std::optional<double>> part(end - first);
+        const auto slice = [&]<class T>(const std::vector<std::optional<T>>& values) {
+            std::vector<std::optional<T>> part(end - first);
             for (std::size_t i = first; i < std::min(end, values.size()); ++i) part[i - first] = values[i];
             return part;
         };
         ExposureDeflickerSettings part = settings;
+        part.automatic = slice(settings.automatic);
         part.sequence_starts.clear();
         for (const std::size_t start : settings.sequence_starts)
             if (start > first && start < end) part.sequence_starts.push_back(start - first);
@@ -510,7 +534,7 @@ std::vector<double> derive_exposure_deflicker_gains(const std::vector<std::optio
     const auto plain = [&] {
         return derive_deflicker_gains(means, settings.window, settings.passes, settings.min_gain, settings.max_gain);
     };
-    const Curve curve = usable_curve(means, exposures, settings.sequence_starts);
+    const Curve curve = usable_curve(means, exposures, settings);
     if (curve.size() < 3) return plain();
     const bool exposures_known = std::any_of(curve.exposures.begin(), curve.exposures.end(), [](auto e) { return e; });
     std::vector<Step> steps = exposures_known                     ? exposure_steps(curve)
@@ -544,7 +568,8 @@ std::optional<double> exposure_stops(const Exposure& exposure) {
 std::vector<double> selection_deflicker_gains(const std::vector<std::optional<double>>& means,
                                               const std::vector<std::optional<double>>& exposures,
                                               const EffectSettings& effects,
-                                              const std::vector<std::size_t>& sequence_starts) {
+                                              const std::vector<std::size_t>& sequence_starts,
+                                              const std::vector<std::optional<bool>>& automatic) {
     if (!effects.deflicker_exposure)
         return derive_sequence_deflicker_gains(means, sequence_starts, effects.deflicker_window,
                                                effects.deflicker_passes);
@@ -553,16 +578,21 @@ std::vector<double> selection_deflicker_gains(const std::vector<std::optional<do
                                            {.window = effects.deflicker_window,
                                             .passes = effects.deflicker_passes,
                                             .sequence_starts = sequence_starts,
-                                            .find_steps_in_brightness = true});
+                                            .find_steps_in_brightness = true,
+                                            .automatic = automatic});
 }
 
 std::vector<double> compute_selection_deflicker_gains(const SelectionDeflicker& job) {
     const std::vector<std::optional<double>> means =
         measure_means(job.measured, job.workers, job.progress, job.cancel_check);
     std::vector<std::optional<double>> exposures;
+    std::vector<std::optional<bool>> automatic;
     if (job.effects.deflicker_exposure)
-        for (const Exposure& exposure : job.exposures) exposures.push_back(exposure_stops(exposure));
-    return selection_deflicker_gains(means, exposures, job.effects, job.sequence_starts);
+        for (const Exposure& exposure : job.exposures) {
+            exposures.push_back(exposure_stops(exposure));
+            automatic.push_back(exposure.automatic());
+        }
+    return selection_deflicker_gains(means, exposures, job.effects, job.sequence_starts, automatic);
 }
 
 }  // namespace timelapse

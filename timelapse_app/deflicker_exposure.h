@@ -23,6 +23,10 @@ struct ExposureDeflickerSettings {
     // Where no frame has a known exposure, look for steps in the brightness curve itself: jumps that persist and
     // stand well clear of the flicker around them.
     bool find_steps_in_brightness = false;
+    // Per entry of `means`: whether its photo records the camera's automatic exposure (Exposure::automatic), absent
+    // where it records neither way; a frame without it takes its neighbours'. A change next to an automatic frame
+    // is the camera's, never a step; empty where unknown.
+    std::vector<std::optional<bool>> automatic;
 };
 
 // One gain per entry of `means`, like derive_deflicker_gains, for a sequence whose exposure was changed in steps.
@@ -44,11 +48,12 @@ std::optional<double> exposure_stops(const Exposure& exposure);
 // looked for in the brightness where no frame's exposure is known), else derive_sequence_deflicker_gains(means,
 // sequence_starts, deflicker_window, deflicker_passes), which never looks at `exposures` (they may then be left empty). The build,
 // the draft and the window's preview all derive their gains here. `sequence_starts`: positions where a new sequence
-// begins; no exposure step is measured across one.
+// begins; no exposure step is measured across one. `automatic`: as ExposureDeflickerSettings::automatic.
 std::vector<double> selection_deflicker_gains(const std::vector<std::optional<double>>& means,
                                               const std::vector<std::optional<double>>& exposures,
                                               const EffectSettings& effects,
-                                              const std::vector<std::size_t>& sequence_starts = {0});
+                                              const std::vector<std::size_t>& sequence_starts = {0},
+                                              const std::vector<std::optional<bool>>& automatic = {});
 
 struct SelectionDeflicker {
     Sources measured;                            // the files whose brightness is measured, absent where missing

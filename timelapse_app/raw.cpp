@@ -2,6 +2,7 @@
 #include "raw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -71,9 +72,10 @@ JpegSize upright_size(const libraw_image_sizes_t& sizes) {
 
 // The EXIF tags read as recorded, where LibRaw's own fields would lose them: the time's texts (LibRaw turns the
 // clock reading into this machine's local time and drops the sub-seconds and the offset), and the exposure's
-// rationals (which LibRaw keeps in single precision).
+// rationals (which LibRaw keeps in single precision), and the exposure program and mode (which it does not keep).
 constexpr int EXPOSURE_TIME = 0x829A, F_NUMBER = 0x829D, ISO = 0x8827, DATE_TIME_ORIGINAL = 0x9003,
-              OFFSET_TIME_ORIGINAL = 0x9011, SUB_SEC_TIME_ORIGINAL = 0x9291;
+              OFFSET_TIME_ORIGINAL = 0x9011, SUB_SEC_TIME_ORIGINAL = 0x9291, EXPOSURE_PROGRAM = 0x8822,
+              EXPOSURE_MODE = 0xA402;
 constexpr int ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5;
 constexpr int MAX_TEXT = 64;
 
@@ -128,6 +130,15 @@ void note_tag(void* context, int marked_tag, int type, int count, unsigned order
     const bool numeric = type == RATIONAL || ((type == SHORT || type == LONG) && tag == ISO);
     if (exposure && numeric && count >= 1 && !tags.numbers.contains(tag))
         if (const std::optional<double> value = tag_number(data, type, order)) tags.numbers.emplace(tag, *value);
+    const bool setting = tag == EXPOSURE_PROGRAM || tag == EXPOSURE_MODE;
+    if (setting && type == SHORT && count >= 1 && !tags.numbers.contains(tag)) {
+        std::uint8_t bytes[2] = {};
+        if (data.read(bytes, 1, 2) == 2) tags.numbers.emplace(tag, unsigned_value(bytes, 2, order));
+    }
+}
+
+std::optional<long> whole(std::optional<double> number) {
+    return number ? std::optional(std::lround(*number)) : std::nullopt;
 }
 
 // LibRaw's capture time (this machine's local reading of the camera's clock) as the clock reading again.
@@ -216,7 +227,9 @@ PhotoInfo raw_photo_info(const std::filesystem::path& path) {
     if (upright.width > 0 && upright.height > 0) info.upright_width = upright.width, info.upright_height = upright.height;
     info.exposure = {.seconds = either(tags.number(EXPOSURE_TIME), positive(other.shutter)),
                      .f_number = either(tags.number(F_NUMBER), positive(other.aperture)),
-                     .iso = either(tags.number(ISO), positive(other.iso_speed))};
+                     .iso = either(tags.number(ISO), positive(other.iso_speed)),
+                     .program = exposure_program(whole(tags.number(EXPOSURE_PROGRAM))),
+                     .mode = exposure_mode(whole(tags.number(EXPOSURE_MODE)))};
     info.white_balance = as_shot_balance(raw.imgdata.color.cam_mul);
     info.camera = camera_name(raw.imgdata.idata.make, raw.imgdata.idata.model, raw.imgdata.shootinginfo.BodySerial);
     return info;

@@ -899,6 +899,22 @@ TEST_F(MainWindowTest, ExposureStepsBoxChangesThePreviewsGainsAtOnce) {
     EXPECT_TRUE(panel<EnhancementPanel>(*make_window())->settings().deflicker_exposure);
 }
 
+// Photos that record the camera's automatic exposure (aperture priority) preview the plain deflicker's gains with
+// the exposure-steps box on, once the card's heads are read, as the build derives them.
+TEST_F(MainWindowTest, AutomaticExposurePreviewsThePlainGains) {
+    TempDir dir;
+    const day_to_night::Frames f = day_to_night::generate({.frames = 90, .min_spacing = 20, .max_spacing = 20});
+    const std::vector<fs::path> card = fixtures::write_stepped_card(dir / "DCIM/100MEDIA", f.means, f.exposure, 3);
+    std::vector<std::optional<double>> means;
+    for (const fs::path& photo : card) means.push_back(mean_luma(photo));
+    const std::vector<double> plain = selection_deflicker_gains(means, {}, {.deflicker = true});
+    auto w = make_window();
+    panel<SourcePanel>(*w)->choose_folder(q(dir / "DCIM"));
+    find<QCheckBox>(*w, "deflicker_check")->setChecked(true);
+    find<QCheckBox>(*w, "deflicker_exposure_check")->setChecked(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->preview_deflicker() == plain; }, 30000));
+}
+
 // At 1366 x 768 a maximised window has about 700 pixels below its title bar; a 2560 x 1440 screen at twice the
 // scale leaves about 690 of 720.
 TEST_F(MainWindowTest, ALaptopScreenShowsEveryGroupUpToEnhancementWithoutScrolling) {

@@ -467,24 +467,32 @@ TEST(CaptureMemory, AFileItDidNotWriteIsIgnoredAndRewritten) {
     }
 }
 
-// A RAW file's head is remembered with its white balance; one remembered before RAW files' metadata was read (its
-// file's time, no balance) is read again.
-TEST(CaptureMemory, ARawFilesHeadOfTheEarlierFormIsReadAgain) {
+// A RAW file's head is remembered with its white balance and exposure program and mode; one remembered in an earlier
+// form (before RAW files' metadata was read: its file's time, no balance; or before the program and mode were) is
+// read again.
+TEST(CaptureMemory, ARawFilesHeadOfAnEarlierFormIsReadAgain) {
     TempDir dir;
-    const fs::path photo = fixtures::write_dng(dir / "DCIM/IMG_1.DNG", fixtures::solid(32, 24, 90),
-                                               {.exif = {.taken = "2026:05:02 12:00:00"}, .as_shot_neutral = {0.5f, 1, 1}});
+    const fs::path photo = fixtures::write_dng(
+        dir / "DCIM/IMG_1.DNG", fixtures::solid(32, 24, 90),
+        {.exif = {.taken = "2026:05:02 12:00:00", .program = 3, .mode = 0}, .as_shot_neutral = {0.5f, 1, 1}});
     const FileStamp stamp = file_stamp(photo);
-    const std::string earlier = "{\"heads\": {\"" + photo.string() + "\": [" + std::to_string(stamp.mtime_ns) + ", " +
-                                std::to_string(stamp.size) + ", 0, true, null, 1, null, null, null, null, null]}}";
-    fixtures::write_bytes(dir / "captures.json", Bytes(earlier.begin(), earlier.end()));
-    for (const long long reads : {1, 0}) {
-        CaptureMemory memory(dir / "captures.json");
-        long long read = 0;
-        const auto infos = memory.infos({photo}, 2, {}, [] { return false; }, read);
-        EXPECT_EQ(read, reads);
-        ASSERT_TRUE(infos);
-        EXPECT_EQ((*infos)[0].time->source, TimeSource::exif);
-        ASSERT_TRUE((*infos)[0].white_balance);
-        EXPECT_NEAR((*infos)[0].white_balance->red, 2.0, 1e-4);
+    for (const std::string tail : {"", ", [2.0, 1.0]"}) {
+        SCOPED_TRACE(tail);
+        const std::string earlier = "{\"heads\": {\"" + photo.string() + "\": [" + std::to_string(stamp.mtime_ns) +
+                                    ", " + std::to_string(stamp.size) + ", 0, true, null, 1, null, null, null, null, null" +
+                                    tail + "]}}";
+        fixtures::write_bytes(dir / "captures.json", Bytes(earlier.begin(), earlier.end()));
+        for (const long long reads : {1, 0}) {
+            CaptureMemory memory(dir / "captures.json");
+            long long read = 0;
+            const auto infos = memory.infos({photo}, 2, {}, [] { return false; }, read);
+            EXPECT_EQ(read, reads);
+            ASSERT_TRUE(infos);
+            EXPECT_EQ((*infos)[0].time->source, TimeSource::exif);
+            ASSERT_TRUE((*infos)[0].white_balance);
+            EXPECT_NEAR((*infos)[0].white_balance->red, 2.0, 1e-4);
+            EXPECT_EQ((*infos)[0].exposure.program, 3);
+            EXPECT_EQ((*infos)[0].exposure.mode, 0);
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 #include "brightness.h"
 #include "captures.h"
@@ -16,6 +17,22 @@
 #include "timelapse_app/images.h"
 
 namespace timelapse::gui {
+namespace {
+
+// Whether each frame's photo records the camera's automatic exposure, from the card's heads; unknown until the card
+// is read.
+std::vector<std::optional<bool>> automatic_exposures(const Card* card, const std::vector<std::filesystem::path>& frames) {
+    std::vector<std::optional<bool>> automatic(frames.size());
+    if (!card) return automatic;
+    std::unordered_map<std::string, const PhotoInfo*> infos;
+    for (std::size_t i = 0; i < card->photos.size(); ++i) infos.emplace(card->photos[i].string(), &card->infos[i]);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (const auto found = infos.find(frames[i].string()); found != infos.end())
+            automatic[i] = found->second->exposure.automatic();
+    return automatic;
+}
+
+}  // namespace
 
 void MainWindow::_connect_stores() {
     connect(_brightness, &BrightnessStore::finished, this, &MainWindow::_on_background_changed);
@@ -190,16 +207,18 @@ QString MainWindow::_derive_preview_deflicker() {
     _brightness->ensure(_preview_frames);
     if (_brightness->pending_among(_preview_frames) > 0) return QStringLiteral(" (measuring brightness\u2026)");
     std::vector<std::optional<double>> exposures;
+    std::vector<std::optional<bool>> automatic;
     if (effects.deflicker_exposure) {
         _exposures->ensure(_preview_frames);
         if (_exposures->pending_among(_preview_frames) > 0) return QStringLiteral(" (reading exposures\u2026)");
         exposures.reserve(_preview_frames.size());
         for (const auto& path : _preview_frames) exposures.push_back(_exposures->get(path));
+        automatic = automatic_exposures(_current_card().get(), _preview_frames);
     }
     std::vector<std::optional<double>> means;
     means.reserve(_preview_frames.size());
     for (const auto& path : _preview_frames) means.push_back(_brightness->get(path));
-    _preview_gains = selection_deflicker_gains(means, exposures, effects, _preview_sequence_starts());
+    _preview_gains = selection_deflicker_gains(means, exposures, effects, _preview_sequence_starts(), automatic);
     return {};
 }
 
