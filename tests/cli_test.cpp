@@ -402,7 +402,7 @@ TEST_F(CliBuildTest, OutputsThatWouldDestroySomethingAreRefused) {
          "The output's folder " + (dir / "missing/deeper").string() + " cannot be made: " + (dir / "missing").string() +
              " does not exist."},
         {(dir / "film.mov").string(), "The output " + (dir / "film.mov").string() +
-                                          " does not end in .mp4, but h264 is written as .mp4: name it " +
+                                          " does not end in .mp4, but H.264 is written as .mp4: name it " +
                                           (dir / "film.mp4").string() + "."},
         {(dir / "film").string(), "does not end in .mp4"},
     };
@@ -501,7 +501,7 @@ TEST_F(CliCardTest, ChoosingErrorsSayWhatWasWrongBeforeAnyWork) {
          "argument --after: The time 'noon' is not a date and time like 2026-05-02 14:30 or 2026-05-02T14:30:15."},
         {{"--order", "random"}, 2, "argument --order: invalid choice: 'random' (choose from 'name', 'time')"},
         {{"--each-sequence", "--list-sequences"}, 2, "give one of them"},
-        {{"--each-sequence", "-o", (dcim / "100CANON/IMG_0001.JPG").string()}, 2, "give a file name ending in .mp4"},
+        {{"--each-sequence", "-o", (dcim / "100CANON/IMG_0001.JPG").string()}, 2, "does not end in .mp4"},
     };
     for (const auto& [args, status, message] : cases) {
         std::vector<std::string> argv = {dcim.string(), "--width", "24"};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "dng_fixture.h"
 #include "fixtures.h"
 
 using namespace timelapse;
@@ -113,6 +114,24 @@ TEST(Framing, ReorientedMovesPixelsAsTheTagsDo) {
             EXPECT_EQ(turned.pixels, expected.pixels) << from << " to " << to;
             EXPECT_EQ(turned.width, expected.width);
         }
+}
+
+// A photo of another aspect among the card's is refused by one rule, whether a camera's JPEG or its RAW file.
+TEST(Framing, ARawFileOfAnotherAspectIsRefusedAsItsJpegIs) {
+    for (const char* name : {"IMG_0013.JPG", "IMG_0013.DNG"}) {
+        SCOPED_TRACE(name);
+        fixtures::TempDir dir;
+        std::vector<std::filesystem::path> photos = fixtures::write_shoots(dir / "DCIM", {NOON});
+        const Image wide = fixtures::solid(180, 120, 90);  // 3:2 among 4:3
+        const fixtures::CameraExif taken{.taken = "2023:11:14 22:14:20"};
+        photos.push_back(std::string(name).ends_with(".DNG")
+                             ? fixtures::write_dng(dir / "DCIM" / name, wide, {.exif = taken})
+                             : fixtures::write_jpeg(dir / "DCIM" / name, wide, taken));
+        const Framing framing = *frame_photos(photos, {.sequences = true, .workers = 2});
+        ASSERT_EQ(framing.refused.size(), 1u);
+        EXPECT_EQ(framing.refused.front().first.filename(), name);
+        EXPECT_EQ(framing.photos.size(), 12u);
+    }
 }
 
 }  // namespace

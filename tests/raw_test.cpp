@@ -473,8 +473,9 @@ TEST(RawInfo, ExposureStepsFromRawFilesAreThoseOfTheirJpegs) {
     }
     std::vector<std::optional<double>> means, from_jpegs, from_raws;
     for (const fs::path& jpeg : jpegs) means.push_back(mean_luma(jpeg));
-    for (const PhotoInfo& info : read_photo_infos(jpegs).value()) from_jpegs.push_back(exposure_stops(info.exposure));
-    for (const PhotoInfo& info : read_photo_infos(raws).value()) from_raws.push_back(exposure_stops(info.exposure));
+    const std::vector<PhotoInfo> jpeg_infos = read_photo_infos(jpegs).value(), raw_infos = read_photo_infos(raws).value();
+    for (const PhotoInfo& info : jpeg_infos) from_jpegs.push_back(exposure_stops(info.exposure));
+    for (const PhotoInfo& info : raw_infos) from_raws.push_back(exposure_stops(info.exposure));
     ASSERT_EQ(from_raws.size(), from_jpegs.size());
     for (std::size_t t = 0; t < from_raws.size(); ++t) {
         ASSERT_TRUE(from_raws[t]) << t;
@@ -509,7 +510,8 @@ TEST(RawInfo, PhotosRecordingAutomaticExposureGetThePlainGains) {
         const std::vector<double> plain = derive_deflicker_gains(means);
         for (const auto& photos : {jpegs, raws}) {
             std::vector<Exposure> exposures;
-            for (const PhotoInfo& info : read_photo_infos(photos).value()) exposures.push_back(info.exposure);
+            const std::vector<PhotoInfo> infos = read_photo_infos(photos).value();
+            for (const PhotoInfo& info : infos) exposures.push_back(info.exposure);
             const std::vector<double> gains =
                 compute_selection_deflicker_gains({.measured = measured, .exposures = exposures, .effects = effects});
             if (program == 1)

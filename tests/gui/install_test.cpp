@@ -231,7 +231,7 @@ TEST_F(Installed, CompletionOffersTheOptionsTheirChoicesAndFolders) {
         {{QStringLiteral("--blend-mode"), QString()}, {QStringLiteral("crossfade"), QStringLiteral("motionblur")}},
         {{QStringLiteral("--deflicker-p")}, {QStringLiteral("--deflicker-passes")}},
         // --opt=value, which bash hands over as three words.
-        {{QStringLiteral("--codec"), QStringLiteral("=")}, {QStringLiteral("h264"), QStringLiteral("h265")}},
+        {{QStringLiteral("--codec"), QStringLiteral("="), QStringLiteral("h")}, {QStringLiteral("h264"), QStringLiteral("h265")}},
         {{QStringLiteral("--stabilize-mode"), QStringLiteral("="), QStringLiteral("a")}, {QStringLiteral("anchor")}},
         {{QStringLiteral("--cache-dir"), QStringLiteral("="), typed}, {folder}},
         {{QStringLiteral("--width"), QStringLiteral("o")}, {QStringLiteral("original")}},

@@ -467,16 +467,16 @@ TEST(CaptureMemory, AFileItDidNotWriteIsIgnoredAndRewritten) {
     }
 }
 
-// A RAW file's head is remembered with its white balance and exposure program and mode; one remembered in an earlier
-// form (before RAW files' metadata was read: its file's time, no balance; or before the program and mode were) is
-// read again.
+// A RAW file's head is remembered with its white balance, exposure program and mode and camera body; one remembered
+// in an earlier form (before RAW files' metadata was read: its file's time, no balance; or before the program and
+// mode, or the body, were) is read again.
 TEST(CaptureMemory, ARawFilesHeadOfAnEarlierFormIsReadAgain) {
     TempDir dir;
     const fs::path photo = fixtures::write_dng(
         dir / "DCIM/IMG_1.DNG", fixtures::solid(32, 24, 90),
         {.exif = {.taken = "2026:05:02 12:00:00", .program = 3, .mode = 0}, .as_shot_neutral = {0.5f, 1, 1}});
     const FileStamp stamp = file_stamp(photo);
-    for (const std::string tail : {"", ", [2.0, 1.0]"}) {
+    for (const std::string tail : {"", ", [2.0, 1.0]", ", [2.0, 1.0], 3, 0"}) {
         SCOPED_TRACE(tail);
         const std::string earlier = "{\"heads\": {\"" + photo.string() + "\": [" + std::to_string(stamp.mtime_ns) +
                                     ", " + std::to_string(stamp.size) + ", 0, true, null, 1, null, null, null, null, null" +
@@ -493,6 +493,7 @@ TEST(CaptureMemory, ARawFilesHeadOfAnEarlierFormIsReadAgain) {
             EXPECT_NEAR((*infos)[0].white_balance->red, 2.0, 1e-4);
             EXPECT_EQ((*infos)[0].exposure.program, 3);
             EXPECT_EQ((*infos)[0].exposure.mode, 0);
+            EXPECT_EQ((*infos)[0].camera, "Velkora Test");
         }
     }
 }

@@ -30,8 +30,8 @@ std::optional<T> optional_of(const json& value) {
 }
 
 // [mtime_ns, size, instant_us, from_file, utc_offset_min, orientation, width, height, exposure_s, f_number, iso,
-// white balance [red, blue], exposure program, exposure mode]. Heads of earlier forms, without the balance or the
-// program and mode, were read before those were: they are read again.
+// white balance [red, blue], exposure program, exposure mode, camera body]. Heads of earlier forms, without the
+// balance, the program and mode or the body, were read before those were: they are read again.
 json head_json(const FileStamp& stamp, const PhotoInfo& info) {
     const CaptureTime& time = *info.time;
     const std::optional<WhiteBalance>& balance = info.white_balance;
@@ -42,11 +42,11 @@ json head_json(const FileStamp& stamp, const PhotoInfo& info) {
                         optional_json(info.exposure.seconds), optional_json(info.exposure.f_number),
                         optional_json(info.exposure.iso),
                         balance ? json::array({balance->red, balance->blue}) : json(nullptr),
-                        optional_json(info.exposure.program), optional_json(info.exposure.mode)});
+                        optional_json(info.exposure.program), optional_json(info.exposure.mode), info.camera});
 }
 
 std::optional<std::pair<FileStamp, PhotoInfo>> parse_head(const json& value) {
-    if (!value.is_array() || value.size() != 14) return std::nullopt;
+    if (!value.is_array() || value.size() != 15) return std::nullopt;
     try {
         const FileStamp stamp{value[0].get<std::int64_t>(), value[1].get<std::int64_t>()};
         PhotoInfo info;
@@ -59,6 +59,7 @@ std::optional<std::pair<FileStamp, PhotoInfo>> parse_head(const json& value) {
         info.upright_height = optional_of<int>(value[7]);
         info.exposure = {optional_of<double>(value[8]), optional_of<double>(value[9]), optional_of<double>(value[10]),
                          optional_of<int>(value[12]), optional_of<int>(value[13])};
+        info.camera = value[14].get<std::string>();
         if (!value[11].is_null()) info.white_balance = WhiteBalance{value[11].at(0).get<double>(), value[11].at(1).get<double>()};
         return std::pair{stamp, info};
     } catch (const json::exception&) {
