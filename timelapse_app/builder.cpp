@@ -246,11 +246,11 @@ private:
         _framing = framing ? std::move(*framing) : plain_framing(_selection);
         // One line per reason: a second camera's photos all share theirs.
         std::vector<std::pair<std::string, std::vector<fs::path>>> reasons;
-        for (const auto& [photo, reason] : _framing.refused) {
+        for (const auto& refused : _framing.refused) {
             ++_skipped;
-            auto same = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == reason; });
-            if (same == reasons.end()) same = reasons.insert(reasons.end(), {reason, {}});
-            same->second.push_back(photo);
+            auto same = std::ranges::find(reasons, refused.second, &std::pair<std::string, std::vector<fs::path>>::first);
+            if (same == reasons.end()) same = reasons.insert(reasons.end(), {refused.second, {}});
+            same->second.push_back(refused.first);
         }
         for (const auto& [reason, photos] : reasons)
             for (std::string& skipped : report_skips(photos, reason)) _skipped_photos.push_back(std::move(skipped));
