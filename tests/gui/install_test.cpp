@@ -180,6 +180,9 @@ TEST_F(Installed, CopyrightNamesTheLicencesAndTheChangelogThisVersion) {
 // So that two builds of the same source in different folders give the same program. Qt keeps its literal texts
 // in UTF-16, hence both forms.
 TEST_F(Installed, ProgramHoldsNoPathOfItsBuild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer writes each source file's path into the program for its reports";
+#endif
     const std::string program = file_text(path(QStringLiteral("bin/timelapse")));
     ASSERT_FALSE(program.empty());
     for (const QString& folder : {QStringLiteral(TIMELAPSE_SOURCE_DIR), QStringLiteral(TIMELAPSE_BUILD_DIR)}) {
