@@ -12,12 +12,7 @@ width="${2:-3840}"
 photo_width="${3:-6000}"
 photo_height="${4:-4000}"
 runs="${5:-3}"
-WITH_BENCH_TOOLS=1 bash "$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIMELAPSE_BENCH=ON >/dev/null
-cmake --build "$root/build-bench" --target timelapse make_photos >&2
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$root/bench/bench_build.sh" timelapse make_photos
 "$root/build-bench/make_photos" "$work" "$count" "$photo_width" "$photo_height" >&2
 photos="$work/DCIM/100MEDIA/*.JPG"
 scale="scale=${width}:-2:flags=lanczos+accurate_rnd+full_chroma_int:out_color_matrix=bt709:out_range=tv"

@@ -11,12 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 count="${1:-100}"
 width="${2:-6000}"
 height="${3:-4000}"
-WITH_BENCH_TOOLS=1 bash "$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIMELAPSE_BENCH=ON >/dev/null
-cmake --build "$root/build-bench" --target timelapse make_dngs >&2
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$root/bench/bench_build.sh" timelapse make_dngs
 echo "generating $count DNGs of ${width}x${height}..." >&2
 "$root/build-bench/make_dngs" "$work/card" "$count" "$width" "$height"
 
